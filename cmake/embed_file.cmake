@@ -1,0 +1,7 @@
+file(READ "${IN}" hex HEX)
+string(LENGTH "${hex}" n)
+math(EXPR len "${n} / 2")
+string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," body "${hex}")
+string(REGEX REPLACE "(([^,]*,){32})" "\\1\n" body "${body}")
+file(WRITE "${HDR}" "#pragma once\n#include <string_view>\nnamespace resources { std::string_view ${NAME}(); }\n")
+file(WRITE "${SRC}" "#include \"resources/${NAME}.h\"\nnamespace resources {\nnamespace { const char data[] = {${body} 0}; }\nstd::string_view ${NAME}() { return {data, ${len}}; }\n}\n")

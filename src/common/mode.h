@@ -1,0 +1,20 @@
+#pragma once
+// The restriction mode: "none", "focus" or "secure". Any other word may travel through
+// (the backend decides), so it stays a text; comparisons are exact.
+#include <string>
+#include <string_view>
+
+namespace common {
+
+using Mode = std::string;
+
+inline constexpr std::string_view ModeNone = "none";
+inline constexpr std::string_view ModeFocus = "focus";
+inline constexpr std::string_view ModeSecure = "secure";
+
+// A location's or session's "security_mode": empty means none.
+inline Mode modeFromSecurity(std::string_view securityMode) {
+  return securityMode.empty() ? Mode(ModeNone) : Mode(securityMode);
+}
+
+}  // namespace common

@@ -1,0 +1,16 @@
+#pragma once
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace common {
+
+// A text in double quotation marks with quotation marks, backslashes and control
+// characters escaped by a backslash (the %q of the log formats).
+std::string quote(std::string_view s);
+
+// UTC RFC 3339 with whole seconds and "Z", e.g. "2026-12-15T09:05:03Z".
+std::string formatRFC3339UTC(std::chrono::system_clock::time_point t);
+std::string nowRFC3339UTC();
+
+}  // namespace common

@@ -1,0 +1,57 @@
+#pragma once
+// The agent's local settings: cached backend identifiers, the signed-in e-mail address
+// and the start-at-login choice, kept in APPDATA\Tavrin\config.json.
+#include <mutex>
+#include <string>
+
+#include "common/error.h"
+
+namespace config {
+
+// The four values as they travel to and from the file.
+struct Values {
+  std::string EmployeeID;
+  std::string BusinessID;
+  std::string Email;
+  bool AutoStart = true;  // a record made without a file starts at login
+
+  bool operator==(const Values&) const = default;
+};
+
+// The one settings record of the agent, shared by several tasks: every read, change and
+// save goes through its lock, so a save never sees half of a change.
+class Config {
+ public:
+  Config() = default;
+  explicit Config(Values v) : values_(std::move(v)) {}
+
+  Values get() const {
+    std::lock_guard lock(mu_);
+    return values_;
+  }
+  template <class F>
+  void update(F&& change) {
+    std::lock_guard lock(mu_);
+    change(values_);
+  }
+  // Writes the record; the lock is held for the write so concurrent saves do not interleave.
+  common::Result<void> Save() const;
+
+ private:
+  mutable std::mutex mu_;  // guards values_ and the file writes
+  Values values_;
+};
+
+std::string Dir();   // APPDATA joined with "Tavrin", or the relative "Tavrin"
+std::string Path();  // Dir() joined with "config.json"
+
+// The record in the settings file; a fresh record when it is missing or not valid JSON for it.
+common::Result<Values> Load();
+
+// The exact file bytes for a record, and the decoding rules; pure, for tests.
+std::string encode(const Values& v);
+common::Result<Values> decode(std::string_view text);
+
+common::Result<void> saveValues(const Values& v);
+
+}  // namespace config

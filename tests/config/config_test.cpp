@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "config/config.h"
+#include "platform/env.h"
+#include "support/support.h"
+
+namespace {
+
+using config::Values;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
+
+TEST(ConfigFile, ExactBytes) {
+  EXPECT_EQ(config::encode({"e1", "b1", "m1", true}),
+            "{\n  \"employee_id\": \"e1\",\n  \"business_id\": \"b1\",\n  \"email\": \"m1\",\n  \"auto_start\": true\n}");
+  EXPECT_EQ(config::encode({"", "", "<a&b>", false}),
+            "{\n  \"employee_id\": \"\",\n  \"business_id\": \"\",\n  \"email\": \"\\u003ca\\u0026b\\u003e\",\n"
+            "  \"auto_start\": false\n}");
+}
+
+TEST(ConfigFile, Decoding) {
+  const Values fresh{};  // AutoStart true, texts empty
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+    Values want;
+  } cases[] = {
+      {"empty object", "{}", true, {"", "", "", false}},
+      {"all fields", R"({"employee_id":"e","business_id":"b","email":"m","auto_start":true})", true, {"e", "b", "m", true}},
+      {"keys without regard to case", R"({"EMPLOYEE_ID":"e","Email":"m","Auto_Start":true})", true, {"e", "", "m", true}},
+      {"later member wins", R"({"email":"a","EMAIL":"b"})", true, {"", "", "b", false}},
+      {"unknown keys ignored", R"({"other":[1,2],"email":"m"})", true, {"", "", "m", false}},
+      {"null keeps the field", R"({"email":null,"auto_start":null})", true, {"", "", "", false}},
+      {"escapes", R"({"email":"\u003cx\u003e"})", true, {"", "", "<x>", false}},
+      {"top-level null", "null", true, {"", "", "", false}},
+      {"malformed", "{\"email\":", false, fresh},
+      {"trailing garbage", "{} x", false, fresh},
+      {"text for the flag", R"({"auto_start":"true"})", false, fresh},
+      {"number for a text", R"({"employee_id":5})", false, fresh},
+      {"array", "[]", false, fresh},
+  };
+  for (const auto& c : cases) {
+    auto got = config::decode(c.text);
+    EXPECT_EQ(got.has_value(), c.ok) << c.name;
+    if (got) {
+      EXPECT_EQ(*got, c.want) << c.name;
+    }
+  }
+}
+
+class ConfigDir : public ::testing::Test {
+ protected:
+  TempDir dir;
+  ScopedEnv appdata{"APPDATA", platform::fromPath(dir.path())};
+  std::filesystem::path file() const { return dir / "Tavrin" / "config.json"; }
+};
+
+TEST_F(ConfigDir, PathsFollowAppData) {
+  EXPECT_EQ(platform::toPath(config::Path()), file());
+  EXPECT_EQ(platform::toPath(config::Dir()), dir / "Tavrin");
+}
+
+TEST_F(ConfigDir, MissingFileGivesAFreshRecordAndCreatesNothing) {
+  auto v = config::Load();
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, Values{});
+  EXPECT_FALSE(std::filesystem::exists(dir / "Tavrin"));
+}
+
+TEST_F(ConfigDir, SaveThenLoadRoundTrips) {
+  Values v{"emp-1", "biz \"2\"", "a<b>&c@example.com", false};
+  config::Config cfg(v);
+  ASSERT_TRUE(cfg.Save());
+  EXPECT_EQ(testsupport::readAll(file()), config::encode(v));
+  auto back = config::Load();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, v);
+}
+
+TEST_F(ConfigDir, UnusableContentsGiveAFreshRecord) {
+  std::filesystem::create_directories(dir / "Tavrin");
+  testsupport::writeAll(file(), R"({"employee_id":"e1","auto_start":"yes"})");
+  auto v = config::Load();
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, Values{});
+  EXPECT_EQ(testsupport::readAll(file()), R"({"employee_id":"e1","auto_start":"yes"})");  // untouched
+}
+
+TEST_F(ConfigDir, UnreadableFileIsAnError) {
+  std::filesystem::create_directories(file());  // a folder where the file should be
+  EXPECT_FALSE(config::Load());
+  EXPECT_FALSE(config::Config(Values{}).Save());
+}
+
+TEST_F(ConfigDir, SaveFailsWhenTheFolderCannotBeMade) {
+  testsupport::writeAll(dir / "Tavrin", "a file in the way");
+  auto r = config::Config(Values{}).Save();
+  EXPECT_FALSE(r);
+}
+
+TEST(ConfigPath, RelativeWhenAppDataUnset) {
+  ScopedEnv appdata("APPDATA", std::nullopt);
+  EXPECT_EQ(platform::toPath(config::Path()), std::filesystem::path("Tavrin") / "config.json");
+  ScopedEnv empty("APPDATA", "");
+  EXPECT_EQ(platform::toPath(config::Dir()), std::filesystem::path("Tavrin"));
+}
+
+TEST_F(ConfigDir, ConcurrentChangesAndSavesStayConsistent) {
+  config::Config cfg;
+  {
+    std::vector<std::jthread> tasks;
+    for (int t = 0; t < 3; ++t)
+      tasks.emplace_back([&cfg, t] {
+        for (int i = 0; i < 50; ++i) {
+          cfg.update([&](Values& v) {
+            v.EmployeeID = "e" + std::to_string(t);
+            v.BusinessID = "b" + std::to_string(t);
+          });
+          ASSERT_TRUE(cfg.Save());
+        }
+      });
+  }
+  auto saved = config::Load();
+  ASSERT_TRUE(saved);
+  // Each save wrote one whole change: the two identifiers always belong together.
+  EXPECT_EQ(saved->EmployeeID.substr(1), saved->BusinessID.substr(1));
+  EXPECT_EQ(*saved, cfg.get());
+}
+
+}  // namespace

@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include "focus/hosts.h"
+#include "platform/env.h"
+#include "support/support.h"
+
+namespace {
+
+using testsupport::RecordingRunner;
+using testsupport::TempDir;
+
+TEST(HostsText, Additions) {
+  const std::vector<std::string> two{"a.com", "www.a.com"};
+  struct Case {
+    const char* name;
+    std::string before;
+    std::vector<std::string> domains;
+    std::string after;
+  } cases[] = {
+      {"ends with a line feed", "127.0.0.1 localhost\n", two,
+       "127.0.0.1 localhost\n\n127.0.0.1 a.com # tavrin-focus\n127.0.0.1 www.a.com # tavrin-focus\n"},
+      {"no final line feed", "127.0.0.1 localhost", two,
+       "127.0.0.1 localhost\n127.0.0.1 a.com # tavrin-focus\n127.0.0.1 www.a.com # tavrin-focus\n"},
+      {"empty file", "", {"a.com"}, "\n127.0.0.1 a.com # tavrin-focus\n"},
+      {"all present: one line feed more", "x\n127.0.0.1 a.com # tavrin-focus\n", {"a.com"},
+       "x\n127.0.0.1 a.com # tavrin-focus\n\n"},
+      {"no names", "x\n", {}, "x\n\n"},
+      {"other case is not present", "127.0.0.1 A.com # tavrin-focus\n", {"a.com"},
+       "127.0.0.1 A.com # tavrin-focus\n\n127.0.0.1 a.com # tavrin-focus\n"},
+      {"last line without line feed is not present", "127.0.0.1 a.com # tavrin-focus", {"a.com"},
+       "127.0.0.1 a.com # tavrin-focus\n127.0.0.1 a.com # tavrin-focus\n"},
+      {"name twice in one call", "", {"a.com", "a.com"},
+       "\n127.0.0.1 a.com # tavrin-focus\n127.0.0.1 a.com # tavrin-focus\n"},
+      {"CRLF file", "127.0.0.1 localhost\r\n", {"a.com"},
+       "127.0.0.1 localhost\r\n\n127.0.0.1 a.com # tavrin-focus\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(focus::withBlockedDomains(c.before, c.domains, "# tavrin-focus"), c.after) << c.name;
+}
+
+TEST(HostsText, Removals) {
+  struct Case {
+    const char* name;
+    std::string before, after;
+  } cases[] = {
+      {"drops both markers", "a\n127.0.0.1 x.com # tavrin-focus\n127.0.0.1 y.com # tavrin-secure\nb\n", "a\nb\n"},
+      {"keeps carriage returns", "a\r\n127.0.0.1 x.com # tavrin-secure\nb\r\n", "a\r\nb\r\n"},
+      {"carriage return before final line feeds stays", "a\r\n\n\n", "a\r\n"},
+      {"marker inside a user comment", "# see # tavrin-secure docs\nkeep\n", "keep\n"},
+      {"empty lines in the middle survive", "a\n\n\nb\n", "a\n\n\nb\n"},
+      {"trailing empty lines collapse", "a\n\n\n", "a\n"},
+      {"no final line feed gains one", "a", "a\n"},
+      {"empty file", "", "\n"},
+      {"only marked and empty lines", "\n127.0.0.1 x # tavrin-focus\n\n127.0.0.1 y # tavrin-focus\n", "\n"},
+      {"marker case matters", "127.0.0.1 x # Tavrin-Focus\n", "127.0.0.1 x # Tavrin-Focus\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(focus::withoutBlockedDomains(c.before), c.after) << c.name;
+}
+
+TEST(HostsText, AddThenRemoveRestoresTheFile) {
+  for (std::string original : {"127.0.0.1 localhost\n", "# c\r\n::1 localhost\r\n", "\n"}) {
+    auto added = focus::withBlockedDomains(original, {"a.com", "b.com"}, "# tavrin-secure");
+    EXPECT_EQ(focus::withoutBlockedDomains(added), original);
+  }
+}
+
+class HostsFile : public ::testing::Test {
+ protected:
+  TempDir dir;
+  RecordingRunner runner;
+  focus::HostsEnv env{dir / "hosts", &runner};
+};
+
+TEST_F(HostsFile, AddWritesThenFlushesHidden) {
+  testsupport::writeAll(env.path, "127.0.0.1 localhost\n");
+  ASSERT_TRUE(focus::AddBlockedDomains({"a.com"}, "# tavrin-focus", env));
+  EXPECT_EQ(testsupport::readAll(env.path), "127.0.0.1 localhost\n\n127.0.0.1 a.com # tavrin-focus\n");
+  auto cmds = runner.commands();
+  ASSERT_EQ(cmds.size(), 1u);
+  EXPECT_EQ(cmds[0].program, "ipconfig");
+  EXPECT_EQ(cmds[0].args, std::vector<std::string>{"/flushdns"});
+  EXPECT_TRUE(cmds[0].hideWindow);
+}
+
+TEST_F(HostsFile, MissingFileFailsAndCreatesNothing) {
+  for (int op = 0; op < 2; ++op) {
+    auto r = op == 0 ? focus::AddBlockedDomains({"a.com"}, "# tavrin-focus", env) : focus::RemoveAllBlockedDomains(env);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message().rfind("failed to read hosts file: ", 0), 0u) << r.error().message();
+    ASSERT_NE(r.error().cause(), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(env.path));
+  }
+  EXPECT_TRUE(runner.commands().empty());
+}
+
+TEST_F(HostsFile, FlushFailureIsReportedAfterTheWrite) {
+  testsupport::writeAll(env.path, "a\n127.0.0.1 x # tavrin-focus\n");
+  runner.setResponder([](const platform::Command&) { return common::Result<int>(1); });
+  auto r = focus::RemoveAllBlockedDomains(env);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "exit status 1");
+  EXPECT_EQ(testsupport::readAll(env.path), "a\n");
+}
+
+TEST_F(HostsFile, WriteFailureSkipsTheFlush) {
+  std::filesystem::create_directories(env.path);  // readable as nothing, never writable
+  auto r = focus::writeHostsFile(env.path, "x");
+  EXPECT_FALSE(r);
+  EXPECT_TRUE(runner.commands().empty());
+}
+
+TEST_F(HostsFile, RemoveTwiceGivesTheSameFileAndFlushesTwice) {
+  testsupport::writeAll(env.path, "a\r\n127.0.0.1 x # tavrin-secure\n\n");
+  ASSERT_TRUE(focus::RemoveAllBlockedDomains(env));
+  auto once = testsupport::readAll(env.path);
+  ASSERT_TRUE(focus::RemoveAllBlockedDomains(env));
+  EXPECT_EQ(testsupport::readAll(env.path), once);
+  EXPECT_EQ(once, "a\r\n");
+  EXPECT_EQ(runner.commands().size(), 2u);
+}
+
+TEST(HostsFlush, RealIpconfigStandIn) {
+  TempDir dir;
+  testsupport::Standins standins(dir);
+  ASSERT_TRUE(focus::FlushDNS());
+  auto recs = standins.records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0]["name"], "ipconfig");
+  EXPECT_EQ(recs[0]["args"], nlohmann::json::array({"/flushdns"}));
+#ifdef _WIN32
+  EXPECT_TRUE(recs[0]["showWindowFlag"].get<bool>());
+#endif
+  testsupport::ScopedEnv fail("STANDIN_EXIT_IPCONFIG", "1");
+  auto r = focus::FlushDNS();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "exit status 1");
+}
+
+}  // namespace

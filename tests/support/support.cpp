@@ -1,0 +1,97 @@
+#include "support/support.h"
+
+#include <atomic>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "platform/env.h"
+
+namespace testsupport {
+
+LogCapture::LogCapture() {
+  common::setLogSink([this](std::string_view line) {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(line);
+  });
+}
+
+LogCapture::~LogCapture() { common::setLogSink({}); }
+
+std::vector<std::string> LogCapture::lines() const {
+  std::lock_guard lock(mu_);
+  return lines_;
+}
+
+std::vector<std::string> LogCapture::messages() const {
+  std::vector<std::string> out;
+  for (auto line : lines()) {
+    // "YYYY/MM/DD hh:mm:ss file:line: message\n"
+    auto pos = line.find(": ", 20);
+    line = pos == std::string::npos ? line : line.substr(pos + 2);
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    out.push_back(line);
+  }
+  return out;
+}
+
+TempDir::TempDir() {
+  static std::atomic<int> counter{0};
+  std::random_device rd;
+  path_ = std::filesystem::temp_directory_path() /
+          ("tavrin-test-" + std::to_string(rd()) + "-" + std::to_string(counter++));
+  std::filesystem::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+  old_ = platform::getEnv(name_);
+  platform::setEnv(name_, value);
+}
+
+ScopedEnv::~ScopedEnv() { platform::setEnv(name_, old_); }
+
+std::string standinDir() { return TAVRIN_STANDIN_DIR; }
+
+namespace {
+std::string pathWithStandins() {
+#ifdef _WIN32
+  const char sep = ';';
+#else
+  const char sep = ':';
+#endif
+  return standinDir() + sep + platform::getEnv("PATH").value_or("");
+}
+}  // namespace
+
+Standins::Standins(const TempDir& dir)
+    : log_(dir / "standin.log"),
+      path_("PATH", pathWithStandins()),
+      logEnv_("STANDIN_LOG", platform::fromPath(dir / "standin.log")) {}
+
+std::vector<nlohmann::json> Standins::records() const {
+  std::vector<nlohmann::json> out;
+  std::ifstream in(log_, std::ios::binary);
+  std::string line;
+  while (std::getline(in, line))
+    if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+  return out;
+}
+
+std::string readAll(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeAll(const std::filesystem::path& p, const std::string& data) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,110 @@
+#pragma once
+// Shared test helpers: a recording process runner, log capture, temporary folders and
+// the stand-in programs.
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/log.h"
+#include "platform/process.h"
+
+namespace testsupport {
+
+// Records every command; answers from `respond` (default: exit status 0).
+class RecordingRunner : public platform::ProcessRunner {
+ public:
+  using Responder = std::function<common::Result<int>(const platform::Command&)>;
+  explicit RecordingRunner(Responder respond = {}) : respond_(std::move(respond)) {}
+
+  common::Result<int> run(const platform::Command& cmd) override { return record(cmd); }
+  common::Result<void> start(const platform::Command& cmd) override {
+    auto r = record(cmd);
+    if (!r) return common::fail(r.error());
+    return {};
+  }
+  common::Result<int> runUntil(const platform::Command& cmd, std::stop_token) override { return record(cmd); }
+
+  std::vector<platform::Command> commands() const {
+    std::lock_guard lock(mu_);
+    return commands_;
+  }
+  void setResponder(Responder r) {
+    std::lock_guard lock(mu_);
+    respond_ = std::move(r);
+  }
+
+ private:
+  common::Result<int> record(const platform::Command& cmd) {
+    Responder respond;
+    {
+      std::lock_guard lock(mu_);
+      commands_.push_back(cmd);
+      respond = respond_;
+    }
+    return respond ? respond(cmd) : common::Result<int>(0);
+  }
+  mutable std::mutex mu_;  // guards commands_ and respond_
+  std::vector<platform::Command> commands_;
+  Responder respond_;
+};
+
+// Collects log lines (without their date/time/file prefix) while it lives.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  std::vector<std::string> messages() const;
+  std::vector<std::string> lines() const;  // whole lines with their prefix
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// A fresh folder, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets an environment variable for a scope and restores it afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// The folder holding the stand-in programs, as this platform writes paths.
+std::string standinDir();
+// Puts the stand-ins first on PATH and their record file in `dir` for the scope.
+class Standins {
+ public:
+  explicit Standins(const TempDir& dir);
+  std::vector<nlohmann::json> records() const;  // one per start, in order
+  const std::filesystem::path& logPath() const { return log_; }
+
+ private:
+  std::filesystem::path log_;
+  ScopedEnv path_;
+  ScopedEnv logEnv_;
+};
+
+std::string readAll(const std::filesystem::path& p);
+void writeAll(const std::filesystem::path& p, const std::string& data);
+
+}  // namespace testsupport
