@@ -10,7 +10,7 @@ mkdir -p "$WINEPREFIX"
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   exec 9>"$WINEPREFIX.lock"
   flock 9
-  if [ ! -f "$WINEPREFIX/system.reg" ]; then wine wineboot -i >/dev/null 2>&1 || true; fi
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then env -u WINEDLLOVERRIDES wine wineboot -i >/dev/null 2>&1 || true; fi
   flock -u 9
 fi
 exec wine "$@"

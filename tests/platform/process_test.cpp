@@ -30,8 +30,8 @@ TEST(Process, RunPassesArgumentsExactlyAndReturnsTheExitStatus) {
 TEST(Process, HiddenStartAsksForAHiddenWindow) {
   TempDir dir;
   Standins standins(dir);
-  ASSERT_EQ(platform::systemRunner().run({.program = "taskkill", .args = {"/F"}, .hideWindow = true}).value_or(-1), 0);
-  ASSERT_EQ(platform::systemRunner().run({.program = "reg", .args = {}}).value_or(-1), 0);
+  ASSERT_EQ(platform::systemRunner().run({.program = "ipconfig", .args = {"/F"}, .hideWindow = true}).value_or(-1), 0);
+  ASSERT_EQ(platform::systemRunner().run({.program = "chrome", .args = {}}).value_or(-1), 0);
   auto recs = standins.records();
   ASSERT_EQ(recs.size(), 2u);
 #ifdef _WIN32

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs what is needed, then builds and runs every test of every preset:
+# native POSIX, AddressSanitizer + UBSan, ThreadSanitizer, and Windows under Wine.
+# TAVRIN_SKIP_BOOTSTRAP=1 skips the install step; TAVRIN_PRESETS="posix tsan" picks presets.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if [ "${TAVRIN_SKIP_BOOTSTRAP:-0}" != 1 ]; then bash scripts/bootstrap.sh; fi
+
+presets="${TAVRIN_PRESETS:-posix asan tsan windows}"
+jobs="${TAVRIN_JOBS:-$(nproc)}"
+failed=()
+for p in $presets; do
+  echo "=== preset $p ==="
+  start=$(date +%s)
+  cmake --preset "$p" >/dev/null
+  cmake --build --preset "$p" -j "$jobs"
+  if ! ctest --preset "$p" -j "$jobs"; then failed+=("$p"); fi
+  echo "=== preset $p took $(( $(date +%s) - start )) s ==="
+done
+
+if [ ${#failed[@]} -ne 0 ]; then
+  echo "failed presets: ${failed[*]}"
+  exit 1
+fi
+echo "all presets passed: $presets"
