@@ -33,7 +33,8 @@ class HttpClient {
   virtual common::Result<HttpResponse> send(const HttpRequest& req) = 0;
 };
 
-// The platform's client with the given overall limit per exchange.
+// The platform's client with the given overall limit per exchange (zero: no limit).
+// One client may serve several threads at once.
 std::unique_ptr<HttpClient> newHttpClient(std::chrono::milliseconds timeout);
 
 }  // namespace platform

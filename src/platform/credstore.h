@@ -1,0 +1,31 @@
+#pragma once
+// Generic credentials of the system's credential store, by target name: the Windows Credential
+// Manager (CRED_TYPE_GENERIC, persisted for the local machine); elsewhere an in-process test
+// double with the same rules, shared by the whole process.
+#include <cstddef>
+#include <string>
+
+#include "common/error.h"
+
+namespace platform {
+
+// The largest secret the Credential Manager keeps (CRED_MAX_CREDENTIAL_BLOB_SIZE).
+inline constexpr std::size_t kMaxCredentialSecret = 2560;
+
+// The error code of a read or removal of an entry that does not exist.
+inline constexpr int kCredentialNotFound = 1168;  // ERROR_NOT_FOUND
+
+class CredentialStore {
+ public:
+  virtual ~CredentialStore() = default;
+  // The secret's bytes exactly as written.
+  virtual common::Result<std::string> read(const std::string& target) = 0;
+  // Creates or overwrites; a secret over kMaxCredentialSecret bytes is refused before anything is written.
+  virtual common::Result<void> write(const std::string& target, const std::string& userName, const std::string& secret) = 0;
+  virtual common::Result<void> remove(const std::string& target) = 0;
+};
+
+// The process's store (thread-safe).
+CredentialStore& systemCredentialStore();
+
+}  // namespace platform

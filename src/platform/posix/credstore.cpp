@@ -1,0 +1,46 @@
+// No system credential store here: a process-wide map stands in for tests.
+#include <map>
+#include <mutex>
+
+#include "platform/credstore.h"
+
+namespace platform {
+namespace {
+
+class MemoryCredentialStore : public CredentialStore {
+ public:
+  common::Result<std::string> read(const std::string& target) override {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(target);
+    if (it == entries_.end()) return common::fail(common::Error("credential " + target + " not found", kCredentialNotFound));
+    return it->second;
+  }
+
+  common::Result<void> write(const std::string& target, const std::string&, const std::string& secret) override {
+    if (secret.size() > kMaxCredentialSecret)
+      return common::fail("credential " + target + ": secret of " + std::to_string(secret.size()) + " bytes exceeds the limit of " +
+                          std::to_string(kMaxCredentialSecret));
+    std::lock_guard lock(mu_);
+    entries_[target] = secret;
+    return {};
+  }
+
+  common::Result<void> remove(const std::string& target) override {
+    std::lock_guard lock(mu_);
+    if (entries_.erase(target) == 0) return common::fail(common::Error("credential " + target + " not found", kCredentialNotFound));
+    return {};
+  }
+
+ private:
+  std::mutex mu_;  // guards entries_
+  std::map<std::string, std::string> entries_;
+};
+
+}  // namespace
+
+CredentialStore& systemCredentialStore() {
+  static MemoryCredentialStore store;
+  return store;
+}
+
+}  // namespace platform

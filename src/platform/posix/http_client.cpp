@@ -1,0 +1,103 @@
+// libcurl behind platform::HttpClient. One easy handle per exchange, so one client may be
+// used from several threads at once.
+#include <curl/curl.h>
+
+#include <cctype>
+#include <mutex>
+
+#include "platform/http_client.h"
+
+namespace platform {
+namespace {
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool hasHeader(const HttpRequest& req, std::string_view name) {
+  for (const auto& [k, v] : req.headers) {
+    if (k.size() != name.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < k.size() && same; ++i) same = std::tolower(static_cast<unsigned char>(k[i])) == std::tolower(static_cast<unsigned char>(name[i]));
+    if (same) return true;
+  }
+  return false;
+}
+
+size_t collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+struct Easy {
+  CURL* h = curl_easy_init();
+  curl_slist* headers = nullptr;
+  ~Easy() {
+    curl_slist_free_all(headers);
+    if (h) curl_easy_cleanup(h);
+  }
+  void add(const std::string& line) { headers = curl_slist_append(headers, line.c_str()); }
+};
+
+class CurlClient : public HttpClient {
+ public:
+  explicit CurlClient(std::chrono::milliseconds timeout) : timeout_(timeout) { globalInit(); }
+
+  common::Result<HttpResponse> send(const HttpRequest& req) override {
+    const std::string what = req.method + " " + req.url + ": ";
+    Easy e;
+    if (!e.h) return common::fail(what + "cannot create a transfer");
+    char errbuf[CURL_ERROR_SIZE] = {};
+    HttpResponse resp;
+    CURL* h = e.h;
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // threads: no SIGALRM for DNS timeouts
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (timeout_.count() > 0) {
+      // The whole exchange, connection and body included.
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+    }
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &resp.body);
+
+    if (req.method == "GET" && !req.hasBody) {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (req.method == "HEAD" && !req.hasBody) {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    }
+    if (req.hasBody) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+      // curl would otherwise invent a form content type and wait for "100 Continue".
+      if (!hasHeader(req, "Content-Type")) e.add("Content-Type:");
+      e.add("Expect:");
+    }
+    for (const auto& [k, v] : req.headers) e.add(v.empty() ? k + ";" : k + ": " + v);
+    if (e.headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, e.headers);
+
+    CURLcode rc = curl_easy_perform(h);
+    if (rc != CURLE_OK) return common::fail(common::Error(what + (errbuf[0] ? errbuf : curl_easy_strerror(rc)), rc));
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    resp.status = static_cast<int>(status);
+    return resp;
+  }
+
+ private:
+  std::chrono::milliseconds timeout_;
+};
+
+}  // namespace
+
+std::unique_ptr<HttpClient> newHttpClient(std::chrono::milliseconds timeout) { return std::make_unique<CurlClient>(timeout); }
+
+}  // namespace platform

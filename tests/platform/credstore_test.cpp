@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include "platform/credstore.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#include <wincred.h>
+#endif
+
+namespace {
+
+const std::string kTarget = "TavrinTest:credstore";
+const std::string kOther = "TavrinTest:other";
+
+class CredStore : public ::testing::Test {
+ protected:
+  void SetUp() override { clean(); }
+  void TearDown() override { clean(); }
+  static void clean() {
+    (void)platform::systemCredentialStore().remove(kTarget);
+    (void)platform::systemCredentialStore().remove(kOther);
+  }
+  platform::CredentialStore& store = platform::systemCredentialStore();
+};
+
+TEST_F(CredStore, WritesReadsOverwritesAndRemoves) {
+  auto missing = store.read(kTarget);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code(), platform::kCredentialNotFound);
+
+  std::string exact("tok\0en\xc3\xa9", 8);
+  std::string longest(platform::kMaxCredentialSecret, 'z');
+  for (const std::string& secret : {exact, std::string(), longest, std::string("second")}) {
+    ASSERT_TRUE(store.write(kTarget, "auth_token", secret)) << secret.size();
+    auto back = store.read(kTarget);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_TRUE(*back == secret) << secret.size();
+  }
+  ASSERT_TRUE(store.write(kOther, "other", "o"));
+
+  ASSERT_TRUE(store.remove(kTarget));
+  EXPECT_FALSE(store.read(kTarget));
+  auto again = store.remove(kTarget);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code(), platform::kCredentialNotFound);
+  EXPECT_EQ(store.read(kOther).value_or(""), "o");
+}
+
+TEST_F(CredStore, RefusesAnOversizedSecretAndKeepsTheOldOne) {
+  ASSERT_TRUE(store.write(kTarget, "auth_token", "old"));
+  auto r = store.write(kTarget, "auth_token", std::string(platform::kMaxCredentialSecret + 1, 'x'));
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().message().empty());
+  EXPECT_EQ(store.read(kTarget).value_or(""), "old");
+}
+
+#ifdef _WIN32
+TEST_F(CredStore, EntryIsAGenericLocalMachineCredential) {
+  std::string secret("abc\0def", 7);
+  ASSERT_TRUE(store.write(kTarget, "auth_token", secret));
+  PCREDENTIALW cred = nullptr;
+  ASSERT_TRUE(CredReadW(L"TavrinTest:credstore", CRED_TYPE_GENERIC, 0, &cred)) << GetLastError();
+  EXPECT_EQ(cred->Type, static_cast<DWORD>(CRED_TYPE_GENERIC));
+  EXPECT_EQ(std::wstring(cred->TargetName), L"TavrinTest:credstore");
+  ASSERT_NE(cred->UserName, nullptr);
+  EXPECT_EQ(std::wstring(cred->UserName), L"auth_token");
+  EXPECT_EQ(cred->Persist, static_cast<DWORD>(CRED_PERSIST_LOCAL_MACHINE));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(cred->CredentialBlob), cred->CredentialBlobSize), secret);
+  EXPECT_TRUE(cred->Comment == nullptr || *cred->Comment == 0);
+  EXPECT_TRUE(cred->TargetAlias == nullptr || *cred->TargetAlias == 0);
+  EXPECT_EQ(cred->AttributeCount, 0u);
+  CredFree(cred);
+}
+#endif
+
+}  // namespace

@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "platform/http_client.h"
+#include "support/backend_double.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::BackendDouble;
+using testsupport::CannedResponse;
+using testsupport::RecordedRequest;
+
+// The headers the client was asked to send, picked out of what arrived, in arrival order.
+std::vector<std::pair<std::string, std::string>> sentOf(const RecordedRequest& r, const std::vector<std::pair<std::string, std::string>>& asked) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [k, v] : r.headers)
+    for (const auto& a : asked)
+      if (a.first == k) out.emplace_back(k, v);
+  return out;
+}
+
+TEST(HttpClient, SendsTheRequestAsGiven) {
+  BackendDouble backend;
+  backend.route("POST", "/a", CannedResponse::json(200, "{}"));
+  backend.route("PUT", "/a", CannedResponse::json(200, "{}"));
+  backend.route("GET", "/a", CannedResponse::json(200, "{}"));
+  backend.route("DELETE", "/a", CannedResponse::json(200, "{}"));
+  auto client = platform::newHttpClient(10s);
+  std::string binary("a\0b\r\n\xff", 6);
+  struct Case {
+    std::string method, target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::string> body;
+  } cases[] = {
+      {"POST", "/a?grant_type=password&x=%20", {{"Content-Type", "application/json"}, {"apikey", "k1"}}, R"({"email":"e","password":"p"})"},
+      {"PUT", "/a", {{"Prefer", "return=representation"}, {"Authorization", "Bearer t"}, {"Content-Type", "application/octet-stream"}}, binary},
+      {"GET", "/a?select=*&order=id.desc", {{"Authorization", "Bearer t"}, {"apikey", "k2"}}, std::nullopt},
+      {"DELETE", "/a", {{"X-B", "2"}, {"X-A", "1"}}, std::nullopt},
+      {"POST", "/a", {{"Content-Type", "application/json"}}, std::string()},
+  };
+  for (const auto& c : cases) {
+    backend.clearRequests();
+    platform::HttpRequest req{c.method, backend.baseUrl() + c.target, c.headers, c.body.value_or(""), c.body.has_value()};
+    auto resp = client->send(req);
+    ASSERT_TRUE(resp) << c.method << " " << c.target << ": " << resp.error().message();
+    EXPECT_EQ(resp->status, 200);
+    auto got = backend.requests();
+    ASSERT_EQ(got.size(), 1u) << c.method;
+    EXPECT_EQ(got[0].method, c.method);
+    EXPECT_EQ(got[0].target, c.target);
+    EXPECT_EQ(sentOf(got[0], c.headers), c.headers) << c.method;
+    EXPECT_EQ(got[0].body, c.body.value_or("")) << c.method;
+    if (!c.body) {
+      EXPECT_FALSE(got[0].header("Content-Length") && *got[0].header("Content-Length") != "0") << c.method;
+      EXPECT_FALSE(got[0].header("Transfer-Encoding")) << c.method;
+    } else {
+      EXPECT_EQ(got[0].header("Content-Length").value_or(""), std::to_string(c.body->size())) << c.method;
+    }
+  }
+}
+
+TEST(HttpClient, AnyStatusIsAResponseWithItsWholeBody) {
+  BackendDouble backend;
+  std::string big(3 * 1024 * 1024 + 7, 'x');
+  backend.route("GET", "/big", {200, big, "text/plain"});
+  backend.route("GET", "/missing", CannedResponse::json(404, R"({"message":"nope"})"));
+  backend.route("POST", "/boom", {500, "server broke", "text/plain"});
+  backend.route("PUT", "/empty", {204, "", ""});
+  auto client = platform::newHttpClient(20s);
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"GET", "/big", 200, big},
+      {"GET", "/missing", 404, R"({"message":"nope"})"},
+      {"POST", "/boom", 500, "server broke"},
+      {"PUT", "/empty", 204, ""},
+  };
+  for (const auto& c : cases) {
+    auto resp = client->send({c.method, backend.baseUrl() + c.path, {}, "", c.method != "GET"});
+    ASSERT_TRUE(resp) << c.path << ": " << resp.error().message();
+    EXPECT_EQ(resp->status, c.status) << c.path;
+    EXPECT_EQ(resp->body.size(), c.body.size()) << c.path;
+    EXPECT_TRUE(resp->body == c.body) << c.path;
+  }
+}
+
+TEST(HttpClient, DeadlineEndsAnExchangeThatNeverCompletes) {
+  BackendDouble backend;
+  backend.route("GET", "/hang", CannedResponse::hang());
+  backend.route("GET", "/stall", CannedResponse::stall("part of a body"));
+  backend.route("POST", "/hang", CannedResponse::hang());
+  auto client = platform::newHttpClient(400ms);
+  for (const auto& [method, path] : {std::pair{"GET", "/hang"}, {"GET", "/stall"}, {"POST", "/hang"}}) {
+    auto start = std::chrono::steady_clock::now();
+    auto resp = client->send({method, backend.baseUrl() + path, {{"Content-Type", "application/json"}}, "{}", std::string(method) == "POST"});
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(resp) << path;
+    if (!resp) {
+      EXPECT_FALSE(resp.error().message().empty());
+    }
+    // The server would hold on for a day; anything near the limit proves the deadline.
+    EXPECT_LT(took, 20s) << path;
+  }
+  // The double saw the requests, so the connection really was accepted.
+  EXPECT_EQ(backend.requests().size(), 3u);
+}
+
+TEST(HttpClient, FollowsAtMostTenRedirects) {
+  BackendDouble backend;
+  // /r/<n>/<k> redirects k times before answering; odd hops use a relative Location.
+  backend.setHandler([&backend](const RecordedRequest& r) -> std::optional<CannedResponse> {
+    if (r.path().rfind("/r/", 0) != 0) return std::nullopt;
+    int left = std::stoi(r.path().substr(r.path().rfind('/') + 1));
+    if (left == 0) return CannedResponse{200, "arrived", "text/plain"};
+    std::string next = "/r/x/" + std::to_string(left - 1);
+    CannedResponse a{left % 2 ? 302 : 301, "", "text/plain"};
+    a.headers.emplace_back("Location", left % 2 ? next : backend.baseUrl() + next);
+    return a;
+  });
+  auto client = platform::newHttpClient(20s);
+  for (int hops : {1, 10}) {
+    auto resp = client->send({"GET", backend.baseUrl() + "/r/x/" + std::to_string(hops), {}, "", false});
+    ASSERT_TRUE(resp) << hops << ": " << resp.error().message();
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_EQ(resp->body, "arrived");
+  }
+  backend.clearRequests();
+  auto resp = client->send({"GET", backend.baseUrl() + "/r/x/11", {}, "", false});
+  EXPECT_FALSE(resp && resp->status == 200) << "eleven redirects were followed";
+  EXPECT_LE(backend.requests().size(), 11u);
+}
+
+TEST(HttpClient, TransportFailuresAreErrors) {
+  std::string url;
+  {
+    BackendDouble gone;
+    url = gone.baseUrl() + "/x";
+  }
+  auto client = platform::newHttpClient(10s);
+  auto refused = client->send({"GET", url, {}, "", false});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find(url), std::string::npos) << refused.error().message();
+
+  auto bad = client->send({"GET", "notaurl", {}, "", false});
+  EXPECT_FALSE(bad);
+  auto ftp = client->send({"GET", "ftp://127.0.0.1/x", {}, "", false});
+  EXPECT_FALSE(ftp);
+}
+
+}  // namespace
