@@ -1,0 +1,112 @@
+#include "support/http_probe.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+namespace testsupport {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+tcp::endpoint loopback(std::uint16_t port) { return {asio::ip::address_v4::loopback(), port}; }
+}  // namespace
+
+ProbeReply probe(std::uint16_t port, const std::string& method, const std::string& target,
+                 const ProbeHeaders& headers, const std::optional<std::string>& body,
+                 std::chrono::milliseconds timeout) {
+  asio::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  beast::flat_buffer buf;
+  http::request<http::string_body> req;
+  req.method_string(method);
+  req.target(target);
+  req.version(11);
+  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  for (const auto& [k, v] : headers) req.insert(k, v);
+  if (body) {
+    req.body() = *body;
+    req.prepare_payload();
+  }
+  req.keep_alive(false);
+  http::response<http::string_body> res;
+  ProbeReply out;
+  stream.expires_after(timeout);
+  stream.async_connect(loopback(port), [&](beast::error_code ec) {
+    if (ec) return void(out.error = "connect: " + ec.message());
+    http::async_write(stream, req, [&](beast::error_code ec, std::size_t) {
+      if (ec) return void(out.error = "write: " + ec.message());
+      http::async_read(stream, buf, res, [&](beast::error_code ec, std::size_t) {
+        if (ec) return void(out.error = "read: " + ec.message());
+        out.status = static_cast<int>(res.result_int());
+        if (res.find(http::field::content_type) != res.end())
+          out.contentType = std::string(res[http::field::content_type]);
+        out.body = res.body();
+      });
+    });
+  });
+  ioc.run();
+  return out;
+}
+
+std::string rawExchange(std::uint16_t port, const std::string& bytes, std::chrono::milliseconds timeout) {
+  asio::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  std::string got;
+  auto into = asio::dynamic_buffer(got);
+  stream.expires_after(timeout);
+  stream.async_connect(loopback(port), [&](beast::error_code ec) {
+    if (ec) return;
+    asio::async_write(stream, asio::buffer(bytes), [&](beast::error_code ec, std::size_t) {
+      if (ec) return;
+      asio::async_read(stream, into, [](beast::error_code, std::size_t) {});
+    });
+  });
+  ioc.run();
+  return got;
+}
+
+bool canConnect(std::uint16_t port) {
+  asio::io_context ioc;
+  tcp::socket s(ioc);
+  beast::error_code ec;
+  s.connect(loopback(port), ec);
+  return !ec;
+}
+
+struct HeldConnection::Impl {
+  asio::io_context ioc;
+  tcp::socket sock{ioc};
+  bool ok = false;
+};
+
+HeldConnection::HeldConnection(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
+  beast::error_code ec;
+  impl_->sock.connect(loopback(port), ec);
+  impl_->ok = !ec;
+}
+
+HeldConnection::~HeldConnection() = default;
+
+bool HeldConnection::connected() const { return impl_->ok; }
+
+bool HeldConnection::closedByServerWithin(std::chrono::milliseconds timeout) {
+  char byte;
+  bool closed = false;
+  asio::steady_timer timer(impl_->ioc, timeout);
+  impl_->sock.async_read_some(asio::buffer(&byte, 1), [&](beast::error_code ec, std::size_t) {
+    closed = ec && ec != asio::error::operation_aborted;  // end of stream or reset
+    timer.cancel();
+  });
+  timer.async_wait([&](beast::error_code ec) {
+    if (!ec) impl_->sock.cancel();
+  });
+  impl_->ioc.run();
+  impl_->ioc.restart();
+  return closed;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,50 @@
+#pragma once
+// A tiny HTTP client for tests of the loopback servers: one exchange per call on
+// 127.0.0.1, raw byte exchanges for malformed or oversized requests, and a held-open
+// connection to watch a server close it.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testsupport {
+
+struct ProbeReply {
+  int status = 0;  // 0 when the exchange failed
+  std::optional<std::string> contentType;
+  std::string body;
+  std::string error;  // why the exchange failed
+};
+
+using ProbeHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// One request with "Connection: close"; a body (when given) gets its Content-Length.
+ProbeReply probe(std::uint16_t port, const std::string& method, const std::string& target,
+                 const ProbeHeaders& headers = {}, const std::optional<std::string>& body = std::nullopt,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// Sends `bytes` as they are and returns all that comes back until the server closes.
+std::string rawExchange(std::uint16_t port, const std::string& bytes,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// true when a TCP connection to 127.0.0.1:port is accepted.
+bool canConnect(std::uint16_t port);
+
+// A connection that stays open until the server closes it.
+class HeldConnection {
+ public:
+  explicit HeldConnection(std::uint16_t port);
+  ~HeldConnection();
+  bool connected() const;
+  // true when the server ends the connection within `timeout`.
+  bool closedByServerWithin(std::chrono::milliseconds timeout);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace testsupport
