@@ -1,0 +1,158 @@
+#include "knownapps/knownapps.h"
+
+#include <system_error>
+
+#include "common/log.h"
+#include "platform/env.h"
+#include "platform/file.h"
+
+namespace knownapps {
+
+std::string catalogueUrl(const std::string& baseUrl) { return baseUrl + std::string(CataloguePath); }
+
+common::Result<std::filesystem::path> diskCachePath() {
+  auto appdata = platform::getEnv("APPDATA").value_or("");
+  if (appdata.empty()) return common::fail("APPDATA is not set");
+  auto dir = platform::toPath(appdata) / "Tavrin";
+  if (auto made = platform::makeDirs(dir); !made) return common::fail(made.error());
+  return dir / "known-apps.json";
+}
+
+Catalogue::Catalogue(Options opts)
+    : opts_(std::move(opts)), apps_(std::make_shared<const std::vector<AppEntry>>()) {}
+
+Catalogue::~Catalogue() { Stop(); }
+
+void Catalogue::Start() {
+  std::lock_guard lock(taskMu_);
+  if (started_) return;
+  started_ = true;
+  loadAtStart();
+  task_ = std::jthread([this](std::stop_token stop) { refreshAfterDelay(stop); });
+}
+
+void Catalogue::Stop() {
+  std::jthread task;
+  {
+    std::lock_guard lock(taskMu_);
+    started_ = true;  // a stopped catalogue never starts its task again
+    task = std::move(task_);
+  }
+  if (task.joinable()) {
+    task.request_stop();
+    task.join();
+  }
+}
+
+void Catalogue::refreshAfterDelay(std::stop_token stop) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait_for(lock, stop, opts_.refreshDelay, [] { return false; });
+  lock.unlock();
+  if (stop.stop_requested()) return;
+  Refresh();
+}
+
+AppList Catalogue::List() const {
+  std::shared_lock lock(mu_);
+  return apps_;
+}
+
+std::string Catalogue::Version() const {
+  std::shared_lock lock(mu_);
+  return version_;
+}
+
+void Catalogue::loadAtStart() {
+  if (auto cached = loadFromDiskCache()) {
+    applyParsed(cached->Version, cached->Apps, "disk cache");
+    return;
+  }
+  if (auto builtIn = parse(opts_.builtIn)) {
+    applyParsed(builtIn->Version, builtIn->Apps, "bundled");
+    return;
+  }
+  common::Log("knownapps: no source available");
+}
+
+std::optional<knownAppsFile> Catalogue::loadFromDiskCache() const {
+  if (!opts_.cachePath) return std::nullopt;
+  auto path = opts_.cachePath();
+  if (!path) return std::nullopt;
+  auto bytes = platform::readFile(*path);
+  if (!bytes) return std::nullopt;
+  return parse(*bytes);
+}
+
+void Catalogue::applyParsed(std::string version, const std::vector<appRecord>& apps, std::string_view source) {
+  auto list = std::make_shared<std::vector<AppEntry>>();
+  list->reserve(apps.size());
+  for (const auto& a : apps)
+    list->push_back({a.ID, a.Name, a.Category, a.AITool, a.WindowsExes, a.MacBundles, a.Domains});
+  const size_t count = list->size();
+  {
+    std::unique_lock lock(mu_);
+    apps_ = std::move(list);
+    version_ = version;
+  }
+  common::Log("knownapps: loaded " + std::to_string(count) + " apps (version=" + version + ", source=" +
+              std::string(source) + ")");
+}
+
+namespace {
+
+// Through a ".tmp" file and a rename, so a reader never sees half a document. Failures are
+// silent: the catalogue in memory is what matters for this run.
+void writeCache(const std::filesystem::path& path, std::string_view bytes) {
+  auto tmp = path;
+  tmp += ".tmp";
+  if (!platform::writeFileInPlace(tmp, bytes)) return;
+  std::error_code ec;
+  std::filesystem::rename(tmp, path, ec);
+}
+
+}  // namespace
+
+void Catalogue::Refresh() {
+  if (!opts_.newClient) return;
+  auto client = opts_.newClient(opts_.refreshTimeout);
+  platform::HttpRequest req;
+  req.method = "GET";
+  req.url = opts_.url;
+  auto resp = client->send(req);
+  if (!resp) {
+    common::Log("knownapps: refresh network error, keeping current data: " + resp.error().message());
+    return;
+  }
+  if (resp->status != 200) {
+    common::Log("knownapps: refresh HTTP " + std::to_string(resp->status) + ", keeping current data");
+    return;
+  }
+  auto doc = parse(resp->body);
+  if (!doc) {
+    common::Log("knownapps: refresh parse failed, keeping current data");
+    return;
+  }
+  if (opts_.cachePath) {
+    if (auto path = opts_.cachePath()) writeCache(*path, resp->body);
+  }
+  applyParsed(doc->Version, doc->Apps, "network refresh");
+}
+
+std::set<std::string> Catalogue::ResolveWindowsExes(const std::vector<std::string>& ids) const {
+  const std::set<std::string> wanted(ids.begin(), ids.end());
+  std::set<std::string> exes;
+  // The list is read without the lock: an installed list never changes.
+  auto list = List();
+  for (const auto& app : *list)
+    if (wanted.contains(app.ID)) exes.insert(app.WindowsExes.begin(), app.WindowsExes.end());
+  return exes;
+}
+
+std::vector<std::string> Catalogue::ResolveDesktopProcessList(const std::vector<std::string>& ids) const {
+  auto exes = ResolveWindowsExes(ids);
+  return {exes.begin(), exes.end()};
+}
+
+}  // namespace knownapps

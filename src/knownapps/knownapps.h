@@ -1,0 +1,138 @@
+#pragma once
+// The known-apps catalogue: for each app id that a business may allow, the executables,
+// bundle identifiers and web domains that belong to it. Loaded at start from the disk cache or
+// the built-in copy, refreshed once from the web a little later.
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/error.h"
+#include "platform/http_client.h"
+
+namespace knownapps {
+
+// One catalogue entry in memory.
+struct AppEntry {
+  std::string ID;
+  std::string Name;
+  std::string Category;
+  bool AITool = false;
+  std::vector<std::string> WindowsExes;
+  std::vector<std::string> MacBundles;
+  std::vector<std::string> Domains;
+
+  bool operator==(const AppEntry&) const = default;
+};
+
+// The document as decoded: only the members the agent reads.
+struct appRecord {
+  std::string ID;
+  std::string Name;
+  std::string Category;
+  bool AITool = false;
+  std::vector<std::string> WindowsExes;  // platforms.windows.exes
+  std::vector<std::string> MacBundles;   // platforms.macos.bundleIds
+  std::vector<std::string> Domains;      // platforms.web.domains
+};
+
+struct knownAppsFile {
+  std::string Version;
+  std::vector<appRecord> Apps;
+};
+
+using AppList = std::shared_ptr<const std::vector<AppEntry>>;
+
+inline constexpr std::string_view CataloguePath = "/known-apps.json";
+inline constexpr std::chrono::milliseconds RefreshDelay{2000};
+inline constexpr std::chrono::milliseconds RefreshTimeout{10000};
+
+// Decodes a catalogue document: keys match without regard to case, null or missing is empty,
+// a value of the wrong type anywhere makes the whole document invalid (nullopt).
+std::optional<knownAppsFile> parse(std::string_view bytes);
+
+// APPDATA\Tavrin\known-apps.json; creates the folder.
+common::Result<std::filesystem::path> diskCachePath();
+
+// The catalogue URL for a base URL: appended as is, so a base ending in "/" gives "//".
+std::string catalogueUrl(const std::string& baseUrl);
+
+// What the catalogue needs from outside; tests replace any of it.
+struct Options {
+  std::string url;  // the document's address
+  std::function<std::unique_ptr<platform::HttpClient>(std::chrono::milliseconds)> newClient;
+  std::function<common::Result<std::filesystem::path>()> cachePath;
+  std::string_view builtIn;  // the built-in document
+  std::chrono::milliseconds refreshDelay = RefreshDelay;
+  std::chrono::milliseconds refreshTimeout = RefreshTimeout;
+
+  // The product's settings: URL from TAVRIN_BASE_URL or the build, the platform client,
+  // the APPDATA cache and the embedded copy.
+  static Options system();
+};
+
+// The catalogue record: the installed list and its version under one reader-writer lock, and
+// the one delayed refresh on a thread of its own.
+class Catalogue {
+ public:
+  explicit Catalogue(Options opts);
+  ~Catalogue();  // stops the refresh task, waiting for an exchange in flight
+  Catalogue(const Catalogue&) = delete;
+  Catalogue& operator=(const Catalogue&) = delete;
+
+  // The start load (disk cache, else the built-in copy) and the refresh task, once.
+  void Start();
+  // Ends the refresh task: a pending wait ends at once, an exchange in flight is waited for.
+  void Stop();
+
+  // The installed list, shared: a later load installs a new list and leaves this one alone.
+  AppList List() const;
+  std::string Version() const;
+  // Fetches the document once; a valid one is cached on disk and installed.
+  void Refresh();
+
+  std::set<std::string> ResolveWindowsExes(const std::vector<std::string>& ids) const;
+  std::vector<std::string> ResolveDesktopProcessList(const std::vector<std::string>& ids) const;
+
+  // The start load alone, without the refresh task.
+  void loadAtStart();
+  std::optional<knownAppsFile> loadFromDiskCache() const;
+  void applyParsed(std::string version, const std::vector<appRecord>& apps, std::string_view source);
+
+  const std::string& url() const { return opts_.url; }
+
+ private:
+  void refreshAfterDelay(std::stop_token stop);
+
+  const Options opts_;
+  mutable std::shared_mutex mu_;  // guards apps_ and version_
+  AppList apps_;
+  std::string version_;
+
+  std::mutex taskMu_;  // guards task_ and started_
+  bool started_ = false;
+  std::jthread task_;
+};
+
+// The process's catalogue, made from Options::system() on first use.
+Catalogue& processCatalogue();
+
+// Package-level operations on the process's catalogue.
+// Start: at process start, before anything reads the catalogue.
+void Start();
+void Stop();
+AppList List();
+void Refresh();
+std::set<std::string> ResolveWindowsExes(const std::vector<std::string>& ids);
+std::vector<std::string> ResolveDesktopProcessList(const std::vector<std::string>& ids);
+
+}  // namespace knownapps

@@ -1,0 +1,444 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "knownapps/knownapps.h"
+#include "platform/env.h"
+#include "resources/known_apps.h"
+#include "support/support.h"
+
+namespace {
+
+using knownapps::Catalogue;
+using knownapps::Options;
+using testsupport::LogCapture;
+using testsupport::readAll;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
+using testsupport::writeAll;
+
+// ---- decoding ----
+
+TEST(Parse, ValidAndInvalidDocuments) {
+  struct Case {
+    const char* name;
+    std::string doc;
+    bool valid;
+    size_t apps = 0;
+  } cases[] = {
+      {"empty object", "{}", true},
+      {"JSON null", "null", true},
+      {"no apps key", R"({"version":"v"})", true},
+      {"apps null", R"({"apps":null})", true},
+      {"empty apps", R"({"apps":[]})", true},
+      {"unread members of any type", R"({"description":5,"extra":[1,{"a":null}],"apps":[{"platforms":{"ios":7,"android":{"packages":3}}}]})", true, 1},
+      {"null app", R"({"apps":[null]})", true, 1},
+      {"nulls inside an app", R"({"apps":[{"id":null,"aiTool":null,"platforms":{"windows":null,"web":{"domains":null}}}]})", true, 1},
+      {"not JSON", "not json", false},
+      {"empty text", "", false},
+      {"trailing text", "{} x", false},
+      {"two values", "{}{}", false},
+      {"top-level array", "[]", false},
+      {"top-level number", "5", false},
+      {"version a number", R"({"version":1})", false},
+      {"apps an object", R"({"apps":{}})", false},
+      {"app a text", R"({"apps":["slack"]})", false},
+      {"id a number", R"({"apps":[{"id":3}]})", false},
+      {"aiTool a text", R"({"apps":[{"aiTool":"true"}]})", false},
+      {"platforms an array", R"({"apps":[{"platforms":[]}]})", false},
+      {"windows an array", R"({"apps":[{"platforms":{"windows":["a.exe"]}}]})", false},
+      {"exes a text", R"({"apps":[{"platforms":{"windows":{"exes":"a.exe"}}}]})", false},
+      {"an exe a number", R"({"apps":[{"platforms":{"windows":{"exes":["a.exe",1]}}}]})", false},
+      {"bundle ids an object", R"({"apps":[{"platforms":{"macos":{"bundleIds":{}}}}]})", false},
+      {"domains a boolean", R"({"apps":[{"platforms":{"web":{"domains":true}}}]})", false},
+      {"wrong type in the last of many apps", R"({"apps":[{"id":"a"},{"id":"b"},{"id":false}]})", false},
+      {"wrong type under other-case key", R"({"APPS":[{"Id":7}]})", false},
+  };
+  for (const auto& c : cases) {
+    auto doc = knownapps::parse(c.doc);
+    EXPECT_EQ(doc.has_value(), c.valid) << c.name;
+    if (doc) {
+      EXPECT_EQ(doc->Apps.size(), c.apps) << c.name;
+    }
+  }
+}
+
+TEST(Parse, KeysMatchWithoutRegardToCase) {
+  auto doc = knownapps::parse(R"({"VERSION":"v9","Apps":[{"ID":"a","NAME":"A","Category":"c","AITOOL":true,
+      "Platforms":{"Windows":{"EXES":["A.exe","b.exe"]},"MacOS":{"BUNDLEIDS":["com.a"]},"WEB":{"Domains":["a.com"]}}},
+      {"id":"b"}]})");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->Version, "v9");
+  ASSERT_EQ(doc->Apps.size(), 2u);
+  const auto& a = doc->Apps[0];
+  EXPECT_EQ(a.ID, "a");
+  EXPECT_EQ(a.Name, "A");
+  EXPECT_EQ(a.Category, "c");
+  EXPECT_TRUE(a.AITool);
+  EXPECT_EQ(a.WindowsExes, (std::vector<std::string>{"A.exe", "b.exe"}));
+  EXPECT_EQ(a.MacBundles, (std::vector<std::string>{"com.a"}));
+  EXPECT_EQ(a.Domains, (std::vector<std::string>{"a.com"}));
+  const auto& b = doc->Apps[1];
+  EXPECT_EQ(b.ID, "b");
+  EXPECT_FALSE(b.AITool);  // absent means false
+  EXPECT_TRUE(b.WindowsExes.empty());
+}
+
+TEST(Parse, IosAndAndroidAreNotTakenForWindows) {
+  auto doc = knownapps::parse(
+      R"({"apps":[{"id":"x","platforms":{"ios":{"bundleIds":["i"]},"android":{"packages":["p"]},"windows":{"bundleIds":["w"]}}}]})");
+  ASSERT_TRUE(doc);
+  EXPECT_TRUE(doc->Apps[0].WindowsExes.empty());
+  EXPECT_TRUE(doc->Apps[0].MacBundles.empty());
+}
+
+// ---- fixtures ----
+
+// A scripted HTTP client: records each request and the time limit it was made with.
+struct FakeHttp {
+  std::mutex mu;  // guards everything below
+  std::vector<platform::HttpRequest> requests;
+  std::vector<std::chrono::milliseconds> timeouts;
+  common::Result<platform::HttpResponse> answer = platform::HttpResponse{200, "{}"};
+
+  size_t count() {
+    std::lock_guard lock(mu);
+    return requests.size();
+  }
+};
+
+class FakeClient : public platform::HttpClient {
+ public:
+  explicit FakeClient(std::shared_ptr<FakeHttp> http) : http_(std::move(http)) {}
+  common::Result<platform::HttpResponse> send(const platform::HttpRequest& req) override {
+    std::lock_guard lock(http_->mu);
+    http_->requests.push_back(req);
+    return http_->answer;
+  }
+
+ private:
+  std::shared_ptr<FakeHttp> http_;
+};
+
+const char* kUrl = "https://catalogue.example.invalid/known-apps.json";
+const std::string kTwoApps =
+    R"({"version":"net-1","apps":[{"id":"a","platforms":{"windows":{"exes":["a.exe"]}}},)"
+    R"({"id":"b","platforms":{"windows":{"exes":["a.exe","b.exe"]}}}]})";
+
+struct Fixture {
+  TempDir dir;
+  std::filesystem::path cache = dir / "known-apps.json";
+  std::shared_ptr<FakeHttp> http = std::make_shared<FakeHttp>();
+
+  Options options(std::string_view builtIn = resources::known_apps()) {
+    Options o;
+    o.url = kUrl;
+    o.newClient = [http = http](std::chrono::milliseconds timeout) {
+      {
+        std::lock_guard lock(http->mu);
+        http->timeouts.push_back(timeout);
+      }
+      return std::make_unique<FakeClient>(http);
+    };
+    o.cachePath = [path = cache]() -> common::Result<std::filesystem::path> { return path; };
+    o.builtIn = builtIn;
+    return o;
+  }
+};
+
+std::vector<std::string> ids(const Catalogue& c) {
+  std::vector<std::string> out;
+  for (const auto& a : *c.List()) out.push_back(a.ID);
+  return out;
+}
+
+// ---- start load ----
+
+TEST(StartLoad, SourcesInOrder) {
+  const std::string bundledLine = "knownapps: loaded 176 apps (version=2026-04-08-v2, source=bundled)";
+  struct Case {
+    const char* name;
+    std::optional<std::string> cache;  // nullopt: no file
+    bool cachePathFails;
+    std::string_view builtIn;
+    std::string line;
+    size_t apps;
+  } cases[] = {
+      {"no cache: built-in copy", std::nullopt, false, resources::known_apps(), bundledLine, 176},
+      {"cache", kTwoApps, false, resources::known_apps(), "knownapps: loaded 2 apps (version=net-1, source=disk cache)", 2},
+      {"empty object cached", "{}", false, resources::known_apps(), "knownapps: loaded 0 apps (version=, source=disk cache)", 0},
+      {"cache not JSON", "<html>", false, resources::known_apps(), bundledLine, 176},
+      {"cache of wrong type", R"({"apps":[{"id":1}]})", false, resources::known_apps(), bundledLine, 176},
+      {"no cache folder", kTwoApps, true, resources::known_apps(), bundledLine, 176},
+      {"nothing usable", "<html>", false, "also not json", "knownapps: no source available", 0},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    if (c.cache) writeAll(f.cache, *c.cache);
+    auto opts = f.options(c.builtIn);
+    if (c.cachePathFails) opts.cachePath = [] { return common::Result<std::filesystem::path>(common::fail("no folder")); };
+    LogCapture log;
+    Catalogue cat(opts);
+    cat.loadAtStart();
+    EXPECT_EQ(log.messages(), std::vector<std::string>{c.line}) << c.name;
+    EXPECT_EQ(cat.List()->size(), c.apps) << c.name;
+    EXPECT_EQ(f.http->count(), 0u) << c.name << ": the start load never goes to the network";
+  }
+}
+
+TEST(StartLoad, EmptyUntilLoaded) {
+  Fixture f;
+  Catalogue cat(f.options());
+  EXPECT_TRUE(cat.List()->empty());
+  EXPECT_TRUE(cat.ResolveWindowsExes({"chatgpt"}).empty());
+}
+
+TEST(DiskCachePath, UnderAppDataTavrin) {
+  TempDir dir;
+  {
+    ScopedEnv appdata("APPDATA", platform::fromPath(dir / "Roaming"));
+    auto p = knownapps::diskCachePath();
+    ASSERT_TRUE(p) << p.error().message();
+    EXPECT_EQ(*p, dir / "Roaming" / "Tavrin" / "known-apps.json");
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "Roaming" / "Tavrin"));
+  }
+  {
+    ScopedEnv appdata("APPDATA", "");
+    EXPECT_FALSE(knownapps::diskCachePath());
+  }
+  {
+    // A file where the folder should be.
+    writeAll(dir / "blocked", "x");
+    ScopedEnv appdata("APPDATA", platform::fromPath(dir / "blocked"));
+    EXPECT_FALSE(knownapps::diskCachePath());
+  }
+}
+
+TEST(StartLoad, ThroughTheRealCachePathAfterARefresh) {
+  TempDir dir;
+  ScopedEnv appdata("APPDATA", platform::fromPath(dir.path()));
+  Fixture f;
+  auto opts = f.options();
+  opts.cachePath = knownapps::diskCachePath;
+  f.http->answer = platform::HttpResponse{200, kTwoApps};
+  {
+    Catalogue first(opts);
+    first.loadAtStart();
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "Tavrin")) << "the start load makes the folder";
+    first.Refresh();
+  }
+  EXPECT_EQ(readAll(dir / "Tavrin" / "known-apps.json"), kTwoApps);
+  LogCapture log;
+  Catalogue second(opts);
+  second.loadAtStart();
+  EXPECT_EQ(log.messages(), std::vector<std::string>{"knownapps: loaded 2 apps (version=net-1, source=disk cache)"});
+}
+
+// ---- refresh ----
+
+TEST(Refresh, OneGetForTheUrlWithTheTenSecondLimit) {
+  Fixture f;
+  Catalogue cat(f.options());
+  cat.Refresh();
+  std::lock_guard lock(f.http->mu);
+  ASSERT_EQ(f.http->requests.size(), 1u);
+  EXPECT_EQ(f.http->requests[0].method, "GET");
+  EXPECT_EQ(f.http->requests[0].url, kUrl);
+  EXPECT_TRUE(f.http->requests[0].headers.empty());
+  EXPECT_FALSE(f.http->requests[0].hasBody);
+  EXPECT_EQ(f.http->timeouts, std::vector<std::chrono::milliseconds>{std::chrono::seconds(10)});
+}
+
+TEST(Refresh, FailuresKeepTheCatalogueAndTheCache) {
+  const std::string oldCache = R"({"version":"old","apps":[]})";
+  struct Case {
+    const char* name;
+    common::Result<platform::HttpResponse> answer;
+    std::string line;
+  } cases[] = {
+      {"transport error", common::fail("connection refused"),
+       "knownapps: refresh network error, keeping current data: connection refused"},
+      {"not found", platform::HttpResponse{404, kTwoApps}, "knownapps: refresh HTTP 404, keeping current data"},
+      {"server error", platform::HttpResponse{500, ""}, "knownapps: refresh HTTP 500, keeping current data"},
+      {"no content", platform::HttpResponse{204, ""}, "knownapps: refresh HTTP 204, keeping current data"},
+      {"not JSON", platform::HttpResponse{200, "<html>oops</html>"}, "knownapps: refresh parse failed, keeping current data"},
+      {"cut short", platform::HttpResponse{200, kTwoApps.substr(0, 40)}, "knownapps: refresh parse failed, keeping current data"},
+      {"wrong type", platform::HttpResponse{200, R"({"version":"v","apps":[{"aiTool":1}]})"},
+       "knownapps: refresh parse failed, keeping current data"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    writeAll(f.cache, oldCache);
+    writeAll(std::filesystem::path(f.cache) += ".tmp", "left over");
+    f.http->answer = c.answer;
+    Catalogue cat(f.options());
+    cat.applyParsed("mem", {{.ID = "kept"}}, "test");
+    auto before = cat.List();
+    LogCapture log;
+    cat.Refresh();
+    EXPECT_EQ(log.messages(), std::vector<std::string>{c.line}) << c.name;
+    EXPECT_EQ(cat.List(), before) << c.name;
+    EXPECT_EQ(cat.Version(), "mem") << c.name;
+    EXPECT_EQ(readAll(f.cache), oldCache) << c.name;
+    EXPECT_EQ(readAll(std::filesystem::path(f.cache) += ".tmp"), "left over") << c.name;
+  }
+}
+
+TEST(Refresh, ValidDocumentIsCachedByteForByteAndInstalled) {
+  // Odd spacing and an unread member: the cache holds the body as received, not a re-encoding.
+  const std::string body = "{ \"Version\" : \"net-1\", \"x\": 1,\n \"apps\": [{\"id\":\"a\"}] }";
+  Fixture f;
+  writeAll(f.cache, "old");
+  f.http->answer = platform::HttpResponse{200, body};
+  Catalogue cat(f.options());
+  cat.loadAtStart();
+  auto old = cat.List();
+  LogCapture log;
+  cat.Refresh();
+  EXPECT_EQ(log.messages(), std::vector<std::string>{"knownapps: loaded 1 apps (version=net-1, source=network refresh)"});
+  EXPECT_EQ(readAll(f.cache), body);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(f.cache) += ".tmp"));
+  EXPECT_EQ(ids(cat), std::vector<std::string>{"a"});
+  EXPECT_EQ(old->size(), 176u) << "a list already handed out stays as it was";
+}
+
+TEST(Refresh, EmptyObjectEmptiesTheCatalogueAndIsCached) {
+  Fixture f;
+  f.http->answer = platform::HttpResponse{200, "{}"};
+  Catalogue cat(f.options());
+  cat.loadAtStart();
+  LogCapture log;
+  cat.Refresh();
+  EXPECT_EQ(log.messages(), std::vector<std::string>{"knownapps: loaded 0 apps (version=, source=network refresh)"});
+  EXPECT_TRUE(cat.List()->empty());
+  EXPECT_EQ(readAll(f.cache), "{}");
+  Catalogue next(f.options());
+  next.loadAtStart();
+  EXPECT_TRUE(next.List()->empty()) << "later starts load the empty catalogue from the cache";
+}
+
+TEST(Refresh, CacheWriteFailureIsSilent) {
+  Fixture f;
+  f.http->answer = platform::HttpResponse{200, kTwoApps};
+  auto opts = f.options();
+  opts.cachePath = [&] { return common::Result<std::filesystem::path>(f.dir / "missing" / "known-apps.json"); };
+  Catalogue cat(opts);
+  LogCapture log;
+  cat.Refresh();
+  EXPECT_EQ(log.messages(), std::vector<std::string>{"knownapps: loaded 2 apps (version=net-1, source=network refresh)"});
+  EXPECT_EQ(ids(cat), (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(std::filesystem::exists(f.dir / "missing"));
+}
+
+// ---- resolving ----
+
+TEST(Resolve, WholeIdsCaseSensitiveEachNameOnce) {
+  Fixture f;
+  Catalogue cat(f.options());
+  cat.loadAtStart();
+  auto addFixture = [&] {
+    cat.applyParsed("t", {{.ID = "a", .WindowsExes = {"a.exe"}}, {.ID = "b", .WindowsExes = {"a.exe", "b.exe"}},
+                          {.ID = "none"}}, "test");
+  };
+  using Set = std::set<std::string>;
+  struct Case {
+    const char* name;
+    bool fixture;
+    std::vector<std::string> ids;
+    Set want;
+  } cases[] = {
+      {"two ids", false, {"chatgpt", "vscode"}, Set{"ChatGPT.exe", "Code.exe"}},
+      {"case differs", false, {"ChatGPT"}, Set{}},
+      {"unknown id", false, {"chrome"}, Set{}},
+      {"an exe name is not an id", false, {"Code.exe", "ChatGPT.exe"}, Set{}},
+      {"part of an id", false, {"chat"}, Set{}},
+      {"id twice", false, {"chatgpt", "chatgpt"}, Set{"ChatGPT.exe"}},
+      {"no exes", false, {"gemini", "slack"}, Set{"slack.exe"}},
+      {"nothing", false, {}, Set{}},
+      {"two ids sharing a name", true, {"a", "b"}, Set{"a.exe", "b.exe"}},
+      {"entry without exes", true, {"none"}, Set{}},
+  };
+  for (const auto& c : cases) {
+    if (c.fixture) addFixture();
+    EXPECT_EQ(cat.ResolveWindowsExes(c.ids), c.want) << c.name;
+    auto list = cat.ResolveDesktopProcessList(c.ids);
+    EXPECT_EQ(Set(list.begin(), list.end()), c.want) << c.name;
+    EXPECT_EQ(list.size(), c.want.size()) << c.name << ": each name once";
+  }
+}
+
+// ---- the refresh task ----
+
+bool waitFor(const std::function<bool()>& cond) {
+  for (int i = 0; i < 2000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
+
+TEST(RefreshTask, RunsOnceAfterTheDelay) {
+  Fixture f;
+  f.http->answer = platform::HttpResponse{200, kTwoApps};
+  auto opts = f.options();
+  opts.refreshDelay = std::chrono::milliseconds(20);
+  LogCapture log;
+  Catalogue cat(opts);
+  cat.Start();
+  cat.Start();  // a second start does nothing
+  ASSERT_TRUE(waitFor([&] { return cat.Version() == "net-1"; }));
+  cat.Stop();
+  EXPECT_EQ(f.http->count(), 1u);
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{
+                                "knownapps: loaded 176 apps (version=2026-04-08-v2, source=bundled)",
+                                "knownapps: loaded 2 apps (version=net-1, source=network refresh)"}));
+}
+
+TEST(RefreshTask, StopEndsTheWaitWithoutARequest) {
+  Fixture f;
+  auto opts = f.options();
+  opts.refreshDelay = std::chrono::hours(1);
+  {
+    Catalogue cat(opts);
+    cat.Start();
+    cat.Stop();
+    EXPECT_EQ(cat.List()->size(), 176u);
+  }
+  {
+    Catalogue cat(opts);
+    cat.Start();
+  }  // the destructor stops it too
+  EXPECT_EQ(f.http->count(), 0u);
+}
+
+TEST(Concurrency, ReadersDuringRefreshes) {
+  Fixture f;
+  f.http->answer = platform::HttpResponse{200, kTwoApps};
+  LogCapture log;  // a hundred load lines
+  Catalogue cat(f.options());
+  cat.loadAtStart();
+  std::atomic<bool> done{false};
+  std::vector<std::jthread> readers;
+  for (int r = 0; r < 3; ++r)
+    readers.emplace_back([&] {
+      while (!done) {
+        auto list = cat.List();
+        size_t n = 0;
+        for (const auto& a : *list) n += a.WindowsExes.size();
+        auto exes = cat.ResolveDesktopProcessList({"a", "b", "chatgpt"});
+        EXPECT_LE(exes.size(), 2u);
+        EXPECT_FALSE(cat.Version().empty());
+        (void)n;
+      }
+    });
+  for (int i = 0; i < 50; ++i) {
+    cat.Refresh();
+    cat.applyParsed("again", {{.ID = "chatgpt", .WindowsExes = {"ChatGPT.exe"}}}, "test");
+  }
+  done = true;
+  readers.clear();
+  EXPECT_EQ(cat.Version(), "again");
+}
+
+}  // namespace
