@@ -1,0 +1,151 @@
+// The calls to the authentication service: one exchange each, status 200 or failure.
+#include <climits>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "auth/auth.h"
+#include "common/backend.h"
+#include "platform/http_client.h"
+
+namespace auth {
+namespace {
+
+using nlohmann::json;
+
+// One client for these calls, apart from the REST client's.
+std::mutex clientMu;  // guards client
+std::shared_ptr<platform::HttpClient> client;
+
+std::shared_ptr<platform::HttpClient> sharedClient() {
+  std::lock_guard lock(clientMu);
+  if (!client) client = platform::newHttpClient(DefaultRequestLimit);
+  return client;
+}
+
+// Keys come out sorted; text that is not UTF-8 is replaced rather than refused.
+std::string objectBody(const std::map<std::string, std::string>& members) {
+  json j = json::object();
+  for (const auto& [k, v] : members) j[k] = v;
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+common::Result<platform::HttpResponse> exchange(const std::string& method, const std::string& path,
+                                                std::vector<std::pair<std::string, std::string>> headers,
+                                                std::optional<std::string> body) {
+  const auto settings = common::backendSettings();
+  platform::HttpRequest req;
+  req.method = method;
+  req.url = settings.baseUrl + path;
+  for (auto& h : headers)
+    if (h.first == "apikey") h.second = settings.apiKey;
+  req.headers = std::move(headers);
+  if (body) {
+    req.body = std::move(*body);
+    req.hasBody = true;
+  }
+  return sharedClient()->send(req);
+}
+
+// A JSON object (or null, which leaves every field empty) from a 200 answer.
+common::Result<json> decodeObject(const std::string& text) {
+  json j;
+  try {
+    j = json::parse(text);
+  } catch (const json::exception& e) {
+    return common::fail(e.what());
+  }
+  if (!j.is_object() && !j.is_null())
+    return common::fail(std::string("json: cannot decode ") + j.type_name() + " into an object");
+  return j;
+}
+
+common::Result<void> readText(const json& j, const char* key, std::string& out) {
+  if (!j.is_object() || !j.contains(key) || j[key].is_null()) return {};
+  if (!j[key].is_string())
+    return common::fail(std::string("json: cannot decode ") + j[key].type_name() + " into field \"" + key + "\" of type string");
+  out = j[key].get<std::string>();
+  return {};
+}
+
+common::Result<void> readInt(const json& j, const char* key, std::int64_t& out) {
+  if (!j.is_object() || !j.contains(key) || j[key].is_null()) return {};
+  const json& v = j[key];
+  if (v.is_number_integer() && !(v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))) {
+    out = v.get<std::int64_t>();
+    return {};
+  }
+  return common::fail(std::string("json: cannot decode ") + v.type_name() + " into field \"" + key + "\" of type int64");
+}
+
+common::Result<Tokens> decodeTokens(const std::string& text) {
+  auto j = decodeObject(text);
+  if (!j) return common::fail(j.error());
+  Tokens t;
+  for (auto r : {readText(*j, "access_token", t.AccessToken), readText(*j, "refresh_token", t.RefreshToken),
+                 readInt(*j, "expires_in", t.ExpiresIn), readText(*j, "user_id", t.UserID)})
+    if (!r) return common::fail(r.error());
+  return t;
+}
+
+common::Result<UserInfo> decodeUser(const std::string& text) {
+  auto j = decodeObject(text);
+  if (!j) return common::fail(j.error());
+  UserInfo u;
+  for (auto r : {readText(*j, "id", u.ID), readText(*j, "email", u.Email)})
+    if (!r) return common::fail(r.error());
+  return u;
+}
+
+const std::string kJson = "application/json";
+
+}  // namespace
+
+void setRequestLimit(std::chrono::milliseconds limit) {
+  auto fresh = std::shared_ptr<platform::HttpClient>(platform::newHttpClient(limit));
+  std::lock_guard lock(clientMu);
+  client = std::move(fresh);
+}
+
+common::Result<Tokens> signInWithPassword(const std::string& email, const std::string& password) {
+  auto resp = exchange("POST", "/auth/v1/token?grant_type=password", {{"Content-Type", kJson}, {"apikey", ""}},
+                       objectBody({{"email", email}, {"password", password}}));
+  if (!resp) return common::fail(resp.error());
+  if (resp->status != 200) return common::fail(SignInFailedText);
+  return decodeTokens(resp->body);
+}
+
+common::Result<Tokens> RefreshAuth() {
+  const std::string refresh = GetStoredRefreshToken();
+  if (refresh.empty()) return common::fail(NoRefreshTokenText);
+  auto resp = exchange("POST", "/auth/v1/token?grant_type=refresh_token", {{"Content-Type", kJson}, {"apikey", ""}},
+                       objectBody({{"refresh_token", refresh}}));
+  if (!resp) return common::fail(resp.error());
+  if (resp->status != 200) return common::fail("refresh failed (" + std::to_string(resp->status) + "): " + resp->body);
+  auto tokens = decodeTokens(resp->body);
+  if (!tokens) return tokens;
+  (void)StoreTokens(tokens->AccessToken, tokens->RefreshToken);  // the new pair is good even if the store is not
+  return tokens;
+}
+
+common::Result<UserInfo> GetUser(const std::string& accessToken) {
+  auto resp = exchange("GET", "/auth/v1/user", {{"Authorization", "Bearer " + accessToken}, {"apikey", ""}}, std::nullopt);
+  if (!resp) return common::fail(resp.error());
+  if (resp->status != 200) return common::fail("get user failed: " + std::to_string(resp->status));
+  return decodeUser(resp->body);
+}
+
+common::Result<void> ChangePassword(const std::string& accessToken, const std::string& newPassword) {
+  auto resp = exchange("PUT", "/auth/v1/user",
+                       {{"Content-Type", kJson}, {"Authorization", "Bearer " + accessToken}, {"apikey", ""}},
+                       objectBody({{"password", newPassword}}));
+  if (!resp) return common::fail(resp.error());
+  if (resp->status != 200) return common::fail("failed to change password: " + resp->body);
+  return {};
+}
+
+}  // namespace auth
