@@ -1,0 +1,101 @@
+#pragma once
+// The agent's one gateway to the backend's REST interface. Adds the fixed headers, sends
+// through the platform HTTP client and, on 401, refreshes the access token once and repeats.
+// The named operations (attendance, focus sessions, breaks, allow-lists) interpret the answers.
+//
+// The package namespace is tavrin::sync because a top-level `sync` clashes with POSIX sync(2).
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/backend.h"
+#include "common/error.h"
+#include "platform/http_client.h"
+#include "sync/attendance.h"
+#include "sync/focus_sessions.h"
+
+namespace tavrin::sync {
+
+// The overall limit of one exchange: connecting, sending and reading the whole answer.
+inline constexpr std::chrono::seconds ExchangeLimit{10};
+
+// Yields a fresh access token, or the reason it could not.
+using TokenRefresher = std::function<common::Result<std::string>()>;
+
+// A request body: one JSON object of named texts and flags. Sent with its keys in ascending
+// byte order (nlohmann's object keeps its keys sorted that way).
+using Body = nlohmann::json;
+
+using Response = platform::HttpResponse;
+
+// Percent-encodes a value for a URL query: everything but A-Z a-z 0-9 - . _ ~.
+std::string queryEscape(std::string_view value);
+
+class Client {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  struct Options {
+    common::BackendSettings backend;        // base URL and public API key
+    std::shared_ptr<platform::HttpClient> http;  // shared by every task; must be safe for concurrent use
+    Clock now;                              // empty: the system clock
+  };
+
+  Client(std::string accessToken, Options options);
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  void SetTokenRefresher(TokenRefresher refresher);
+  void SetAccessToken(std::string token);
+  std::string accessToken() const;
+
+  // Attendance.
+  common::Result<std::vector<Location>> GetLocations(std::string_view businessID);
+  common::Result<std::string> ClockIn(std::string_view employeeID, std::string_view locationID, bool isRemote,
+                                      std::string_view securityMode);
+  common::Result<std::string> GetAttendanceStatus(std::string_view attendanceSessionID);
+  common::Result<std::optional<AttendanceSession>> GetActiveAttendance(std::string_view employeeID);
+  common::Result<void> ClockOut(std::string_view attendanceSessionID);
+  common::Result<Employee> GetEmployeeByUserID(std::string_view userID);
+
+  // Focus sessions, breaks and allow-lists.
+  common::Result<std::optional<FocusSession>> GetActiveFocusSession(std::string_view employeeID);
+  common::Result<std::string> StartFocusSession(std::string_view employeeID, std::string_view attendanceSessionID,
+                                                std::string_view securityMode);
+  common::Result<std::string> CreateBreak(std::string_view attendanceSessionID, std::string_view reason);
+  common::Result<void> EndFocusSession(std::string_view focusSessionID, bool endedEarly);
+  common::Result<BusinessWhitelist> GetBusinessWhitelist(std::string_view businessID);
+
+  // One request with at most one refresh and one repeat. Every HTTP status is a response;
+  // the error is set only when no response was obtained.
+  common::Result<Response> doRequest(std::string_view method, std::string_view path, const std::optional<Body>& body);
+  // One exchange, without the refresh.
+  common::Result<Response> doRequestOnce(std::string_view method, std::string_view path,
+                                         const std::optional<Body>& body);
+
+ private:
+  std::string nowText() const;
+
+  const common::BackendSettings backend_;
+  const std::shared_ptr<platform::HttpClient> http_;
+  const Clock now_;
+
+  // Held only to read or replace these two, never across an exchange or a refresher call.
+  mutable std::mutex mu_;
+  std::string accessToken_;
+  TokenRefresher refresher_;
+};
+
+// The one client of the agent: backend settings of the installation, an HTTP client limited
+// to `limit` per exchange (ExchangeLimit in the product), no refresher yet.
+std::unique_ptr<Client> NewClient(std::string accessToken,
+                                  std::chrono::milliseconds limit = std::chrono::milliseconds(ExchangeLimit));
+
+}  // namespace tavrin::sync

@@ -1,0 +1,141 @@
+// The client against a real HTTP server: the bytes on the wire and the limit per exchange.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "support/backend_double.h"
+#include "support/support.h"
+#include "sync/client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::BackendDouble;
+using testsupport::CannedResponse;
+using testsupport::RecordedRequest;
+using tavrin::sync::Client;
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The four fixed headers as they arrived, in arrival order (the HTTP client adds its own).
+Headers fixedHeaders(const RecordedRequest& r) {
+  Headers out;
+  for (const auto& [k, v] : r.headers)
+    for (const char* name : {"apikey", "Authorization", "Content-Type", "Prefer"})
+      if (k == name) out.emplace_back(k, v);
+  return out;
+}
+
+Headers want(const std::string& token) {
+  return {{"apikey", "k-anon"}, {"Authorization", "Bearer " + token}, {"Content-Type", "application/json"},
+          {"Prefer", "return=representation"}};
+}
+
+struct Wire {
+  BackendDouble backend;
+  Client client{"tok-1", {.backend = {backend.baseUrl(), "k-anon"}, .http = platform::newHttpClient(10s)}};
+};
+
+TEST(Wire, RequestsAsSent) {
+  Wire w;
+  w.backend.enqueue("GET", "/rest/v1/locations", CannedResponse::json(200, R"([{"id":"l1","name":"A"}])"));
+  w.backend.enqueue("POST", "/rest/v1/rpc/clock_in", CannedResponse::json(200, R"("att-1")"));
+  w.backend.enqueue("PATCH", "/rest/v1/attendance_sessions", CannedResponse::json(204, ""));
+
+  auto locs = w.client.GetLocations("biz 1");
+  ASSERT_TRUE(locs) << locs.error().message();
+  ASSERT_EQ(locs->size(), 1u);
+  auto id = w.client.ClockIn("e-1", "", true, "focus");
+  ASSERT_TRUE(id) << id.error().message();
+  EXPECT_EQ(*id, "att-1");
+
+  auto got = w.backend.requests();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].method, "GET");
+  EXPECT_EQ(got[0].target, "/rest/v1/locations?business_id=eq.biz%201&order=name.asc");
+  EXPECT_EQ(got[0].body, "");
+  EXPECT_FALSE(got[0].header("Transfer-Encoding"));
+  EXPECT_EQ(got[0].header("Content-Length").value_or("0"), "0");
+  EXPECT_EQ(got[1].method, "POST");
+  EXPECT_EQ(got[1].target, "/rest/v1/rpc/clock_in");
+  EXPECT_EQ(got[1].body, R"({"p_employee_id":"e-1","p_is_remote":true,"p_method":"remote"})");
+  EXPECT_EQ(got[2].method, "PATCH");
+  EXPECT_EQ(got[2].target, "/rest/v1/attendance_sessions?id=eq.att-1");
+  EXPECT_EQ(got[2].body, R"({"platform":"windows","security_mode":"focus"})");
+  for (const auto& r : got) EXPECT_EQ(fixedHeaders(r), want("tok-1")) << r.method << " " << r.target;
+}
+
+TEST(Wire, ExpiredTokenRefreshedAndRepeated) {
+  Wire w;
+  int refreshes = 0;
+  w.client.SetTokenRefresher([&]() -> common::Result<std::string> { return ++refreshes, "tok-2"; });
+  w.backend.enqueue("POST", "/rest/v1/focus_breaks", CannedResponse::json(401, R"({"message":"JWT expired"})"));
+  w.backend.enqueue("POST", "/rest/v1/focus_breaks", CannedResponse::json(201, R"([{"id":"br-1"}])"));
+  auto r = w.client.CreateBreak("a-1", "process_killed:chrome.exe");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, "br-1");
+  EXPECT_EQ(refreshes, 1);
+  auto got = w.backend.requests();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(fixedHeaders(got[0]), want("tok-1"));
+  EXPECT_EQ(fixedHeaders(got[1]), want("tok-2"));
+  EXPECT_EQ(got[0].body, got[1].body);
+}
+
+TEST(Wire, ExchangeEndsAtTheLimitWhenTheBackendNeverAnswers) {
+  BackendDouble backend;
+  backend.route("GET", "/rest/v1/attendance_sessions", CannedResponse::hang());
+  backend.route("POST", "/rest/v1/rpc/clock_out", CannedResponse::stall(R"({"par)"));
+  Client client("tok", {.backend = {backend.baseUrl(), "k"}, .http = platform::newHttpClient(300ms)});
+  int refreshes = 0;
+  client.SetTokenRefresher([&]() -> common::Result<std::string> { return ++refreshes, "t2"; });
+
+  // The reference: what the HTTP client itself reports for a limit that passed.
+  auto direct = platform::newHttpClient(300ms)->send(
+      {"GET", backend.baseUrl() + "/rest/v1/attendance_sessions?x", {}, "", false});
+  ASSERT_FALSE(direct);
+
+  struct Case {
+    const char* name;
+    std::function<common::Result<void>()> call;
+    std::string target;
+  } cases[] = {
+      {"no answer at all",
+       [&] {
+         auto r = client.GetActiveAttendance("e");
+         return r ? common::Result<void>() : common::fail(r.error());
+       },
+       "GET /rest/v1/attendance_sessions?employee_id=eq.e&status=eq.active&order=clock_in_at.desc&limit=1"},
+      {"body never finished", [&] { return client.ClockOut("s"); }, "POST /rest/v1/rpc/clock_out"},
+  };
+  for (const auto& c : cases) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = c.call();
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r) << c.name;
+    // The client's own time-out error, unchanged: same kind, naming this exchange.
+    EXPECT_EQ(r.error().code(), direct.error().code()) << c.name << ": " << r.error().message();
+    auto space = c.target.find(' ');
+    EXPECT_TRUE(r.error().message().starts_with(c.target.substr(0, space) + " " + backend.baseUrl() + c.target.substr(space + 1) + ": "))
+        << c.name << ": " << r.error().message();
+    EXPECT_LT(took, 60s) << c.name;  // ended by the limit, not by the server
+  }
+  EXPECT_EQ(refreshes, 0);
+  backend.stop();
+}
+
+TEST(Wire, NewClientUsesTheInstallationSettings) {
+  BackendDouble backend;
+  backend.route("POST", "/rest/v1/rpc/clock_out", CannedResponse::json(200, ""));
+  testsupport::ScopedEnv url("TAVRIN_BACKEND_URL", backend.baseUrl());
+  testsupport::ScopedEnv key("TAVRIN_BACKEND_KEY", "k-anon");
+  auto client = tavrin::sync::NewClient("tok-1");
+  auto r = client->ClockOut("s-1");
+  ASSERT_TRUE(r) << r.error().message();
+  auto got = backend.requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(fixedHeaders(got[0]), want("tok-1"));
+  EXPECT_EQ(got[0].body, R"({"p_session_id":"s-1"})");
+}
+
+}  // namespace
