@@ -12,7 +12,7 @@ $SUDO apt-get install -y --no-install-recommends \
   build-essential g++ cmake ninja-build pkg-config ca-certificates \
   g++-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64 \
   nlohmann-json3-dev libboost1.81-dev libcurl4-openssl-dev \
-  googletest libgtest-dev libgmock-dev \
+  googletest libgtest-dev libgmock-dev libxml2-dev \
   wine64 wine xvfb xauth \
   chromium
 

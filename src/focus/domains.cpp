@@ -1,0 +1,17 @@
+#include "focus/domains.h"
+
+namespace focus {
+
+std::vector<std::string> FocusDomains() {
+  std::vector<std::string> out(SocialMediaDomains.begin(), SocialMediaDomains.end());
+  out.insert(out.end(), AIToolDomains.begin(), AIToolDomains.end());
+  return out;
+}
+
+std::vector<std::string> SecureDomains() {
+  auto out = FocusDomains();
+  out.insert(out.end(), SearchEngineDomains.begin(), SearchEngineDomains.end());
+  return out;
+}
+
+}  // namespace focus

@@ -1,0 +1,65 @@
+#pragma once
+// The single owner of the restriction state: switches focus or secure mode on (overlay, hosts
+// lines, toasts, process monitor) and off again, and reports the active mode.
+#include <chrono>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/mode.h"
+#include "focus/browser.h"
+#include "focus/hosts.h"
+#include "focus/task.h"
+#include "platform/process.h"
+
+namespace focus {
+
+// The block list without the allowed names; "x.com" allowed also unblocks "www.x.com".
+std::vector<std::string> filterDomains(const std::vector<std::string>& blockList,
+                                       const std::vector<std::string>& allowed);
+
+class Manager {
+ public:
+  // The OS pieces: how programs start (toasts, taskkill, overlay), where the hosts file is
+  // and how it is flushed, and the monitor's period.
+  explicit Manager(platform::ProcessRunner& runner = platform::systemRunner(), HostsEnv hosts = HostsEnv::system(),
+                   std::chrono::steady_clock::duration monitorPeriod = MonitorPeriod);
+  // Cancels the overlays and monitors still running and waits for them.
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  void SetBypassLogger(BypassLogger logger);
+  common::Mode ActiveMode() const;
+  common::Result<void> Activate(const common::Mode& mode, const std::vector<std::string>& allowedDomains,
+                                const std::vector<std::string>& allowedProcesses);
+  common::Result<void> Deactivate();
+
+ private:
+  common::Result<void> deactivateUnsafe();  // requires mu
+  void reapFinished();                      // requires mu
+
+  platform::ProcessRunner& runner_;
+  const HostsEnv hosts_;
+  const std::chrono::steady_clock::duration monitorPeriod_;
+
+  mutable std::mutex mu;  // not re-entrant; held for a whole switch; guards the fields below
+  common::Mode activeMode{common::ModeNone};
+  std::optional<std::stop_source> cancelBrowser;
+  std::optional<std::stop_source> cancelOverlay;
+  BypassLogger bypassLogger;
+  // Overlays and monitors started so far that may still run. A cancelled monitor finishes its
+  // pass and an overlay of a failed activation runs to its end, so neither is waited for
+  // under the lock; finished ones are joined at the next switch.
+  std::list<Task> tasks;
+};
+
+// The product's manager: the system's processes and hosts file.
+std::unique_ptr<Manager> NewManager();
+
+}  // namespace focus

@@ -1,0 +1,38 @@
+#pragma once
+// The full-screen overlay that announces a mode: a WPF window shown by a PowerShell script for
+// about ten seconds, ended at once when its cancellation handle is cancelled.
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "common/mode.h"
+#include "focus/task.h"
+#include "platform/process.h"
+
+namespace focus {
+
+struct OverlayLook {
+  std::string background;  // colours as "#rrggbb"
+  std::string accent;
+  std::string title;
+  std::string message;  // two lines joined by a line feed
+};
+
+// The look of a mode; nothing for modes without an overlay.
+std::optional<OverlayLook> overlayLook(const common::Mode& mode);
+
+// The script and the command that show it; pure, for tests.
+std::string overlayScript(const OverlayLook& look);
+platform::Command overlayCommand(const OverlayLook& look);
+
+// Starts runWindowsOverlay as a task of its own, bound to `handle`, and returns at once with
+// the task for its owner.
+[[nodiscard]] Task StartOverlay(std::stop_source handle, common::Mode mode,
+                                platform::ProcessRunner& runner = platform::systemRunner());
+
+// Shows the overlay and returns when its process has ended. Failures are logged unless the
+// handle was cancelled.
+void runWindowsOverlay(std::stop_token stop, const common::Mode& mode,
+                       platform::ProcessRunner& runner = platform::systemRunner());
+
+}  // namespace focus

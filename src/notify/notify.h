@@ -1,0 +1,47 @@
+#pragma once
+// Toast notifications: fire and forget, one hidden PowerShell process per toast; nothing is
+// reported back and nothing is logged. Every operation takes the process runner last so tests
+// can record the command instead of starting it.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/process.h"
+
+namespace notify {
+
+// The notifier identity the toasts are shown under, and how it is registered for the user.
+inline constexpr const char* AppId = "Tavrin";
+inline constexpr const char* AppIdKey = "Software\\Classes\\AppUserModelId\\Tavrin";
+inline constexpr const char* AppDisplayName = "Tavrin Desktop Agent";
+
+void Send(std::string title, std::string body, platform::ProcessRunner& runner = platform::systemRunner());
+
+void FocusActivated(platform::ProcessRunner& runner = platform::systemRunner());
+void SecureActivated(platform::ProcessRunner& runner = platform::systemRunner());
+void ModeDeactivated(platform::ProcessRunner& runner = platform::systemRunner());
+void BrowserKilled(std::string processName, platform::ProcessRunner& runner = platform::systemRunner());
+void AIAppKilled(std::string processName, platform::ProcessRunner& runner = platform::systemRunner());
+void BreakStarted(platform::ProcessRunner& runner = platform::systemRunner());
+void ClockedIn(platform::ProcessRunner& runner = platform::systemRunner());
+void ClockedOut(platform::ProcessRunner& runner = platform::systemRunner());
+void LoggedIn(std::string email, platform::ProcessRunner& runner = platform::systemRunner());
+void DomainBlocked(std::int64_t count, platform::ProcessRunner& runner = platform::systemRunner());
+void DomainUnblocked(platform::ProcessRunner& runner = platform::systemRunner());
+
+// The name shown for a process or application name; unknown names are shown as they are.
+std::string friendlyName(std::string_view name);
+
+// The text escaped for the content of an XML element inside a single-quoted PowerShell
+// here-string: no markup, and nothing PowerShell reads as a single quotation mark.
+std::string escapePS(std::string_view text);
+
+// The toast script and the command that shows it; pure, for tests.
+std::string toastScript(std::string_view title, std::string_view body);
+platform::Command toastCommand(std::string_view title, std::string_view body);
+
+// Registers the identity once per process (the system drops toasts of an unregistered
+// identity), then starts PowerShell hidden and returns without waiting.
+void sendWindows(const std::string& title, const std::string& body, platform::ProcessRunner& runner);
+
+}  // namespace notify

@@ -1,0 +1,49 @@
+#pragma once
+// The system's runner, counting the programs it starts.
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "platform/process.h"
+
+namespace focustest {
+
+class CountingRunner : public platform::ProcessRunner {
+ public:
+  explicit CountingRunner(platform::ProcessRunner& inner = platform::systemRunner()) : inner_(inner) {}
+  common::Result<int> run(const platform::Command& cmd) override {
+    count(cmd);
+    return inner_.run(cmd);
+  }
+  common::Result<void> start(const platform::Command& cmd) override {
+    count(cmd);
+    return inner_.start(cmd);
+  }
+  common::Result<int> runUntil(const platform::Command& cmd, std::stop_token stop) override {
+    count(cmd);
+    return inner_.runUntil(cmd, stop);
+  }
+  long starts() const { return starts_; }
+  // How often a taskkill for this image name was started.
+  int taskkills(const std::string& name) const {
+    std::lock_guard lock(mu_);
+    auto it = perName_.find(name);
+    return it == perName_.end() ? 0 : it->second;
+  }
+
+ private:
+  void count(const platform::Command& cmd) {
+    ++starts_;
+    if (cmd.program == "taskkill" && !cmd.args.empty()) {
+      std::lock_guard lock(mu_);
+      ++perName_[cmd.args.back()];
+    }
+  }
+  platform::ProcessRunner& inner_;
+  std::atomic<long> starts_{0};
+  mutable std::mutex mu_;  // guards perName_
+  std::map<std::string, int> perName_;
+};
+
+}  // namespace focustest

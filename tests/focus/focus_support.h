@@ -1,0 +1,77 @@
+#pragma once
+// Helpers shared by the enforcement tests.
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/support.h"
+
+namespace focustest {
+
+// Waits for a condition with a generous bound; false if it never held.
+inline bool eventually(const std::function<bool()>& cond, std::chrono::seconds bound = std::chrono::seconds(60)) {
+  auto until = std::chrono::steady_clock::now() + bound;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The title of a toast command (its first text element), or "" for other commands.
+inline std::string toastTitle(const platform::Command& cmd) {
+  if (cmd.program != "powershell" || cmd.args.size() != 6) return "";
+  const auto& s = cmd.args.back();
+  auto p = s.find("<text>");
+  if (p == std::string::npos) return "";
+  p += 6;
+  return s.substr(p, s.find("</text>", p) - p);
+}
+
+inline std::string toastBody(const platform::Command& cmd) {
+  const auto& s = cmd.args.back();
+  auto p = s.find("</text>");
+  p = s.find("<text>", p) + 6;
+  return s.substr(p, s.find("</text>", p) - p);
+}
+
+inline std::vector<std::string> toastTitles(const std::vector<platform::Command>& cmds) {
+  std::vector<std::string> out;
+  for (const auto& c : cmds)
+    if (auto t = toastTitle(c); !t.empty()) out.push_back(t);
+  return out;
+}
+
+inline bool isOverlay(const platform::Command& c) { return c.program == "powershell" && c.args.size() == 4; }
+inline bool isTaskkill(const platform::Command& c) { return c.program == "taskkill"; }
+
+// A recording runner whose overlay runs until it is cancelled, like the real one would for
+// ten seconds.
+class OverlayHoldingRunner : public testsupport::RecordingRunner {
+ public:
+  using RecordingRunner::RecordingRunner;
+  common::Result<int> runUntil(const platform::Command& cmd, std::stop_token stop) override {
+    auto r = RecordingRunner::runUntil(cmd, stop);
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait(lock, stop, [] { return false; });
+    std::lock_guard g(endedMu_);
+    ++ended_;
+    return 1;  // ended by force
+  }
+  int overlaysEnded() const {
+    std::lock_guard g(endedMu_);
+    return ended_;
+  }
+
+ private:
+  mutable std::mutex endedMu_;
+  int ended_ = 0;
+};
+
+}  // namespace focustest

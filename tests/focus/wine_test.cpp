@@ -1,0 +1,88 @@
+// Under Wine: a running program named like a browser, closed by the system's own taskkill
+// while a mode is active. Only PowerShell is a stand-in here.
+#include <gtest/gtest.h>
+
+#include "counting_runner.h"
+#include "focus/manager.h"
+#include "focus_support.h"
+#include "platform/env.h"
+
+namespace {
+
+using focustest::eventually;
+
+TEST(WineEnforcement, ARunningBrowserIsClosedByTaskkillWithOneToastAndOneEvent) {
+  testsupport::TempDir dir;
+  // Only the PowerShell stand-in goes on PATH; taskkill stays the system's.
+  std::filesystem::create_directories(dir / "bin");
+  std::filesystem::copy_file(std::filesystem::path(testsupport::standinDir()) / "powershell.exe",
+                             dir / "bin" / "powershell.exe");
+  testsupport::ScopedEnv path("PATH", platform::fromPath(dir / "bin") + ";" + platform::getEnv("PATH").value_or(""));
+  auto logFile = dir / "standin.log";
+  testsupport::ScopedEnv standinLog("STANDIN_LOG", platform::fromPath(logFile));
+  auto records = [&] {
+    std::vector<nlohmann::json> out;
+    std::istringstream in(testsupport::readAll(logFile));
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+    return out;
+  };
+  auto recordsNamed = [&](const std::string& name) {
+    std::vector<nlohmann::json> out;
+    for (auto& r : records())
+      if (r["name"] == name) out.push_back(r);
+    return out;
+  };
+
+  // The "browser": a stand-in that would sleep for ten minutes.
+  std::atomic<bool> browserEnded{false};
+  std::jthread browser;
+  {
+    testsupport::ScopedEnv sleep("STANDIN_SLEEP_MS", "600000");
+    browser = std::jthread([&](std::stop_token stop) {
+      (void)platform::systemRunner().runUntil({.program = testsupport::standinDir() + "/chrome.exe"}, stop);
+      browserEnded = true;
+    });
+    ASSERT_TRUE(eventually([&] { return !recordsNamed("chrome").empty(); }, std::chrono::seconds(120)));
+  }
+
+  testsupport::LogCapture log;
+  testsupport::RecordingRunner hostsRunner;  // Wine's ipconfig /flushdns fails
+  testsupport::writeAll(dir / "hosts", "127.0.0.1 localhost\n");
+  std::mutex mu;
+  std::vector<std::string> events;
+  focustest::CountingRunner runner;
+  focus::Manager manager(runner, focus::HostsEnv{dir / "hosts", &hostsRunner}, std::chrono::milliseconds(200));
+  manager.SetBypassLogger([&](std::string e) {
+    std::lock_guard l(mu);
+    events.push_back(std::move(e));
+  });
+  ASSERT_TRUE(manager.Activate("secure", {}, {}));
+  ASSERT_TRUE(eventually([&] { return browserEnded.load(); }, std::chrono::seconds(180)));
+  // Two more passes find nothing to close and report nothing more.
+  int tries = runner.taskkills("chrome.exe");
+  ASSERT_TRUE(eventually([&] { return runner.taskkills("chrome.exe") >= tries + 2; }, std::chrono::seconds(180)));
+  ASSERT_TRUE(manager.Deactivate());
+
+  // Overlay, two activation toasts, one browser toast, two deactivation toasts.
+  ASSERT_TRUE(eventually([&] { return recordsNamed("powershell").size() >= 6; }, std::chrono::seconds(120)));
+  std::vector<std::string> titles;
+  for (auto& r : recordsNamed("powershell")) {
+    auto args = r["args"].get<std::vector<std::string>>();
+    if (args.size() == 6)
+      titles.push_back(focustest::toastTitle({.program = "powershell", .args = args}));
+    else
+      EXPECT_EQ(args.size(), 4u);
+  }
+  EXPECT_EQ(std::count(titles.begin(), titles.end(), "Browser Blocked"), 1);
+  EXPECT_EQ(titles.size(), 5u);
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(events, std::vector<std::string>{"process_killed:chrome.exe"});
+  }
+  auto msgs = log.messages();
+  EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "killed process: chrome.exe"), 1);
+  for (const auto& m : msgs) EXPECT_EQ(m.find("taskkill "), std::string::npos) << m;  // 128 elsewhere: no line
+}
+
+}  // namespace
