@@ -1,0 +1,40 @@
+#pragma once
+// The browser sign-in flow: a page on the loopback interface, opened in the default browser,
+// that posts e-mail and password back; the tokens of the first successful sign-in are stored
+// and handed to the caller.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "auth/auth.h"
+#include "common/error.h"
+#include "platform/process.h"
+
+namespace auth {
+
+inline constexpr std::uint16_t LoginPort = 17328;
+
+// What the flow needs from outside; system() gives the product's.
+struct LoginEnv {
+  std::function<common::Result<Tokens>(const std::string& email, const std::string& password)> signIn;
+  std::function<common::Result<void>(const std::string& accessToken, const std::string& refreshToken)> store;
+  platform::ProcessRunner* runner = nullptr;
+  std::uint16_t port = LoginPort;  // 0: any free port (tests)
+  std::chrono::milliseconds limit = std::chrono::minutes(5);
+  // Lets the success answer reach the browser before the server closes.
+  std::chrono::milliseconds signalDelay{500};
+
+  static LoginEnv system();
+};
+
+// Blocks until the user has signed in through the page, the time limit has run out
+// ("login timed out after 5 minutes") or the server could not start
+// ("failed to start auth server: " and the reason).
+common::Result<Tokens> LoginFlow(const LoginEnv& env = LoginEnv::system());
+
+// Opens the address in the default browser: "rundll32" "url.dll,FileProtocolHandler" address,
+// not waited for; a failure to start is ignored.
+void openBrowser(const std::string& address, platform::ProcessRunner& runner = platform::systemRunner());
+
+}  // namespace auth

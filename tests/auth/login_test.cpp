@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "auth/login.h"
+#include "platform/http_server.h"
+#include "resources/login_html.h"
+#include "support/http_probe.h"
+#include "support/support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::probe;
+using testsupport::ProbeReply;
+
+constexpr const char* kPlain = "text/plain; charset=utf-8";
+
+// A sign-in flow on a free port with a scripted service: password "right" signs anybody in.
+class Login : public ::testing::Test {
+ protected:
+  Login() {
+    env.signIn = [this](const std::string& email, const std::string& password) -> common::Result<auth::Tokens> {
+      std::lock_guard lock(mu);
+      signIns.emplace_back(email, password);
+      if (password != "right") return common::fail("invalid email or password");
+      auth::Tokens t;
+      t.AccessToken = "access-" + email;
+      t.RefreshToken = "refresh-" + email;
+      return t;
+    };
+    env.store = [this](const std::string& access, const std::string& refresh) -> common::Result<void> {
+      std::lock_guard lock(mu);
+      stored.emplace_back(access, refresh);
+      if (storeFails) return common::fail("store is locked");
+      return {};
+    };
+    env.runner = &runner;
+    env.port = 0;
+    env.limit = 120s;
+  }
+  ~Login() override {
+    if (flow.valid()) flow.wait();
+  }
+
+  // Starts the flow and learns its address from the browser it opens.
+  void start() {
+    flow = std::async(std::launch::async, [this] { return auth::LoginFlow(env); });
+    for (int i = 0; i < 2000 && runner.commands().empty(); ++i) std::this_thread::sleep_for(10ms);
+    auto cmds = runner.commands();
+    ASSERT_EQ(cmds.size(), 1u);
+    ASSERT_EQ(cmds[0].args.size(), 2u);
+    url = cmds[0].args[1];
+    const std::string head = "http://127.0.0.1:";
+    ASSERT_EQ(url.rfind(head, 0), 0u) << url;
+    auto slash = url.find('/', head.size());
+    port = static_cast<std::uint16_t>(std::stoi(url.substr(head.size(), slash - head.size())));
+    const std::string rest = url.substr(slash);
+    ASSERT_EQ(rest.rfind("/login?t=", 0), 0u) << url;
+    token = rest.substr(9);
+  }
+
+  ProbeReply post(const std::string& body, const std::string& t, testsupport::ProbeHeaders headers = {}) {
+    headers.emplace_back("Content-Type", "application/json");
+    return probe(port, "POST", "/api/login?t=" + t, headers, body);
+  }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+  common::Result<auth::Tokens> finish() {
+    EXPECT_EQ(flow.wait_for(60s), std::future_status::ready);
+    return flow.get();
+  }
+
+  std::mutex mu;  // guards the records below, written on the server's tasks
+  std::vector<std::pair<std::string, std::string>> signIns, stored;
+  bool storeFails = false;
+
+  testsupport::RecordingRunner runner;
+  testsupport::LogCapture logs;
+  auth::LoginEnv env;
+  std::future<common::Result<auth::Tokens>> flow;
+  std::string url, token;
+  std::uint16_t port = 0;
+};
+
+TEST_F(Login, OpensThePageInTheBrowserAndServesItOnlyWithTheToken) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  auto cmd = runner.commands()[0];
+  EXPECT_EQ(cmd.program, "rundll32");
+  EXPECT_EQ(cmd.args[0], "url.dll,FileProtocolHandler");
+  EXPECT_FALSE(cmd.hideWindow);
+  EXPECT_EQ(token.size(), 32u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+  auto page = probe(port, "GET", "/login?t=" + token, {{"Origin", "https://elsewhere.example"}});
+  EXPECT_EQ(page.status, 200) << page.error;
+  EXPECT_EQ(page.contentType, "text/html");
+  EXPECT_EQ(page.body, resources::login_html());
+  EXPECT_EQ(probe(port, "POST", "/login?t=" + token).status, 200) << "any method";
+
+  for (const std::string& target : std::vector<std::string>{"/login", "/login?t=", "/login?t=" + token.substr(1)}) {
+    auto refused = probe(port, "GET", target);
+    EXPECT_EQ(refused.status, 403) << target;
+    EXPECT_EQ(refused.body, "forbidden\n");
+    EXPECT_EQ(refused.contentType, kPlain);
+  }
+  EXPECT_EQ(probe(port, "GET", "/other?t=" + token).status, 404);
+
+  ASSERT_EQ(post(R"({"email":"a@b.c","password":"right"})", token).status, 200);
+  ASSERT_TRUE(finish());
+  auto msgs = logs.messages();
+  EXPECT_NE(std::find(msgs.begin(), msgs.end(), "Login page opened in browser. Waiting for authentication..."), msgs.end());
+}
+
+TEST_F(Login, SignInRouteRefusesAndAnswers) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  struct Case {
+    const char* name;
+    std::string method, body;
+    testsupport::ProbeHeaders headers;
+    int status;
+    std::optional<std::string> contentType;
+    std::string answer;
+  } cases[] = {
+      {"GET", "GET", "", {}, 405, kPlain, "method not allowed\n"},
+      {"not JSON", "POST", "email=a", {}, 400, kPlain, "bad request\n"},
+      {"not an object", "POST", "[1]", {}, 400, kPlain, "bad request\n"},
+      {"e-mail not text", "POST", R"({"email":5})", {}, 400, kPlain, "bad request\n"},
+      {"empty object", "POST", "{}", {}, 401, std::nullopt, "{\"error\":\"invalid email or password\"}\n"},
+      {"wrong password", "POST", R"({"email":"a@b.c","password":"nope","extra":1})", {{"Origin", origin()}}, 401,
+       std::nullopt, "{\"error\":\"invalid email or password\"}\n"},
+      {"localhost origin", "POST", R"({"email":"a@b.c","password":"right"})", {{"Origin", "http://localhost:" + std::to_string(port)}},
+       403, kPlain, "forbidden\n"},
+      {"null origin", "POST", R"({"email":"a@b.c","password":"right"})", {{"Origin", "null"}}, 403, kPlain, "forbidden\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = probe(port, c.method, "/api/login?t=" + token, c.headers, c.body);
+    EXPECT_EQ(r.status, c.status) << c.name << " " << r.error;
+    EXPECT_EQ(r.contentType, c.contentType) << c.name;
+    EXPECT_EQ(r.body, c.answer) << c.name;
+  }
+  EXPECT_EQ(post(R"({"email":"a@b.c","password":"right"})", "").status, 403) << "no token";
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(signIns.size(), 2u) << "only the well-formed, admitted requests reach the service";
+    EXPECT_EQ(signIns[0], (std::pair<std::string, std::string>("", "")));
+    EXPECT_EQ(signIns[1], (std::pair<std::string, std::string>("a@b.c", "nope")));
+    EXPECT_TRUE(stored.empty());
+  }
+  EXPECT_EQ(flow.wait_for(0ms), std::future_status::timeout) << "failures keep the flow open";
+
+  auto ok = post(R"({"email":"a@b.c","password":"right"})", token, {{"Origin", origin()}});
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.contentType, std::nullopt);
+  EXPECT_EQ(ok.body, "{\"status\":\"ok\"}\n");
+
+  auto tokens = finish();
+  ASSERT_TRUE(tokens) << tokens.error().message();
+  EXPECT_EQ(tokens->AccessToken, "access-a@b.c");
+  EXPECT_EQ(tokens->RefreshToken, "refresh-a@b.c");
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0], (std::pair<std::string, std::string>("access-a@b.c", "refresh-a@b.c")));
+  }
+  EXPECT_FALSE(testsupport::canConnect(port)) << "the opened address no longer answers";
+}
+
+TEST_F(Login, StoreFailureIsLoggedAndTheSignInStillCounts) {
+  storeFails = true;
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_EQ(post(R"({"email":"a@b.c","password":"right"})", token).status, 200);
+  auto tokens = finish();
+  ASSERT_TRUE(tokens);
+  EXPECT_EQ(tokens->AccessToken, "access-a@b.c");
+  auto msgs = logs.messages();
+  EXPECT_NE(std::find(msgs.begin(), msgs.end(), "Warning: failed to store tokens in keyring: store is locked"), msgs.end());
+  for (const auto& m : msgs) EXPECT_EQ(m.find("right"), std::string::npos) << "password logged: " << m;
+}
+
+TEST_F(Login, TimesOutAndFreesThePort) {
+  env.limit = 300ms;
+  ASSERT_NO_FATAL_FAILURE(start());
+  auto r = finish();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "login timed out after 5 minutes");
+  EXPECT_FALSE(testsupport::canConnect(port));
+}
+
+TEST_F(Login, PortInUseFailsAtOnceWithoutABrowser) {
+  platform::LoopbackServer other;
+  auto taken = other.listen(0);
+  ASSERT_TRUE(taken);
+  env.port = *taken;
+  auto r = auth::LoginFlow(env);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().rfind("failed to start auth server: listen tcp 127.0.0.1:" + std::to_string(*taken) + ": ", 0), 0u)
+      << r.error().message();
+  ASSERT_NE(r.error().cause(), nullptr);
+  EXPECT_TRUE(runner.commands().empty());
+}
+
+TEST_F(Login, TwoQuickSuccessesEndTheFlowOnce) {
+  env.signalDelay = 2s;  // both sign-ins land before the signal
+  ASSERT_NO_FATAL_FAILURE(start());
+  ProbeReply first, second;
+  std::thread a([&] { first = post(R"({"email":"one@b.c","password":"right"})", token); });
+  std::thread b([&] { second = post(R"({"email":"two@b.c","password":"right"})", token); });
+  a.join();
+  b.join();
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(second.status, 200);
+  auto tokens = finish();
+  ASSERT_TRUE(tokens) << tokens.error().message();
+  std::lock_guard lock(mu);
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(tokens->AccessToken, stored.back().first) << "the tokens returned are the ones stored last";
+}
+
+}  // namespace

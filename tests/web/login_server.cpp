@@ -1,0 +1,78 @@
+// The sign-in flow for the page tests: the real flow, auth calls and credential store against
+// the backend double. Prints "URL <address>" when the page would be opened in the browser and,
+// when the flow has ended, one JSON line with its outcome and what the store then holds.
+//
+//   web_login_server [limit-ms]
+// Account: "ann@example.com" / "right-password". The e-mail "markup@example.com" gets an
+// error text that is markup, to show that the page prints it as text.
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "auth/auth.h"
+#include "auth/login.h"
+#include "platform/env.h"
+#include "support/backend_double.h"
+
+namespace {
+
+constexpr const char* kApiKey = "web-test-public-key";
+constexpr const char* kMarkupError = "<b id=\"injected\">bold</b> & <i>more</i>";
+
+// Prints the address instead of starting a browser: the test drives its own.
+class PrintingRunner : public platform::ProcessRunner {
+ public:
+  common::Result<int> run(const platform::Command&) override { return 0; }
+  common::Result<void> start(const platform::Command& cmd) override {
+    std::cout << "URL " << (cmd.args.size() == 2 ? cmd.args[1] : std::string()) << std::endl;
+    return {};
+  }
+  common::Result<int> runUntil(const platform::Command&, std::stop_token) override { return 0; }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testsupport::BackendDouble backend;
+  backend.enableAuth(kApiKey);
+  backend.addAccount("ann@example.com", "right-password", "user-ann");
+  platform::setEnv("TAVRIN_BACKEND_URL", backend.baseUrl());
+  platform::setEnv("TAVRIN_BACKEND_KEY", std::string(kApiKey));
+
+  PrintingRunner runner;
+  auto env = auth::LoginEnv::system();
+  env.runner = &runner;
+  env.port = 0;
+  if (argc > 1) env.limit = std::chrono::milliseconds(std::stol(argv[1]));
+  auto realSignIn = env.signIn;
+  env.signIn = [realSignIn](const std::string& email, const std::string& password) -> common::Result<auth::Tokens> {
+    if (email == "markup@example.com") return common::fail(kMarkupError);
+    return realSignIn(email, password);
+  };
+
+  auto result = auth::LoginFlow(env);
+  nlohmann::json out;
+  if (result) {
+    out["ok"] = true;
+    out["access"] = result->AccessToken;
+    out["refresh"] = result->RefreshToken;
+  } else {
+    out["ok"] = false;
+    out["error"] = result.error().message();
+  }
+  out["storedAccess"] = auth::GetStoredToken();
+  out["storedRefresh"] = auth::GetStoredRefreshToken();
+  // Tokens the double really issued open the user endpoint.
+  auto user = auth::GetUser(auth::GetStoredToken());
+  out["storedUser"] = user ? user->Email : "";
+  int signIns = 0;
+  for (const auto& r : backend.requests())
+    if (r.target == "/auth/v1/token?grant_type=password") ++signIns;
+  out["signInRequests"] = signIns;
+  out["markupError"] = kMarkupError;
+  std::cout << "RESULT " << out.dump() << std::endl;
+  backend.stop();
+  return result ? 0 : 1;
+}
