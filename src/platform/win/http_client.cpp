@@ -157,6 +157,9 @@ class WinHttpClient : public HttpClient {
     if (left <= 0) return false;
     int ms = static_cast<int>(std::min<long long>(left, 0x7fffffff));
     WinHttpSetTimeouts(h, ms, ms, ms, ms);
+    // Waiting for the response head has a limit of its own (90 s by default).
+    DWORD wait = static_cast<DWORD>(ms);
+    WinHttpSetOption(h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &wait, sizeof(wait));
     return true;
   }
 
