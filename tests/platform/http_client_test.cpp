@@ -130,7 +130,8 @@ TEST(HttpClient, FollowsAtMostTenRedirects) {
   }
   backend.clearRequests();
   auto resp = client->send({"GET", backend.baseUrl() + "/r/x/11", {}, "", false});
-  EXPECT_FALSE(resp && resp->status == 200) << "eleven redirects were followed";
+  ASSERT_FALSE(resp) << "eleven redirects were followed";
+  EXPECT_NE(resp.error().message().find("redirect"), std::string::npos) << resp.error().message();
   EXPECT_LE(backend.requests().size(), 11u);
 }
 
