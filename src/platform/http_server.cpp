@@ -3,7 +3,6 @@
 #include "platform/http_server.h"
 
 #include <atomic>
-#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -61,7 +60,7 @@ struct LoopbackServer::Impl {
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
   std::map<std::string, RouteHandler, std::less<>> routes;  // fixed once serving starts
-  std::set<std::shared_ptr<Connection>> conns;              // touched on the io thread only
+  std::set<std::shared_ptr<Connection>> conns;              // io thread; owner once it has stopped
   std::thread ioThread;
   bool started = false;  // owner's thread only
   bool closed = false;   // owner's thread only
@@ -232,19 +231,14 @@ void LoopbackServer::close() {
     impl_->acceptor.close(ec);
     return;
   }
-  // Sockets belong to the io thread: close them there, and wait until that is done.
-  std::promise<void> closedAll;
-  asio::post(impl_->ioc, [impl = impl_.get(), &closedAll] {
-    beast::error_code ec;
-    impl->acceptor.close(ec);
-    auto conns = impl->conns;
-    for (const auto& c : conns) c->drop();
-    impl->conns.clear();
-    closedAll.set_value();
-  });
-  closedAll.get_future().wait();
+  // Once the io thread has stopped, nothing else touches the sockets: close them here.
   impl_->ioc.stop();
   impl_->ioThread.join();
+  beast::error_code ec;
+  impl_->acceptor.close(ec);
+  auto conns = impl_->conns;
+  for (const auto& c : conns) c->drop();
+  impl_->conns.clear();
 
   std::vector<Impl::Task> tasks;
   {
