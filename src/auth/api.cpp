@@ -41,9 +41,8 @@ common::Result<platform::HttpResponse> exchange(const std::string& method, const
   platform::HttpRequest req;
   req.method = method;
   req.url = settings.baseUrl + path;
-  for (auto& h : headers)
-    if (h.first == "apikey") h.second = settings.apiKey;
   req.headers = std::move(headers);
+  req.headers.emplace_back("apikey", settings.apiKey);  // last on every call
   if (body) {
     req.body = std::move(*body);
     req.hasBody = true;
@@ -112,7 +111,7 @@ void setRequestLimit(std::chrono::milliseconds limit) {
 }
 
 common::Result<Tokens> signInWithPassword(const std::string& email, const std::string& password) {
-  auto resp = exchange("POST", "/auth/v1/token?grant_type=password", {{"Content-Type", kJson}, {"apikey", ""}},
+  auto resp = exchange("POST", "/auth/v1/token?grant_type=password", {{"Content-Type", kJson}},
                        objectBody({{"email", email}, {"password", password}}));
   if (!resp) return common::fail(resp.error());
   if (resp->status != 200) return common::fail(SignInFailedText);
@@ -122,7 +121,7 @@ common::Result<Tokens> signInWithPassword(const std::string& email, const std::s
 common::Result<Tokens> RefreshAuth() {
   const std::string refresh = GetStoredRefreshToken();
   if (refresh.empty()) return common::fail(NoRefreshTokenText);
-  auto resp = exchange("POST", "/auth/v1/token?grant_type=refresh_token", {{"Content-Type", kJson}, {"apikey", ""}},
+  auto resp = exchange("POST", "/auth/v1/token?grant_type=refresh_token", {{"Content-Type", kJson}},
                        objectBody({{"refresh_token", refresh}}));
   if (!resp) return common::fail(resp.error());
   if (resp->status != 200) return common::fail("refresh failed (" + std::to_string(resp->status) + "): " + resp->body);
@@ -133,7 +132,7 @@ common::Result<Tokens> RefreshAuth() {
 }
 
 common::Result<UserInfo> GetUser(const std::string& accessToken) {
-  auto resp = exchange("GET", "/auth/v1/user", {{"Authorization", "Bearer " + accessToken}, {"apikey", ""}}, std::nullopt);
+  auto resp = exchange("GET", "/auth/v1/user", {{"Authorization", "Bearer " + accessToken}}, std::nullopt);
   if (!resp) return common::fail(resp.error());
   if (resp->status != 200) return common::fail("get user failed: " + std::to_string(resp->status));
   return decodeUser(resp->body);
@@ -141,7 +140,7 @@ common::Result<UserInfo> GetUser(const std::string& accessToken) {
 
 common::Result<void> ChangePassword(const std::string& accessToken, const std::string& newPassword) {
   auto resp = exchange("PUT", "/auth/v1/user",
-                       {{"Content-Type", kJson}, {"Authorization", "Bearer " + accessToken}, {"apikey", ""}},
+                       {{"Content-Type", kJson}, {"Authorization", "Bearer " + accessToken}},
                        objectBody({{"password", newPassword}}));
   if (!resp) return common::fail(resp.error());
   if (resp->status != 200) return common::fail("failed to change password: " + resp->body);
