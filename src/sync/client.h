@@ -43,9 +43,9 @@ class Client {
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
   struct Options {
-    common::BackendSettings backend;        // base URL and public API key
-    std::shared_ptr<platform::HttpClient> http;  // shared by every task; must be safe for concurrent use
-    Clock now;                              // empty: the system clock
+    common::BackendSettings backend;             // base URL and public API key
+    std::shared_ptr<platform::HttpClient> http;  // used by every task at once
+    Clock now;                                   // empty: the system clock
   };
 
   Client(std::string accessToken, Options options);
