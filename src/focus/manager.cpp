@@ -27,9 +27,15 @@ Manager::Manager(platform::ProcessRunner& runner, HostsEnv hosts, std::chrono::s
     : runner_(runner), hosts_(std::move(hosts)), monitorPeriod_(monitorPeriod) {}
 
 Manager::~Manager() {
-  std::lock_guard lock(mu);
-  for (auto& t : tasks) t.cancel();
-  tasks.clear();  // joins; cancelled children end at once, a monitor after its pass
+  std::list<Task> running;
+  {
+    std::lock_guard lock(mu);
+    for (auto& t : tasks) t.cancel();
+    running.swap(tasks);
+  }
+  // Joined without the lock, so a bypass logger that asks for the mode cannot deadlock.
+  // Cancelled children end at once, a monitor after its pass.
+  running.clear();
 }
 
 void Manager::SetBypassLogger(BypassLogger logger) {

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <latch>
 
 #include "focus/browser.h"
 #include "focus/domains.h"
@@ -120,12 +119,12 @@ TEST(Monitor, EachApplicationIsReportedOncePerRunHoweverOftenItIsClosed) {
 TEST(Monitor, RunsAPassAtOnceThenOnTicksAndStopsAfterThePassInProgress) {
   std::stop_source stop;
   std::atomic<int> taskkills{0};
-  std::latch inSecondPass(1), release(1);
+  focustest::Gate inSecondPass, release;
   RecordingRunner runner([&](const platform::Command& c) -> common::Result<int> {
     if (c.program != "taskkill") return 0;
     int n = ++taskkills;
     if (n == 17 + 1) {  // first taskkill of the second pass: hold it until cancelled
-      inSecondPass.count_down();
+      inSecondPass.open();
       release.wait();
     }
     return 128;
@@ -136,7 +135,7 @@ TEST(Monitor, RunsAPassAtOnceThenOnTicksAndStopsAfterThePassInProgress) {
   });
   inSecondPass.wait();
   stop.request_stop();
-  release.count_down();
+  release.open();
   monitor.join();
   // The pass that was running finished whole, and no pass followed it.
   EXPECT_EQ(taskkills.load(), 34);

@@ -49,6 +49,25 @@ inline std::vector<std::string> toastTitles(const std::vector<platform::Command>
 inline bool isOverlay(const platform::Command& c) { return c.program == "powershell" && c.args.size() == 4; }
 inline bool isTaskkill(const platform::Command& c) { return c.program == "taskkill"; }
 
+// A one-shot signal between threads (std::latch's atomic wait hangs in the mingw build).
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;  // guards open_
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
 // A recording runner whose overlay runs until it is cancelled, like the real one would for
 // ten seconds.
 class OverlayHoldingRunner : public testsupport::RecordingRunner {

@@ -24,7 +24,7 @@ TEST(WineEnforcement, ARunningBrowserIsClosedByTaskkillWithOneToastAndOneEvent) 
     std::vector<nlohmann::json> out;
     std::istringstream in(testsupport::readAll(logFile));
     for (std::string line; std::getline(in, line);)
-      if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+      if (auto rec = nlohmann::json::parse(line, nullptr, false); !rec.is_discarded()) out.push_back(rec);  // a line being written
     return out;
   };
   auto recordsNamed = [&](const std::string& name) {
