@@ -68,46 +68,50 @@ TEST(LoopbackRefresh, RedirectFollowedThenStatusOtherThan200) {
   EXPECT_FALSE(std::filesystem::exists(dir / "known-apps.json"));
 }
 
-TEST(LoopbackRefresh, TransportFailuresAreNetworkErrors) {
+// One network-error line naming the cause; no cache written.
+void expectNetworkError(Options opts, const TempDir& dir) {
   const std::string prefix = "knownapps: refresh network error, keeping current data: ";
+  Catalogue cat(std::move(opts));
+  LogCapture log;
+  cat.Refresh();
+  auto lines = log.messages();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with(prefix)) << lines[0];
+  EXPECT_GT(lines[0].size(), prefix.size()) << "the cause is given";
+  EXPECT_FALSE(std::filesystem::exists(dir / "known-apps.json"));
+}
+
+TEST(LoopbackRefresh, ConnectionRefused) {
   TempDir dir;
-  auto expectNetworkError = [&](Options opts, const char* what) {
-    Catalogue cat(std::move(opts));
-    LogCapture log;
-    cat.Refresh();
-    auto lines = log.messages();
-    ASSERT_EQ(lines.size(), 1u) << what;
-    EXPECT_TRUE(lines[0].starts_with(prefix)) << what << ": " << lines[0];
-    EXPECT_GT(lines[0].size(), prefix.size()) << what << ": the cause is given";
-    EXPECT_FALSE(std::filesystem::exists(dir / "known-apps.json")) << what;
-  };
-  {
-    // Nothing listens on a port that a stopped server held.
-    BackendDouble gone;
-    gone.stop();
-    ScopedEnv base("TAVRIN_BASE_URL", gone.baseUrl());
-    expectNetworkError(systemOptions(dir), "connection refused");
-  }
-  {
-    BackendDouble server;
-    server.setHandler([](const RecordedRequest&) { return std::optional(CannedResponse::hang()); });
-    ScopedEnv base("TAVRIN_BASE_URL", server.baseUrl());
-    auto opts = systemOptions(dir);
-    opts.refreshTimeout = std::chrono::milliseconds(300);  // the product waits 10 s
-    expectNetworkError(opts, "no answer within the limit");
-    server.stop();
-  }
-  {
-    // Eleven redirects in a row: one more than the client follows.
-    BackendDouble server;
-    server.setHandler([](const RecordedRequest& r) {
-      int n = r.path() == "/known-apps.json" ? 0 : std::stoi(r.path().substr(2));
-      return std::optional(redirectTo("/r" + std::to_string(n + 1)));
-    });
-    ScopedEnv base("TAVRIN_BASE_URL", server.baseUrl());
-    expectNetworkError(systemOptions(dir), "too many redirects");
-    EXPECT_LE(server.requests().size(), 11u);
-  }
+  // Nothing listens on a port that a stopped server held.
+  BackendDouble gone;
+  gone.stop();
+  ScopedEnv base("TAVRIN_BASE_URL", gone.baseUrl());
+  expectNetworkError(systemOptions(dir), dir);
+}
+
+TEST(LoopbackRefresh, NoAnswerWithinTheLimit) {
+  TempDir dir;
+  BackendDouble server;
+  server.setHandler([](const RecordedRequest&) { return std::optional(CannedResponse::hang()); });
+  ScopedEnv base("TAVRIN_BASE_URL", server.baseUrl());
+  auto opts = systemOptions(dir);
+  opts.refreshTimeout = std::chrono::milliseconds(300);  // the product waits 10 s
+  expectNetworkError(opts, dir);
+  server.stop();
+}
+
+TEST(LoopbackRefresh, TooManyRedirects) {
+  TempDir dir;
+  // Redirects without end: the client gives up after ten.
+  BackendDouble server;
+  server.setHandler([](const RecordedRequest& r) {
+    int n = r.path() == "/known-apps.json" ? 0 : std::stoi(r.path().substr(2));
+    return std::optional(redirectTo("/r" + std::to_string(n + 1)));
+  });
+  ScopedEnv base("TAVRIN_BASE_URL", server.baseUrl());
+  expectNetworkError(systemOptions(dir), dir);
+  EXPECT_LE(server.requests().size(), 11u);
 }
 
 // The package-level operations: the start load, then one refresh from TAVRIN_BASE_URL about
