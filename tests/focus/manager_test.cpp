@@ -203,11 +203,13 @@ TEST_F(ManagerTest, AFailedHostsChangeLeavesNoneAndNoMonitor) {
     });
     testsupport::writeAll(d / "hosts", "127.0.0.1 localhost\n");
     if (c.removeFile) std::filesystem::remove(d / "hosts");
-    focus::Manager m(r, focus::HostsEnv{d / "hosts", &r}, std::chrono::hours(1));
-    auto res = m.Activate("focus", {}, {});
+    // On the heap: a std::mutex is never destroyed in TSan's eyes, and a stack address
+    // reused by another test's lock would look like a lock-order cycle.
+    auto m = std::make_unique<focus::Manager>(r, focus::HostsEnv{d / "hosts", &r}, std::chrono::hours(1));
+    auto res = m->Activate("focus", {}, {});
     ASSERT_FALSE(res) << c.name;
     EXPECT_TRUE(res.error().message().starts_with(c.error)) << res.error().message();
-    EXPECT_EQ(m.ActiveMode(), "none");
+    EXPECT_EQ(m->ActiveMode(), "none");
     // The overlay started before the hosts file was touched keeps running; nothing else starts.
     EXPECT_TRUE(eventually([&] { return r.commands().size() == (c.removeFile ? 1u : 2u); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -217,7 +219,7 @@ TEST_F(ManagerTest, AFailedHostsChangeLeavesNoneAndNoMonitor) {
     EXPECT_EQ(std::count_if(cmds.begin(), cmds.end(), isTaskkill), 0) << c.name;
     EXPECT_EQ(r.overlaysEnded(), 0);
     // Nothing to switch off: the lines a failed flush left stay until a later removal.
-    ASSERT_TRUE(m.Deactivate());
+    ASSERT_TRUE(m->Deactivate());
     EXPECT_EQ(r.commands().size(), cmds.size());
   }
 }
@@ -232,13 +234,13 @@ TEST_F(ManagerTest, TheMonitorKeepsTheLoggerItWasStartedWith) {
   });
   std::mutex mu;  // declared before the manager: its monitor may call the loggers until it is destroyed
   std::vector<std::string> first, second;
-  focus::Manager m(r, focus::HostsEnv{hostsPath(), &r}, std::chrono::milliseconds(20));
-  m.SetBypassLogger([&](std::string e) {
+  auto m = std::make_unique<focus::Manager>(r, focus::HostsEnv{hostsPath(), &r}, std::chrono::milliseconds(20));
+  m->SetBypassLogger([&](std::string e) {
     std::lock_guard l(mu);
     first.push_back(e);
   });
-  ASSERT_TRUE(m.Activate("secure", {}, {}));
-  m.SetBypassLogger([&](std::string e) {
+  ASSERT_TRUE(m->Activate("secure", {}, {}));
+  m->SetBypassLogger([&](std::string e) {
     std::lock_guard l(mu);
     second.push_back(e);
   });
@@ -246,7 +248,7 @@ TEST_F(ManagerTest, TheMonitorKeepsTheLoggerItWasStartedWith) {
     std::lock_guard l(mu);
     return !first.empty() || !second.empty();
   }));
-  ASSERT_TRUE(m.Deactivate());
+  ASSERT_TRUE(m->Deactivate());
   std::lock_guard l(mu);
   EXPECT_EQ(first, std::vector<std::string>{"process_killed:chrome.exe"});
   EXPECT_TRUE(second.empty());
