@@ -92,7 +92,11 @@ int main(int argc, char** argv) {
                 static_cast<double>(after.childProcesses - before.childProcesses) / passes);
   std::printf("wall time per pass:         %.1f ms\n", wallMs / passes);
   std::printf("agent CPU per pass:         %.2f ms\n", (after.selfMs - before.selfMs) / passes);
-  std::printf("child processes' CPU/pass:  %.2f ms\n", (after.childrenMs - before.childrenMs) / passes);
+  double childrenMs = (after.childrenMs - before.childrenMs) / passes;
+  if (childrenMs > 0)
+    std::printf("child processes' CPU/pass:  %.2f ms\n", childrenMs);
+  else  // Wine keeps no job accounting: measure from outside (see the report of this tool)
+    std::printf("child processes' CPU/pass:  not accounted by this system\n");
   std::printf("closed and reported:        %zu\n", notified.size());
   return 0;
 }
