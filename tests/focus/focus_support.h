@@ -75,10 +75,8 @@ class OverlayHoldingRunner : public testsupport::RecordingRunner {
   using RecordingRunner::RecordingRunner;
   common::Result<int> runUntil(const platform::Command& cmd, std::stop_token stop) override {
     auto r = RecordingRunner::runUntil(cmd, stop);
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    cv.wait(lock, stop, [] { return false; });
+    // Polled: a condition-variable wait on the token missed its wake-up in the mingw build.
+    while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     std::lock_guard g(endedMu_);
     ++ended_;
     return 1;  // ended by force
