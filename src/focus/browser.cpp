@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "common/log.h"
+#include "common/ticker.h"
 #include "common/text.h"
 #include "focus/domains.h"
 #include "focus/hideconsole.h"
@@ -60,38 +61,10 @@ void killAndNotify(const std::vector<std::string>& allowed, std::set<std::string
   report(KillAIApps(allowed, runner), &notify::AIAppKilled);
 }
 
-namespace {
-
-// A ticker that keeps at most one pending tick, like common::Ticker, but that watches the token
-// by polling: in the mingw build a stop callback that is removed while request_stop runs it
-// waits on an atomic that is never woken, which hung the monitor after a cancellation.
-class PollingTicker {
- public:
-  using Clock = std::chrono::steady_clock;
-  explicit PollingTicker(Clock::duration period) : period_(period), next_(Clock::now() + period) {}
-  bool wait(const std::stop_token& stop) {
-    constexpr auto slice = std::chrono::milliseconds(50);
-    for (auto now = Clock::now(); now < next_; now = Clock::now()) {
-      if (stop.stop_requested()) return false;
-      std::this_thread::sleep_for(std::min<Clock::duration>(slice, next_ - now));
-    }
-    if (stop.stop_requested()) return false;
-    auto now = Clock::now();
-    while (next_ <= now) next_ += period_;
-    return true;
-  }
-
- private:
-  Clock::duration period_;
-  Clock::time_point next_;
-};
-
-}  // namespace
-
 void StartBrowserMonitor(std::stop_token stop, std::vector<std::string> allowed, BypassLogger logger,
                          platform::ProcessRunner& runner, std::chrono::steady_clock::duration period) {
   common::Log("Browser + AI app monitor started");
-  PollingTicker ticker(period);
+  common::Ticker ticker(period);
   std::set<std::string> notified;
   killAndNotify(allowed, notified, logger, runner);
   while (ticker.wait(stop)) killAndNotify(allowed, notified, logger, runner);

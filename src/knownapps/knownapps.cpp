@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "common/log.h"
+#include "common/ticker.h"
 #include "platform/env.h"
 #include "platform/file.h"
 
@@ -45,12 +46,7 @@ void Catalogue::Stop() {
 }
 
 void Catalogue::refreshAfterDelay(std::stop_token stop) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  cv.wait_for(lock, stop, opts_.refreshDelay, [] { return false; });
-  lock.unlock();
-  if (stop.stop_requested()) return;
+  if (!common::sleepFor(opts_.refreshDelay, stop)) return;
   Refresh();
 }
 

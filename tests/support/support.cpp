@@ -75,10 +75,11 @@ Standins::Standins(const TempDir& dir)
 
 std::vector<nlohmann::json> Standins::records() const {
   std::vector<nlohmann::json> out;
-  std::ifstream in(log_, std::ios::binary);
-  std::string line;
-  while (std::getline(in, line))
-    if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+  std::string data = readAll(log_);
+  // Only whole lines: a stand-in may be writing its record right now.
+  size_t start = 0;
+  for (size_t end; (end = data.find('\n', start)) != std::string::npos; start = end + 1)
+    if (end > start) out.push_back(nlohmann::json::parse(data.substr(start, end - start)));
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/ticker.h"
 #include "platform/cmdline.h"
 #include "platform/env.h"
 #include "platform/process.h"
@@ -123,8 +124,15 @@ class WindowsRunner final : public ProcessRunner {
     auto child = spawn(cmd);
     if (!child) return common::fail(child.error());
     HANDLE h = child->process.get();
-    // The handle stays open until we return, so terminating it can never hit another process.
-    std::stop_callback onStop(stop, [h] { TerminateProcess(h, 1); });
+    // Polled rather than through a stop callback, whose removal can hang in this build (see
+    // common/ticker.h). The handle stays open until we return, so terminating it can never
+    // hit another process.
+    for (;;) {
+      DWORD w = WaitForSingleObject(h, static_cast<DWORD>(common::StopPollSlice.count()));
+      if (w == WAIT_OBJECT_0) break;
+      if (w != WAIT_TIMEOUT) return common::fail(win::lastError("wait"));
+      if (stop.stop_requested()) TerminateProcess(h, 1);
+    }
     return waitFor(h);
   }
 };
