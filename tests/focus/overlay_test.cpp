@@ -5,11 +5,14 @@
 #include "platform/env.h"
 
 #ifdef TAVRIN_HAVE_LIBXML2
-#include <libxml/parser.h>
-#include <libxml/tree.h>
+#include "support/xml_dom.h"
 #endif
 
 namespace {
+
+#ifdef TAVRIN_HAVE_LIBXML2
+using namespace testsupport::xml;
+#endif
 
 using focustest::eventually;
 using testsupport::LogCapture;
@@ -109,22 +112,6 @@ std::string xamlOf(const std::string& script) {
   EXPECT_NE(close, std::string::npos);
   return script.substr(start, close - start);
 }
-
-std::string attr(xmlNode* n, const char* name) {
-  xmlChar* v = xmlGetProp(n, reinterpret_cast<const xmlChar*>(name));
-  std::string s(v ? reinterpret_cast<const char*>(v) : "<absent>");
-  xmlFree(v);
-  return s;
-}
-
-std::vector<xmlNode*> elements(xmlNode* parent) {
-  std::vector<xmlNode*> out;
-  for (xmlNode* c = parent->children; c; c = c->next)
-    if (c->type == XML_ELEMENT_NODE) out.push_back(c);
-  return out;
-}
-
-std::string name(xmlNode* n) { return reinterpret_cast<const char*>(n->name); }
 
 TEST(OverlayXaml, WindowAndTextsAsTheyWillBeRead) {
   struct Case {

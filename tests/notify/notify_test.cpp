@@ -9,14 +9,17 @@
 #include "support/support.h"
 
 #ifdef TAVRIN_HAVE_LIBXML2
-#include <libxml/parser.h>
-#include <libxml/tree.h>
+#include "support/xml_dom.h"
 #endif
 #ifdef _WIN32
 #include <windows.h>
 #endif
 
 namespace {
+
+#ifdef TAVRIN_HAVE_LIBXML2
+using namespace testsupport::xml;
+#endif
 
 using testsupport::RecordingRunner;
 
@@ -137,29 +140,6 @@ std::string hereString(const std::string& script) {
   EXPECT_NE(close, std::string::npos);
   return script.substr(start, close - start);
 }
-
-std::string content(xmlNode* n) {
-  xmlChar* c = xmlNodeGetContent(n);
-  std::string s(c ? reinterpret_cast<const char*>(c) : "");
-  xmlFree(c);
-  return s;
-}
-
-std::string attr(xmlNode* n, const char* name) {
-  xmlChar* v = xmlGetProp(n, reinterpret_cast<const xmlChar*>(name));
-  std::string s(v ? reinterpret_cast<const char*>(v) : "<absent>");
-  xmlFree(v);
-  return s;
-}
-
-std::vector<xmlNode*> elements(xmlNode* parent) {
-  std::vector<xmlNode*> out;
-  for (xmlNode* c = parent->children; c; c = c->next)
-    if (c->type == XML_ELEMENT_NODE) out.push_back(c);
-  return out;
-}
-
-std::string name(xmlNode* n) { return reinterpret_cast<const char*>(n->name); }
 
 Shown textsOf(const platform::Command& cmd) {
   Shown shown;
