@@ -9,6 +9,9 @@ namespace common {
 // characters escaped by a backslash (the %q of the log formats).
 std::string quote(std::string_view s);
 
+// ASCII letters compared without regard to case (JSON keys, HTTP header names).
+bool equalFold(std::string_view a, std::string_view b);
+
 // UTC RFC 3339 with whole seconds and "Z", e.g. "2026-12-15T09:05:03Z".
 std::string formatRFC3339UTC(std::chrono::system_clock::time_point t);
 std::string nowRFC3339UTC();

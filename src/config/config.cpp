@@ -2,18 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/text.h"
 #include "platform/env.h"
 #include "platform/file.h"
 
 namespace config {
 namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
+using common::equalFold;
 
 std::filesystem::path dirPath() {
   auto appdata = platform::getEnv("APPDATA").value_or("");

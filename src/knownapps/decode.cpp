@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "knownapps/knownapps.h"
+#include "common/text.h"
 
 namespace knownapps {
 namespace {
@@ -10,14 +11,7 @@ namespace {
 // Document order matters when two keys differ only in case: the later one wins.
 using json = nlohmann::ordered_json;
 
-bool sameKey(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+bool sameKey(std::string_view a, std::string_view b) { return common::equalFold(a, b); }
 
 // Each reader accepts its type or null (left empty) and refuses anything else.
 bool readText(const json& v, std::string& out) {

@@ -2,6 +2,8 @@
 // each file that includes them costs a long compile.
 #include "platform/http_server.h"
 
+#include "common/text.h"
+
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -21,16 +23,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using common::equalFold;
 
 ServerResponse plain(int status, std::string body) {
   return {status, "text/plain; charset=utf-8", std::move(body)};

@@ -1,6 +1,8 @@
 // The backend double's server: Boost.Beast on one io_context, run by one thread it owns.
 #include "support/backend_double.h"
 
+#include "common/text.h"
+
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
@@ -24,12 +26,7 @@ using nlohmann::json;
 
 namespace {
 
-bool sameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
+bool sameName(std::string_view a, std::string_view b) { return common::equalFold(a, b); }
 
 std::string queryParam(const std::string& query, const std::string& name) {
   size_t pos = 0;

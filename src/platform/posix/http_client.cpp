@@ -5,6 +5,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "common/text.h"
 #include "platform/http_client.h"
 
 namespace platform {
@@ -16,12 +17,8 @@ void globalInit() {
 }
 
 bool hasHeader(const HttpRequest& req, std::string_view name) {
-  for (const auto& [k, v] : req.headers) {
-    if (k.size() != name.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < k.size() && same; ++i) same = std::tolower(static_cast<unsigned char>(k[i])) == std::tolower(static_cast<unsigned char>(name[i]));
-    if (same) return true;
-  }
+  for (const auto& [k, v] : req.headers)
+    if (common::equalFold(k, name)) return true;
   return false;
 }
 
