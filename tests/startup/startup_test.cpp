@@ -97,7 +97,9 @@ TEST_F(StartupToken, FailedSignInGivesNothing) {
   };
   for (const auto& c : cases) {
     LogCapture caseLog;
-    if (c.storeStaleTokens) ASSERT_TRUE(auth::StoreTokens("stale-access", "stale-refresh"));
+    if (c.storeStaleTokens) {
+      ASSERT_TRUE(auth::StoreTokens("stale-access", "stale-refresh"));
+    }
     auto token = startup::obtainAccessToken(cfg, loginEnv(std::chrono::milliseconds(200)), toasts);
     EXPECT_FALSE(token) << c.name;
     EXPECT_EQ(caseLog.messages(), c.logged) << c.name;
