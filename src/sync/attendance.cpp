@@ -26,9 +26,7 @@ AttendanceSession readAttendance(const nlohmann::json& r) {
 
 common::Result<std::vector<Location>> Client::GetLocations(std::string_view businessID) {
   auto r = doRequest("GET", "locations?business_id=eq." + queryEscape(businessID) + "&order=name.asc", std::nullopt);
-  if (!r) return common::fail(r.error());
-  if (r->status != 200) return common::fail(decode::statusError("get locations", *r));
-  return decode::rows(r->body, readLocation);
+  return decode::okRows(r, "get locations", readLocation);
 }
 
 common::Result<std::string> Client::ClockIn(std::string_view employeeID, std::string_view locationID, bool isRemote,
@@ -57,11 +55,10 @@ common::Result<std::string> Client::ClockIn(std::string_view employeeID, std::st
 common::Result<std::string> Client::GetAttendanceStatus(std::string_view attendanceSessionID) {
   auto r = doRequest("GET", "attendance_sessions?id=eq." + queryEscape(attendanceSessionID) + "&select=status",
                      std::nullopt);
-  if (!r) return common::fail(r.error());
-  if (r->status != 200) return common::fail(decode::statusError("get attendance status", *r));
-  auto rows = decode::rows(r->body, [](const nlohmann::json& row) { return decode::text(row, "status"); });
-  if (!rows) return common::fail(rows.error());
-  return rows->empty() ? std::string() : rows->front();
+  auto status = decode::firstRow(r, "get attendance status",
+                                 [](const nlohmann::json& row) { return decode::text(row, "status"); });
+  if (!status) return common::fail(status.error());
+  return status->value_or(std::string());
 }
 
 common::Result<std::optional<AttendanceSession>> Client::GetActiveAttendance(std::string_view employeeID) {
@@ -69,12 +66,7 @@ common::Result<std::optional<AttendanceSession>> Client::GetActiveAttendance(std
                      "attendance_sessions?employee_id=eq." + queryEscape(employeeID) +
                          "&status=eq.active&order=clock_in_at.desc&limit=1",
                      std::nullopt);
-  if (!r) return common::fail(r.error());
-  if (r->status != 200) return common::fail(decode::statusError("get attendance", *r));
-  auto rows = decode::rows(r->body, readAttendance);
-  if (!rows) return common::fail(rows.error());
-  if (rows->empty()) return std::optional<AttendanceSession>();
-  return std::optional<AttendanceSession>(std::move(rows->front()));
+  return decode::firstRow(r, "get attendance", readAttendance);
 }
 
 common::Result<void> Client::ClockOut(std::string_view attendanceSessionID) {

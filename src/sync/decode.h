@@ -76,4 +76,23 @@ inline common::Error statusError(const char* what, const platform::HttpResponse&
   return common::Error(std::string(what) + " failed (" + std::to_string(r.status) + "): " + r.body);
 }
 
+// The rows of a 200 answer; the exchange's own error, or statusError for any other status.
+template <class Read>
+auto okRows(const common::Result<platform::HttpResponse>& r, const char* what, Read read)
+    -> decltype(rows(std::string(), read)) {
+  if (!r) return common::fail(r.error());
+  if (r->status != 200) return common::fail(statusError(what, *r));
+  return rows(r->body, read);
+}
+
+// The first row of a 200 answer, or nothing when the answer holds no row.
+template <class Read>
+auto firstRow(const common::Result<platform::HttpResponse>& r, const char* what, Read read)
+    -> common::Result<std::optional<decltype(read(json()))>> {
+  auto all = okRows(r, what, read);
+  if (!all) return common::fail(all.error());
+  if (all->empty()) return std::nullopt;
+  return std::move(all->front());
+}
+
 }  // namespace tavrin::sync::decode

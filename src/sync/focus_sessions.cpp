@@ -38,12 +38,7 @@ common::Result<std::optional<FocusSession>> Client::GetActiveFocusSession(std::s
                      "focus_sessions?employee_id=eq." + queryEscape(employeeID) +
                          "&ended_at=is.null&order=started_at.desc&limit=1",
                      std::nullopt);
-  if (!r) return common::fail(r.error());
-  if (r->status != 200) return common::fail(decode::statusError("get focus session", *r));
-  auto rows = decode::rows(r->body, readFocusSession);
-  if (!rows) return common::fail(rows.error());
-  if (rows->empty()) return std::optional<FocusSession>();
-  return std::optional<FocusSession>(std::move(rows->front()));
+  return decode::firstRow(r, "get focus session", readFocusSession);
 }
 
 common::Result<std::string> Client::StartFocusSession(std::string_view employeeID, std::string_view attendanceSessionID,
@@ -78,12 +73,9 @@ common::Result<BusinessWhitelist> Client::GetBusinessWhitelist(std::string_view 
                          "&select=whitelist_domains,whitelist_apps,whitelist_domains_focus_only,"
                          "whitelist_apps_focus_only&limit=1",
                      std::nullopt);
-  if (!r) return common::fail(r.error());
-  if (r->status != 200) return common::fail(decode::statusError("get business whitelist", *r));
-  auto rows = decode::rows(r->body, readWhitelist);
-  if (!rows) return common::fail(rows.error());
-  if (rows->empty()) return BusinessWhitelist{};
-  return std::move(rows->front());
+  auto whitelist = decode::firstRow(r, "get business whitelist", readWhitelist);
+  if (!whitelist) return common::fail(whitelist.error());
+  return whitelist->value_or(BusinessWhitelist{});
 }
 
 }  // namespace tavrin::sync
