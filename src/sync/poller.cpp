@@ -1,0 +1,147 @@
+#include "sync/poller.h"
+
+#include <utility>
+
+#include "common/log.h"
+#include "common/mode.h"
+#include "common/text.h"
+#include "common/ticker.h"
+#include "knownapps/knownapps.h"
+
+namespace tavrin::sync {
+namespace {
+
+struct AllowLists {
+  std::vector<std::string> domains;
+  std::vector<std::string> appIDs;
+};
+
+std::vector<std::string> joined(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  std::vector<std::string> out(a);
+  out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+
+// Joined as they come: no de-duplication, no case folding, no filtering.
+AllowLists composeAllowLists(const common::Mode& mode, const BusinessWhitelist& wl) {
+  if (mode == common::ModeFocus)
+    return {joined(wl.WhitelistDomains, wl.WhitelistDomainsFocusOnly), joined(wl.WhitelistApps, wl.WhitelistAppsFocusOnly)};
+  if (mode == common::ModeSecure) return {wl.WhitelistDomains, wl.WhitelistApps};
+  return {};
+}
+
+// Runs on the process monitor's task, possibly after the poller has moved on: it holds only the
+// shared client and the id of the attendance session it was made for.
+focus::BypassLogger newBypassLogger(Client& client, std::string attendanceSessionID) {
+  return [client = &client, id = std::move(attendanceSessionID)](std::string reason) {
+    if (auto r = client->CreateBreak(id, reason); !r) common::Log("Failed to log bypass: " + r.error().message());
+  };
+}
+
+}  // namespace
+
+Poller::Poller(Client& client, std::string employeeID, std::string businessID, focus::Manager& focusManager,
+               std::chrono::steady_clock::duration interval, ProcessResolver resolve)
+    : client(client),
+      employeeID(std::move(employeeID)),
+      businessID(std::move(businessID)),
+      focusManager(focusManager),
+      interval(interval),
+      resolve(resolve ? std::move(resolve) : ProcessResolver([](const std::vector<std::string>& ids) {
+        return knownapps::ResolveDesktopProcessList(ids);
+      })) {}
+
+Poller::~Poller() {
+  Stop();
+  std::jthread running;
+  {
+    std::lock_guard lock(taskMu);
+    running = std::move(task);
+  }
+  if (running.joinable()) running.join();
+}
+
+void Poller::Start() {
+  common::Log("Starting focus session poller");
+  std::lock_guard lock(taskMu);
+  if (task.joinable()) return;  // started once only
+  task = std::jthread([this, stop = stopCh.get_token()] { poll(stop); });
+}
+
+void Poller::Stop() { stopCh.request_stop(); }
+
+void Poller::poll(std::stop_token stop) {
+  common::Ticker ticker(interval);
+  check();
+  while (ticker.wait(stop)) check();
+}
+
+void Poller::check() {
+  if (currentSession)
+    checkTracked();
+  else
+    checkIdle();
+}
+
+void Poller::checkTracked() {
+  auto status = client.GetAttendanceStatus(currentSession->ID);
+  if (!status) {
+    common::Log("Poll error (status check): " + status.error().message());
+    return;
+  }
+  if (*status == "active") return;
+
+  common::Log("Attendance session " + currentSession->ID + " released by admin (status=" + common::quote(*status) +
+              ")");
+  if (auto r = focusManager.Deactivate(); !r) common::Log("Failed to deactivate mode: " + r.error().message());
+  focusManager.SetBypassLogger({});
+  currentSession.reset();
+}
+
+void Poller::checkIdle() {
+  auto active = client.GetActiveAttendance(employeeID);
+  if (!active) {
+    common::Log("Poll error (active attendance): " + active.error().message());
+    return;
+  }
+  if (!*active) return;
+  const AttendanceSession& session = **active;
+
+  const common::Mode mode = session.SecurityMode;
+  if (mode.empty() || mode == common::ModeNone) {
+    currentSession = session;
+    return;
+  }
+
+  common::Log("Active attendance session detected: " + session.ID + " (mode: " + mode + ")");
+
+  AllowLists allowed;
+  std::vector<std::string> processes;
+  if (!businessID.empty()) {
+    if (auto wl = client.GetBusinessWhitelist(businessID); !wl) {
+      common::Log("Warning: failed to fetch whitelist: " + wl.error().message());
+    } else {
+      allowed = composeAllowLists(mode, *wl);
+      processes = resolve(allowed.appIDs);
+      if (!allowed.domains.empty() || !allowed.appIDs.empty())
+        common::Log("Whitelist for " + mode + " mode: " + std::to_string(allowed.domains.size()) + " domains, " +
+                    std::to_string(allowed.appIDs.size()) + " apps (" + std::to_string(processes.size()) +
+                    " processes)");
+    }
+  }
+
+  // The tray lifts the mode before it stops the poller: a check that was already running when
+  // Stop came must not switch a mode on again behind its back.
+  if (stopCh.stop_requested()) return;
+
+  // Set before Activate: the monitor it starts takes the logger stored at that moment.
+  focusManager.SetBypassLogger(newBypassLogger(client, session.ID));
+  if (auto r = focusManager.Activate(mode, allowed.domains, processes); !r) {
+    common::Log("Failed to activate " + mode + " mode: " + r.error().message());
+    focusManager.SetBypassLogger({});
+    return;
+  }
+  currentSession = session;
+}
+
+}  // namespace tavrin::sync

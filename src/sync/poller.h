@@ -1,0 +1,60 @@
+#pragma once
+// The session poller: the only component that switches a restriction mode on. It checks the
+// employee's attendance at a fixed interval, activates the mode of an active attendance session
+// it picks up, and lifts it once the tracked session is no longer "active".
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "focus/manager.h"
+#include "sync/client.h"
+
+namespace tavrin::sync {
+
+inline constexpr std::chrono::seconds PollInterval{30};
+
+// App ids to executable names (the known-apps catalogue in the product).
+using ProcessResolver = std::function<std::vector<std::string>(const std::vector<std::string>& appIds)>;
+
+class Poller {
+ public:
+  // `resolve` empty: the process's known-apps catalogue.
+  Poller(Client& client, std::string employeeID, std::string businessID, focus::Manager& focusManager,
+         std::chrono::steady_clock::duration interval = PollInterval, ProcessResolver resolve = {});
+  // Stops and waits for the poll task.
+  ~Poller();
+  Poller(const Poller&) = delete;
+  Poller& operator=(const Poller&) = delete;
+
+  // Logs "Starting focus session poller" and starts the poll task; the first check runs at once.
+  void Start();
+  // Fires the stop signal; the poll task ends after a running check. Later calls do nothing.
+  void Stop();
+
+  // One check on the calling task; for tests that step the poller by hand.
+  void check();
+
+ private:
+  void poll(std::stop_token stop);
+  void checkTracked();
+  void checkIdle();
+
+  Client& client;
+  const std::string employeeID;
+  const std::string businessID;
+  focus::Manager& focusManager;
+  const std::chrono::steady_clock::duration interval;
+  const ProcessResolver resolve;
+  std::stop_source stopCh;
+  std::optional<AttendanceSession> currentSession;  // the poll task's alone
+
+  std::mutex taskMu;  // guards task
+  std::jthread task;
+};
+
+}  // namespace tavrin::sync
