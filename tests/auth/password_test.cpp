@@ -1,0 +1,276 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "auth/auth.h"
+#include "auth/password.h"
+#include "platform/http_server.h"
+#include "resources/change_password_html.h"
+#include "support/backend_double.h"
+#include "support/http_probe.h"
+#include "support/support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::probe;
+using testsupport::ProbeReply;
+
+constexpr const char* kPlain = "text/plain; charset=utf-8";
+constexpr const char* kEmail = "ann@example.com";
+constexpr const char* kOldPassword = "old-password";
+
+// The flow's address, learnt from the browser command it gave.
+struct Opened {
+  std::uint16_t port = 0;
+  std::string token;
+};
+
+// Waits for the n-th browser command and reads the port and token out of its address.
+void opened(const testsupport::RecordingRunner& runner, size_t n, Opened& out) {
+  for (int i = 0; i < 2000 && runner.commands().size() < n; ++i) std::this_thread::sleep_for(10ms);
+  auto cmds = runner.commands();
+  ASSERT_EQ(cmds.size(), n);
+  ASSERT_EQ(cmds.back().args.size(), 2u);
+  const std::string url = cmds.back().args[1];
+  const std::string head = "http://127.0.0.1:";
+  ASSERT_EQ(url.rfind(head, 0), 0u) << url;
+  auto slash = url.find('/', head.size());
+  ASSERT_NE(slash, std::string::npos) << url;
+  out.port = static_cast<std::uint16_t>(std::stoi(url.substr(head.size(), slash - head.size())));
+  const std::string rest = url.substr(slash);
+  const std::string page = "/change-password?t=";
+  ASSERT_EQ(rest.rfind(page, 0), 0u) << url;
+  out.token = rest.substr(page.size());
+}
+
+// A change-password flow on a free port, with the real auth calls against the backend double.
+// The signed-in user's tokens are in the credential store, as the tray would have them.
+class ChangePassword : public ::testing::Test {
+ protected:
+  ChangePassword() {
+    backend.enableAuth("anon-key");
+    backend.addAccount(kEmail, kOldPassword, "user-ann");
+    issued = backend.issueTokens(kEmail);
+    EXPECT_TRUE(auth::StoreTokens(issued.accessToken, issued.refreshToken));
+    env = auth::ChangePasswordEnv::system();
+    env.runner = &runner;
+    env.port = 0;
+    env.limit = 120s;
+    env.signalDelay = 50ms;
+  }
+  ~ChangePassword() override {
+    if (flow.valid()) flow.wait();
+    auth::ClearTokens();
+  }
+
+  void start(std::string accessToken = {}) {
+    if (accessToken.empty()) accessToken = issued.accessToken;
+    flow = std::async(std::launch::async, [this, accessToken] { return auth::ChangePasswordFlow(accessToken, env); });
+    ASSERT_NO_FATAL_FAILURE(opened(runner, 1, at));
+  }
+
+  ProbeReply post(const std::string& body, testsupport::ProbeHeaders headers = {}) {
+    headers.emplace_back("Content-Type", "application/json");
+    return probe(at.port, "POST", "/api/change-password?t=" + at.token, headers, body);
+  }
+  static std::string change(const std::string& current, const std::string& next) {
+    return nlohmann::json{{"current_password", current}, {"new_password", next}}.dump();
+  }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(at.port); }
+
+  common::Result<void> finish() {
+    EXPECT_EQ(flow.wait_for(60s), std::future_status::ready);
+    return flow.get();
+  }
+  size_t requests(const std::string& method, const std::string& path) const {
+    auto all = backend.requests();
+    return static_cast<size_t>(
+        std::count_if(all.begin(), all.end(), [&](const auto& r) { return r.method == method && r.path() == path; }));
+  }
+
+  testsupport::BackendDouble backend;
+  testsupport::ScopedEnv url{"TAVRIN_BACKEND_URL", backend.baseUrl()};
+  testsupport::ScopedEnv key{"TAVRIN_BACKEND_KEY", "anon-key"};
+  testsupport::BackendDouble::IssuedTokens issued;
+  testsupport::RecordingRunner runner;
+  testsupport::LogCapture logs;
+  auth::ChangePasswordEnv env;
+  std::future<common::Result<void>> flow;
+  Opened at;
+};
+
+TEST(ChangePasswordEnv, ProductValues) {
+  auto env = auth::ChangePasswordEnv::system();
+  EXPECT_EQ(env.port, 17328);
+  EXPECT_EQ(env.limit, std::chrono::minutes(5));
+  EXPECT_EQ(env.signalDelay, 1s);
+  EXPECT_EQ(env.runner, &platform::systemRunner());
+}
+
+TEST_F(ChangePassword, OpensThePageAndGuardsItsRoutes) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  auto cmd = runner.commands()[0];
+  EXPECT_EQ(cmd.program, "rundll32");
+  EXPECT_EQ(cmd.args[0], "url.dll,FileProtocolHandler");
+  EXPECT_EQ(at.token.size(), 32u);
+  EXPECT_EQ(at.token.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+  auto page = probe(at.port, "GET", "/change-password?t=" + at.token, {{"Origin", "https://elsewhere.example"}});
+  EXPECT_EQ(page.status, 200) << page.error;
+  EXPECT_EQ(page.contentType, "text/html");
+  EXPECT_EQ(page.body, resources::change_password_html());
+  EXPECT_EQ(probe(at.port, "POST", "/change-password?t=" + at.token).status, 200) << "any method";
+  EXPECT_EQ(probe(at.port, "GET", "/login?t=" + at.token).status, 404);
+
+  const std::string right = change(kOldPassword, "new-password");
+  struct Case {
+    const char* name;
+    std::string target;
+    testsupport::ProbeHeaders headers;
+  } refused[] = {
+      {"page without token", "/change-password", {}},
+      {"page with a token one short", "/change-password?t=" + at.token.substr(1), {}},
+      {"route without token", "/api/change-password", {}},
+      {"route with an empty token", "/api/change-password?t=", {}},
+      {"route with a foreign origin", "/api/change-password?t=" + at.token, {{"Origin", "https://elsewhere.example"}}},
+      {"route with a localhost origin", "/api/change-password?t=" + at.token,
+       {{"Origin", "http://localhost:" + std::to_string(at.port)}}},
+  };
+  for (const auto& c : refused) {
+    auto r = probe(at.port, "POST", c.target, c.headers, right);
+    EXPECT_EQ(r.status, 403) << c.name << " " << r.error;
+    EXPECT_EQ(r.contentType, kPlain) << c.name;
+    EXPECT_EQ(r.body, "forbidden\n") << c.name;
+  }
+  EXPECT_EQ(backend.passwordOf(kEmail), kOldPassword) << "refused requests change nothing";
+  EXPECT_TRUE(backend.requests().empty());
+
+  ASSERT_EQ(post(right, {{"Origin", origin()}}).status, 200);
+  EXPECT_TRUE(finish());
+}
+
+TEST_F(ChangePassword, ChangeRouteRefusesAndAnswers) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string refusal = R"({"code":422,"msg":"New password should be different from the old password."})";
+  struct Case {
+    const char* name;
+    std::string method, body;
+    std::function<void()> script;
+    int status;
+    std::optional<std::string> contentType;
+    std::string answer;
+  } cases[] = {
+      {"GET", "GET", "", {}, 405, kPlain, "method not allowed\n"},
+      {"not JSON", "POST", "current=a", {}, 400, kPlain, "bad request\n"},
+      {"not an object", "POST", R"(["a","b"])", {}, 400, kPlain, "bad request\n"},
+      {"new password not text", "POST", R"({"current_password":"old-password","new_password":123456})", {}, 400, kPlain,
+       "bad request\n"},
+      {"wrong current password", "POST", change("not-it", "new-password"), {}, 401, std::nullopt,
+       "{\"error\":\"Current password is incorrect.\"}\n"},
+      {"empty object", "POST", "{}", {}, 401, std::nullopt, "{\"error\":\"Current password is incorrect.\"}\n"},
+      {"service refuses the new password", "POST", change(kOldPassword, kOldPassword),
+       [&] { backend.enqueue("PUT", "/auth/v1/user", testsupport::CannedResponse::json(422, refusal)); }, 500,
+       std::nullopt, nlohmann::json{{"error", "failed to change password: " + refusal}}.dump() + "\n"},
+      // Only the page asks for six characters; the service judges an empty one (the double refuses it).
+      {"empty new password", "POST", R"({"current_password":"old-password","extra":1})", {}, 500, std::nullopt,
+       "{\"error\":\"failed to change password: {\\\"message\\\":\\\"password required\\\"}\"}\n"},
+  };
+  for (const auto& c : cases) {
+    if (c.script) c.script();
+    auto r = probe(at.port, c.method, "/api/change-password?t=" + at.token, {{"Content-Type", "application/json"}}, c.body);
+    EXPECT_EQ(r.status, c.status) << c.name << " " << r.error;
+    EXPECT_EQ(r.contentType, c.contentType) << c.name;
+    EXPECT_EQ(r.body, c.answer) << c.name;
+  }
+  EXPECT_EQ(backend.passwordOf(kEmail), kOldPassword);
+  EXPECT_EQ(flow.wait_for(0ms), std::future_status::timeout) << "failures keep the flow open";
+  EXPECT_EQ(requests("PUT", "/auth/v1/user"), 2u) << "only a proven current password reaches the change";
+
+  auto ok = post(change(kOldPassword, "brand-new-password"), {{"Origin", origin()}});
+  EXPECT_EQ(ok.status, 200) << ok.error;
+  EXPECT_EQ(ok.contentType, std::nullopt);
+  EXPECT_EQ(ok.body, "{\"status\":\"ok\"}\n");
+  auto r = finish();
+  ASSERT_TRUE(r) << r.error().message();
+
+  EXPECT_EQ(backend.passwordOf(kEmail), "brand-new-password");
+  auto puts = backend.requests();
+  std::erase_if(puts, [](const auto& q) { return q.method != "PUT"; });
+  ASSERT_FALSE(puts.empty());
+  EXPECT_EQ(puts.back().header("Authorization"), "Bearer " + issued.accessToken)
+      << "the change is made with the tray's token, not the checking sign-in's";
+  EXPECT_EQ(auth::GetStoredToken(), issued.accessToken);
+  EXPECT_EQ(auth::GetStoredRefreshToken(), issued.refreshToken);
+  EXPECT_TRUE(auth::RefreshAuth()) << "the stored refresh token is still the one that works";
+  EXPECT_FALSE(testsupport::canConnect(at.port)) << "the opened address no longer answers";
+  for (const auto& m : logs.messages()) {
+    EXPECT_EQ(m.find(kOldPassword), std::string::npos) << "password logged: " << m;
+    EXPECT_EQ(m.find("brand-new-password"), std::string::npos) << "password logged: " << m;
+  }
+}
+
+TEST_F(ChangePassword, SuccessEndsTheFlowOnceAfterTheDelay) {
+  env.signalDelay = 5s;  // long enough to see the flow still open, and to change again meanwhile
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_EQ(post(change(kOldPassword, "first-new")).status, 200);
+  EXPECT_EQ(flow.wait_for(0ms), std::future_status::timeout) << "the answer reaches the page before the server closes";
+  EXPECT_EQ(probe(at.port, "GET", "/change-password?t=" + at.token).status, 200);
+  ASSERT_EQ(post(change("first-new", "second-new")).status, 200) << "a further success changes again";
+  auto r = finish();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(backend.passwordOf(kEmail), "second-new");
+  EXPECT_EQ(runner.commands().size(), 1u);
+}
+
+TEST_F(ChangePassword, ExpiredSessionIsReportedWithoutSignInAndTheFlowTimesOut) {
+  env.limit = 8s;
+  backend.expireAccessTokens();
+  ASSERT_NO_FATAL_FAILURE(start());
+  auto r = post(change(kOldPassword, "new-password"));
+  EXPECT_EQ(r.status, 401) << r.error;
+  EXPECT_EQ(r.body, "{\"error\":\"Session expired. Please restart Tavrin.\"}\n");
+  EXPECT_EQ(requests("POST", "/auth/v1/token"), 0u);
+  EXPECT_EQ(requests("PUT", "/auth/v1/user"), 0u);
+
+  auto end = finish();
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().message(), "timed out");
+  EXPECT_FALSE(testsupport::canConnect(at.port));
+  EXPECT_EQ(backend.passwordOf(kEmail), kOldPassword);
+}
+
+// The limit runs out while the success signal is still pending: the password was changed, so
+// the flow must not report a failure.
+TEST_F(ChangePassword, ChangeJustBeforeTheLimitStillCounts) {
+  env.limit = 8s;
+  env.signalDelay = 10min;
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_EQ(post(change(kOldPassword, "new-password")).status, 200);
+  auto r = finish();
+  EXPECT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(testsupport::canConnect(at.port));
+}
+
+TEST_F(ChangePassword, SecondFlowOnTheTakenPortFailsAtOnceAndTheFirstGoesOn) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  testsupport::RecordingRunner secondBrowser;
+  auto second = env;
+  second.runner = &secondBrowser;
+  second.port = at.port;
+  auto r = auth::ChangePasswordFlow(issued.accessToken, second);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().rfind("failed to start server: listen tcp 127.0.0.1:" + std::to_string(at.port) + ": ", 0), 0u)
+      << r.error().message();
+  ASSERT_NE(r.error().cause(), nullptr);
+  EXPECT_TRUE(secondBrowser.commands().empty()) << "no page opened";
+
+  EXPECT_EQ(probe(at.port, "GET", "/change-password?t=" + at.token).status, 200);
+  ASSERT_EQ(post(change(kOldPassword, "new-password")).status, 200);
+  EXPECT_TRUE(finish());
+}
+
+}  // namespace
