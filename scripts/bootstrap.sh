@@ -13,7 +13,7 @@ $SUDO apt-get install -y --no-install-recommends \
   g++-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64 \
   nlohmann-json3-dev libboost1.81-dev libcurl4-openssl-dev \
   googletest libgtest-dev libgmock-dev libxml2-dev \
-  wine64 wine xvfb xauth \
+  wine64 wine xvfb xauth xdotool x11-apps imagemagick python3-pil \
   chromium
 
 # The machine image may already carry Node.js with its own npm; Debian's npm conflicts with it.

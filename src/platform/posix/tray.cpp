@@ -1,0 +1,10 @@
+#include "platform/tray.h"
+
+#include "platform/tray_double.h"
+
+namespace platform {
+
+// There is no notification area to reach here; the recording double stands in.
+std::unique_ptr<TrayKit> newSystemTray() { return std::make_unique<RecordingTray>(); }
+
+}  // namespace platform

@@ -1,0 +1,152 @@
+#include "platform/tray_records.h"
+
+#include <chrono>
+
+namespace platform {
+
+namespace {
+// How often a click wait looks at its stop token.
+constexpr std::chrono::milliseconds WaitSlice{20};
+}  // namespace
+
+TrayItemId TrayRecords::addItem(std::string_view title, std::string_view tooltip) {
+  std::lock_guard lock(mu_);
+  // Ids start at 1: the Win32 kit uses them as menu commands, where 0 means "none chosen".
+  TrayItemId id = items_.size() + 1;
+  items_.push_back({.id = id, .title = std::string(title), .tooltip = std::string(tooltip)});
+  return id;
+}
+
+TrayItemId TrayRecords::addCheckItem(std::string_view title, std::string_view tooltip, bool checked) {
+  std::lock_guard lock(mu_);
+  TrayItemId id = items_.size() + 1;
+  items_.push_back({.id = id,
+                    .checkable = true,
+                    .title = std::string(title),
+                    .tooltip = std::string(tooltip),
+                    .checked = checked});
+  return id;
+}
+
+void TrayRecords::addSeparator() {
+  std::lock_guard lock(mu_);
+  items_.push_back({.id = items_.size() + 1, .separator = true, .enabled = false});
+}
+
+TrayItemState* TrayRecords::findLocked(TrayItemId item) {
+  if (item == 0 || item > items_.size()) return nullptr;
+  return &items_[item - 1];
+}
+
+const TrayItemState* TrayRecords::findLocked(TrayItemId item) const {
+  if (item == 0 || item > items_.size()) return nullptr;
+  return &items_[item - 1];
+}
+
+void TrayRecords::setTitle(TrayItemId item, std::string_view title) {
+  std::lock_guard lock(mu_);
+  if (auto* it = findLocked(item); it && !it->separator) it->title = title;
+}
+
+void TrayRecords::setItemTooltip(TrayItemId item, std::string_view tooltip) {
+  std::lock_guard lock(mu_);
+  if (auto* it = findLocked(item); it && !it->separator) it->tooltip = tooltip;
+}
+
+void TrayRecords::setEnabled(TrayItemId item, bool enabled) {
+  std::lock_guard lock(mu_);
+  if (auto* it = findLocked(item); it && !it->separator) it->enabled = enabled;
+}
+
+void TrayRecords::setChecked(TrayItemId item, bool checked) {
+  std::lock_guard lock(mu_);
+  if (auto* it = findLocked(item); it && !it->separator) it->checked = checked;
+}
+
+bool TrayRecords::checked(TrayItemId item) const {
+  std::lock_guard lock(mu_);
+  auto* it = findLocked(item);
+  return it && it->checked;
+}
+
+std::vector<TrayItemState> TrayRecords::items() const {
+  std::lock_guard lock(mu_);
+  return items_;
+}
+
+std::optional<TrayItemId> TrayRecords::waitClick(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  ++waiters_;
+  cv_.notify_all();  // for tests that wait until someone waits
+  for (;;) {
+    // A click already handed over wins over a stop that came after it.
+    if (!handed_.empty()) {
+      TrayItemId id = handed_.front();
+      handed_.pop_front();
+      return id;
+    }
+    if (ended_ || stop.stop_requested()) {
+      --waiters_;
+      cv_.notify_all();
+      return std::nullopt;
+    }
+    cv_.wait_for(lock, WaitSlice);
+  }
+}
+
+bool TrayRecords::deliver(TrayItemId item) {
+  std::lock_guard lock(mu_);
+  auto* it = findLocked(item);
+  if (ended_ || !it || it->separator || !it->enabled || waiters_ == 0) return false;
+  // The click is promised to one waiter at once, so a second click before it wakes is dropped.
+  --waiters_;
+  handed_.push_back(item);
+  cv_.notify_all();
+  return true;
+}
+
+int TrayRecords::waiters() const {
+  std::lock_guard lock(mu_);
+  return waiters_;
+}
+
+void TrayRecords::endClicks() {
+  std::lock_guard lock(mu_);
+  ended_ = true;
+  cv_.notify_all();
+}
+
+bool TrayRecords::clicksEnded() const {
+  std::lock_guard lock(mu_);
+  return ended_;
+}
+
+namespace {
+std::uint32_t le16(std::string_view b, std::size_t at) {
+  return static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8;
+}
+std::uint32_t le32(std::string_view b, std::size_t at) { return le16(b, at) | le16(b, at + 2) << 16; }
+}  // namespace
+
+std::optional<std::vector<IcoImage>> parseIco(std::string_view bytes) {
+  constexpr std::size_t HeaderSize = 6, EntrySize = 16;
+  if (bytes.size() < HeaderSize || le16(bytes, 0) != 0 || le16(bytes, 2) != 1) return std::nullopt;
+  std::size_t count = le16(bytes, 4);
+  if (count == 0 || bytes.size() < HeaderSize + count * EntrySize) return std::nullopt;
+  std::vector<IcoImage> out;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::size_t e = HeaderSize + i * EntrySize;
+    IcoImage img;
+    // 0 in the one-byte width or height stands for 256.
+    img.width = static_cast<unsigned char>(bytes[e]) ? static_cast<unsigned char>(bytes[e]) : 256;
+    img.height = static_cast<unsigned char>(bytes[e + 1]) ? static_cast<unsigned char>(bytes[e + 1]) : 256;
+    img.bitCount = static_cast<int>(le16(bytes, e + 6));
+    img.size = le32(bytes, e + 8);
+    img.offset = le32(bytes, e + 12);
+    if (img.size == 0 || img.offset > bytes.size() || img.size > bytes.size() - img.offset) return std::nullopt;
+    out.push_back(img);
+  }
+  return out;
+}
+
+}  // namespace platform

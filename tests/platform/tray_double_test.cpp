@@ -1,0 +1,267 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "platform/tray_double.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::RecordingTray;
+using platform::TrayItemId;
+using platform::TrayItemState;
+
+// Generous: only a broken kit ever waits this long.
+constexpr auto Patience = 10s;
+
+// A tray whose loop runs on a thread of the test, quit and joined at the end.
+struct RunningTray {
+  RecordingTray tray;
+  std::atomic<bool> exited{false};
+  std::thread loop;
+
+  RunningTray() {
+    loop = std::thread([this] { tray.run({}, [this] { exited = true; }); });
+    EXPECT_TRUE(tray.waitForRunning(Patience));
+  }
+  ~RunningTray() {
+    tray.quit();
+    loop.join();
+  }
+};
+
+// A dispatcher that waits for one click on its own thread.
+std::future<std::optional<TrayItemId>> waitOnce(RecordingTray& tray, std::stop_token stop = {}) {
+  auto f = std::async(std::launch::async, [&tray, stop] { return tray.waitClick(stop); });
+  EXPECT_TRUE(tray.waitForWaiter(Patience));
+  return f;
+}
+
+TEST(RecordingTray, KeepsTheMenuRecordsInOrder) {
+  RecordingTray tray;
+  auto status = tray.addItem("Clocked Out", "Current status");
+  tray.addSeparator();
+  auto autoStart = tray.addCheckItem("Start on Login", "Auto-start when you log in", true);
+  auto quit = tray.addItem("Quit", "Exit Tavrin");
+  EXPECT_NE(status, autoStart);
+  EXPECT_NE(autoStart, quit);
+
+  tray.setEnabled(status, false);
+  tray.setTitle(status, "Focus Mode Active");
+  tray.setItemTooltip(status, "Social media and AI tools blocked");
+  tray.setChecked(autoStart, false);
+  // Unknown ids are ignored rather than touching another record.
+  tray.setTitle(9999, "nothing");
+  tray.setEnabled(0, false);
+
+  auto items = tray.items();
+  ASSERT_EQ(items.size(), 4u);
+  EXPECT_EQ(items[0], (TrayItemState{.id = status,
+                                     .title = "Focus Mode Active",
+                                     .tooltip = "Social media and AI tools blocked",
+                                     .enabled = false}));
+  EXPECT_TRUE(items[1].separator);
+  EXPECT_EQ(items[2], (TrayItemState{.id = autoStart,
+                                     .checkable = true,
+                                     .title = "Start on Login",
+                                     .tooltip = "Auto-start when you log in",
+                                     .checked = false}));
+  EXPECT_EQ(items[3], (TrayItemState{.id = quit, .title = "Quit", .tooltip = "Exit Tavrin"}));
+  EXPECT_FALSE(tray.checked(autoStart));
+  tray.setChecked(autoStart, true);
+  EXPECT_TRUE(tray.checked(autoStart));
+  EXPECT_FALSE(tray.checked(9999));
+}
+
+TEST(RecordingTray, RecordsIconAndTooltip) {
+  RecordingTray tray;
+  EXPECT_EQ(tray.iconSets(), 0);
+  tray.setIcon(std::string("\0\0\1\0a", 5));
+  tray.setIcon("second");
+  tray.setTooltip("Tavrin Desktop Agent");
+  EXPECT_EQ(tray.icon(), "second");
+  EXPECT_EQ(tray.iconSets(), 2);
+  EXPECT_EQ(tray.tooltip(), "Tavrin Desktop Agent");
+}
+
+TEST(RecordingTray, DeliversAClickOnlyToAWaitingDispatcher) {
+  RunningTray t;
+  auto item = t.tray.addItem("Clock In", "");
+  // Nobody waits: dropped, and not kept for a later wait either.
+  EXPECT_FALSE(t.tray.click(item));
+
+  auto first = waitOnce(t.tray);
+  EXPECT_TRUE(t.tray.click(item));
+  // The only waiter has been promised the first click already.
+  EXPECT_FALSE(t.tray.click(item));
+  EXPECT_EQ(first.get(), item);
+
+  std::stop_source stop;
+  auto next = waitOnce(t.tray, stop.get_token());
+  stop.request_stop();
+  EXPECT_EQ(next.get(), std::nullopt) << "the earlier dropped clicks must not be queued";
+}
+
+TEST(RecordingTray, NeverDeliversClicksOnItemsThatCannotBeChosen) {
+  struct Case {
+    const char* name;
+    std::function<TrayItemId(RecordingTray&)> target;
+  };
+  const Case cases[] = {
+      {"disabled item",
+       [](RecordingTray& t) {
+         auto id = t.addItem("Clock Out", "");
+         t.setEnabled(id, false);
+         return id;
+       }},
+      {"separator",
+       [](RecordingTray& t) {
+         t.addSeparator();
+         return t.items().back().id;
+       }},
+      {"unknown id", [](RecordingTray&) { return TrayItemId{4242}; }},
+      {"id zero", [](RecordingTray&) { return TrayItemId{0}; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunningTray t;
+    auto target = c.target(t.tray);
+    auto other = t.tray.addItem("Quit", "");
+    auto waiter = waitOnce(t.tray);
+    EXPECT_FALSE(t.tray.click(target));
+    // The waiter is still there for a click that counts.
+    EXPECT_TRUE(t.tray.click(other));
+    EXPECT_EQ(waiter.get(), other);
+  }
+}
+
+TEST(RecordingTray, ReEnabledItemIsDeliveredAgain) {
+  RunningTray t;
+  auto item = t.tray.addItem("Take a Break", "");
+  t.tray.setEnabled(item, false);
+  auto waiter = waitOnce(t.tray);
+  EXPECT_FALSE(t.tray.click(item));
+  t.tray.setEnabled(item, true);
+  EXPECT_TRUE(t.tray.click(item));
+  EXPECT_EQ(waiter.get(), item);
+}
+
+TEST(RecordingTray, RunStartsReadyOnItsOwnThreadAndExitsOnTheCallersAfterQuit) {
+  RecordingTray tray;
+  std::thread::id readyThread, exitThread;
+  std::atomic<bool> readyDone{false};
+  bool exitSawReadyStarted = false;
+  std::atomic<bool> readyStarted{false};
+  auto caller = std::this_thread::get_id();
+  tray.run(
+      [&] {
+        readyThread = std::this_thread::get_id();
+        readyStarted = true;
+        // quit from a thread other than run's; run must still wait for this callback.
+        tray.quit();
+        std::this_thread::sleep_for(50ms);
+        readyDone = true;
+      },
+      [&] {
+        exitThread = std::this_thread::get_id();
+        exitSawReadyStarted = readyStarted;
+      });
+  EXPECT_TRUE(readyDone) << "the ready thread is joined before run returns";
+  EXPECT_NE(readyThread, caller);
+  EXPECT_EQ(exitThread, caller);
+  EXPECT_TRUE(exitSawReadyStarted);
+  EXPECT_TRUE(tray.quitRequested());
+  EXPECT_FALSE(tray.running());
+}
+
+TEST(RecordingTray, EndOfSessionEndsTheLoopWithoutAQuit) {
+  RecordingTray tray;
+  std::atomic<int> exits{0};
+  std::thread loop([&] { tray.run({}, [&] { ++exits; }); });
+  ASSERT_TRUE(tray.waitForRunning(Patience));
+  tray.endSession();
+  loop.join();
+  EXPECT_EQ(exits, 1);
+  EXPECT_FALSE(tray.quitRequested());
+}
+
+TEST(RecordingTray, RepeatedOrEarlyQuitIsHarmless) {
+  RecordingTray tray;
+  tray.quit();
+  tray.quit();
+  int readies = 0, exits = 0;
+  tray.run([&] { ++readies; }, [&] { ++exits; });
+  EXPECT_EQ(readies, 1);
+  EXPECT_EQ(exits, 1);
+  tray.quit();
+  // A second run does nothing: the kit runs once.
+  tray.run([&] { ++readies; }, [&] { ++exits; });
+  EXPECT_EQ(readies, 1);
+  EXPECT_EQ(exits, 1);
+}
+
+TEST(RecordingTray, WaitingDispatcherIsReleasedWhenTheLoopEnds) {
+  RecordingTray tray;
+  auto item = tray.addItem("Quit", "");
+  std::optional<std::future<std::optional<TrayItemId>>> waiter;
+  tray.run([&] { waiter = waitOnce(tray); tray.quit(); }, {});
+  ASSERT_TRUE(waiter);
+  EXPECT_EQ(waiter->get(), std::nullopt);
+  // After the loop: no wait, no delivery.
+  EXPECT_EQ(tray.waitClick({}), std::nullopt);
+  EXPECT_FALSE(tray.click(item));
+}
+
+std::string readIcon(const std::string& name) {
+  std::ifstream in(std::string(TAVRIN_ICON_DIR) + "/" + name, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+TEST(IcoDirectory, TheBuiltInIconsHoldPngImagesOfTheirSizes) {
+  const std::pair<const char*, std::vector<int>> icons[] = {
+      {"start.ico", {16, 24, 32}}, {"none.ico", {32}}, {"focus.ico", {32}}, {"secure.ico", {32}}};
+  for (const auto& [name, sizes] : icons) {
+    SCOPED_TRACE(name);
+    auto bytes = readIcon(name);
+    auto images = platform::parseIco(bytes);
+    ASSERT_TRUE(images);
+    std::vector<int> got;
+    for (const auto& img : *images) {
+      EXPECT_EQ(img.width, img.height);
+      EXPECT_EQ(bytes.substr(img.offset, 8), "\x89PNG\r\n\x1a\n");
+      got.push_back(img.width);
+    }
+    EXPECT_EQ(got, sizes);
+  }
+}
+
+TEST(IcoDirectory, RejectsMalformedBytes) {
+  auto good = readIcon("none.ico");
+  ASSERT_TRUE(platform::parseIco(good));
+  auto with = [&](std::size_t at, std::string bytes) {
+    auto s = good;
+    s.replace(at, bytes.size(), bytes);
+    return s;
+  };
+  const std::pair<const char*, std::string> cases[] = {
+      {"empty", ""},
+      {"short header", good.substr(0, 4)},
+      {"cursor file", with(2, std::string("\2\0", 2))},
+      {"no images", with(4, std::string("\0\0", 2))},
+      {"directory cut short", good.substr(0, 6 + 10)},
+      {"image past the end", good.substr(0, good.size() - 1)},
+      {"offset past the end", with(6 + 12, std::string("\xff\xff\xff\x7f", 4))},
+      {"size wraps around", with(6 + 8, std::string("\xff\xff\xff\xff", 4))},
+      {"zero-sized image", with(6 + 8, std::string("\0\0\0\0", 4))},
+  };
+  for (const auto& [name, bytes] : cases) EXPECT_FALSE(platform::parseIco(bytes)) << name;
+}
+
+}  // namespace
