@@ -14,7 +14,8 @@ $SUDO apt-get install -y --no-install-recommends \
   nlohmann-json3-dev libboost1.81-dev libcurl4-openssl-dev \
   googletest libgtest-dev libgmock-dev libxml2-dev \
   wine64 wine xvfb xauth xdotool x11-apps imagemagick python3-pil \
-  chromium
+  chromium \
+  postgresql-15 postgresql-15-pgtap libtap-parser-sourcehandler-pgtap-perl
 
 # The machine image may already carry Node.js with its own npm; Debian's npm conflicts with it.
 if ! command -v npm >/dev/null 2>&1; then

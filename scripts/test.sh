@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is needed, then builds and runs every test of every preset:
 # native POSIX, AddressSanitizer + UBSan, ThreadSanitizer, and Windows under Wine.
-# TAVRIN_SKIP_BOOTSTRAP=1 skips the install step; TAVRIN_PRESETS="posix tsan" picks presets.
+# Then the backend schema's tests on a throw-away PostgreSQL (scripts/test_backend.sh).
+# TAVRIN_SKIP_BOOTSTRAP=1 skips the install step; TAVRIN_PRESETS="posix tsan" picks presets;
+# TAVRIN_SKIP_BACKEND=1 skips the backend tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,6 +20,11 @@ for p in $presets; do
   if ! ctest --preset "$p" -j "$jobs"; then failed+=("$p"); fi
   echo "=== preset $p took $(( $(date +%s) - start )) s ==="
 done
+
+if [ "${TAVRIN_SKIP_BACKEND:-0}" != 1 ]; then
+  echo "=== backend ==="
+  if ! bash scripts/test_backend.sh; then failed+=(backend); fi
+fi
 
 if [ ${#failed[@]} -ne 0 ]; then
   echo "failed presets: ${failed[*]}"
