@@ -1,11 +1,16 @@
 // Tavrin Desktop Agent: the start-up sequence on the main thread.
+#include <cstdio>
+#include <cstdlib>
+
 #include "autostart/autostart.h"
 #include "common/log.h"
 #include "config/config.h"
 #include "focus/hosts.h"
 #include "focus/manager.h"
 #include "knownapps/knownapps.h"
+#include "platform/tray.h"
 #include "startup.h"
+#include "tray/tray.h"
 
 namespace {
 
@@ -34,10 +39,15 @@ int run() {
   // Lines left by an earlier run that ended without cleaning up; a failure changes nothing here.
   (void)focus::RemoveAllBlockedDomains();
 
-  // The tray application takes the main thread from here once it exists.
-  (void)accessToken;
-  knownapps::Stop();
-  return 0;
+  auto kit = platform::newSystemTray();
+  auto app = tray::NewApp(cfg, *manager, *accessToken, tray::AppEnv::system(*kit));
+  // The tray kit's event loop keeps the main thread until Quit, Logout or the end of the session.
+  app->Run();
+
+  // The exit callback has lifted the mode. Tasks still running (a page waiting for its user, a
+  // backend exchange) end with the process instead of holding it up.
+  std::fflush(stderr);
+  std::_Exit(0);
 }
 
 }  // namespace

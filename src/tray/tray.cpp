@@ -1,0 +1,327 @@
+#include "tray/tray.h"
+
+#include <charconv>
+#include <cstdio>
+
+#include "auth/password.h"
+#include "autostart/autostart.h"
+#include "common/log.h"
+#include "common/ticker.h"
+#include "notify/notify.h"
+#include "platform/env.h"
+#include "resources/icon_focus.h"
+#include "resources/icon_none.h"
+#include "resources/icon_secure.h"
+#include "resources/icon_start.h"
+
+namespace tray {
+namespace {
+
+// Reads `n` decimal digits at `pos`; advances on success.
+bool digits(std::string_view s, std::size_t& pos, std::size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  auto [end, ec] = std::from_chars(s.data() + pos, s.data() + pos + n, out);
+  if (ec != std::errc() || end != s.data() + pos + n) return false;
+  pos += n;
+  return true;
+}
+
+bool expect(std::string_view s, std::size_t& pos, std::string_view chars) {
+  if (pos >= s.size() || chars.find(s[pos]) == std::string_view::npos) return false;
+  ++pos;
+  return true;
+}
+
+// An RFC 3339 date and time as seconds since the epoch.
+std::optional<std::time_t> parseRFC3339(std::string_view s) {
+  using namespace std::chrono;
+  std::size_t p = 0;
+  int y, mo, d, h, mi, sec;
+  if (!digits(s, p, 4, y) || !expect(s, p, "-") || !digits(s, p, 2, mo) || !expect(s, p, "-") ||
+      !digits(s, p, 2, d) || !expect(s, p, "Tt ") || !digits(s, p, 2, h) || !expect(s, p, ":") ||
+      !digits(s, p, 2, mi) || !expect(s, p, ":") || !digits(s, p, 2, sec))
+    return std::nullopt;
+  if (p < s.size() && s[p] == '.') {
+    std::size_t start = ++p;
+    while (p < s.size() && s[p] >= '0' && s[p] <= '9') ++p;
+    if (p == start) return std::nullopt;
+  }
+  int offset = 0;
+  if (p < s.size() && (s[p] == 'Z' || s[p] == 'z')) {
+    ++p;
+  } else if (p < s.size() && (s[p] == '+' || s[p] == '-')) {
+    int sign = s[p++] == '-' ? -1 : 1, oh, om;
+    if (!digits(s, p, 2, oh) || !expect(s, p, ":") || !digits(s, p, 2, om) || oh > 23 || om > 59)
+      return std::nullopt;
+    offset = sign * (oh * 3600 + om * 60);
+  } else {
+    return std::nullopt;
+  }
+  if (p != s.size() || h > 23 || mi > 59 || sec > 60) return std::nullopt;
+  const year_month_day date{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  if (!date.ok()) return std::nullopt;
+  const auto secs = sys_days(date).time_since_epoch() + hours(h) + minutes(mi) + seconds(sec) - seconds(offset);
+  return static_cast<std::time_t>(duration_cast<seconds>(secs).count());
+}
+
+// Menu texts.
+constexpr char StatusTooltip[] = "Current status";
+constexpr char FocusTooltip[] = "Social media and AI tools blocked";
+constexpr char SecureTooltip[] = "All browsers and distracting sites blocked";
+
+}  // namespace
+
+std::string_view startIcon() { return resources::icon_start(); }
+
+std::string_view modeIcon(const common::Mode& mode) {
+  if (mode == common::ModeFocus) return resources::icon_focus();
+  if (mode == common::ModeSecure) return resources::icon_secure();
+  return resources::icon_none();
+}
+
+std::string clockedInTitle(std::string_view clockInAt, const std::function<std::tm(std::time_t)>& toLocal) {
+  auto t = parseRFC3339(clockInAt);
+  if (!t) return "Clocked In";
+  const std::tm local = toLocal(*t);
+  const int hour12 = local.tm_hour % 12 == 0 ? 12 : local.tm_hour % 12;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%d:%02d %s", hour12, local.tm_min, local.tm_hour < 12 ? "AM" : "PM");
+  return std::string("Clocked In since ") + buf;
+}
+
+void openURL(const std::string& url, platform::ProcessRunner& runner) {
+  (void)runner.start({.program = "rundll32", .args = {"url.dll,FileProtocolHandler", url}});
+}
+
+AppEnv AppEnv::system(platform::TrayKit& kit) {
+  AppEnv env;
+  env.kit = &kit;
+  env.runner = &platform::systemRunner();
+  env.toLocal = [](std::time_t t) { return platform::localTime(t); };
+  env.getUser = [](const std::string& token) { return auth::GetUser(token); };
+  env.refreshAuth = [] { return auth::RefreshAuth(); };
+  env.clearTokens = [] { auth::ClearTokens(); };
+  env.changePassword = [](const std::string& token) { return auth::ChangePasswordFlow(token); };
+  env.enableAutoStart = [] { return autostart::Enable(); };
+  env.disableAutoStart = [] { return autostart::Disable(); };
+  return env;
+}
+
+App::App(config::Config& cfg, focus::Manager& focusManager, std::unique_ptr<tavrin::sync::Client> client,
+         std::string accessToken, AppEnv env)
+    : cfg(cfg),
+      focusManager(focusManager),
+      client(std::move(client)),
+      env(std::move(env)),
+      kit(*this->env.kit),
+      accessToken(std::move(accessToken)) {}
+
+App::~App() {
+  stopTasks.request_stop();
+  std::list<std::jthread> running;
+  {
+    std::lock_guard lock(tasksMu);
+    running.swap(tasks);
+  }
+  running.clear();  // joins
+  std::unique_ptr<tavrin::sync::Poller> p;
+  {
+    std::lock_guard lock(mu);
+    p = std::move(poller);
+  }
+  p.reset();  // stops and joins the poll task
+}
+
+void App::spawn(std::function<void(std::stop_token)> body) {
+  std::lock_guard lock(tasksMu);
+  tasks.emplace_back([body = std::move(body), stop = stopTasks.get_token()] { body(stop); });
+}
+
+void App::Run() {
+  kit.run([this] { onReady(); }, [this] { onExit(); });
+}
+
+void App::onReady() {
+  kit.setTooltip(TrayTooltip);
+  kit.setIcon(startIcon());
+
+  items.mStatus = kit.addItem("Clocked Out", StatusTooltip);
+  kit.setEnabled(items.mStatus, false);
+  kit.addSeparator();
+  items.mClockIn = kit.addItem("Clock In", "Open web panel to clock in via QR");
+  items.mClockOut = kit.addItem("Clock Out", "End current session");
+  kit.setEnabled(items.mClockOut, false);
+  kit.addSeparator();
+  items.mBreak = kit.addItem("Take a Break", "Start a break");
+  kit.setEnabled(items.mBreak, false);
+  kit.addSeparator();
+  items.mAutoStart = kit.addCheckItem("Start on Login", "Auto-start when you log in", cfg.get().AutoStart);
+  items.mChangePW = kit.addItem("Change Password", "Update your password");
+  kit.addSeparator();
+  items.mLogout = kit.addItem("Logout", "Sign out and clear credentials");
+  items.mQuit = kit.addItem("Quit", "Exit Tavrin");
+
+  if (!cfg.get().EmployeeID.empty()) {
+    startPoller();
+  } else {
+    spawn([this](std::stop_token) { resolveEmployee(); });
+  }
+  spawn([this](std::stop_token stop) { statusLoop(stop); });
+  spawn([this](std::stop_token stop) { handleClicks(stop); });
+}
+
+void App::onExit() {
+  (void)focusManager.Deactivate();
+  {
+    std::lock_guard lock(mu);
+    if (poller) poller->Stop();
+  }
+  common::Log("Tavrin agent stopped");
+}
+
+void App::resolveEmployee() {
+  std::string token;
+  {
+    std::lock_guard lock(mu);
+    token = accessToken;
+  }
+  auto user = env.getUser(token);
+  if (!user) {
+    common::Log("Failed to get user: " + user.error().message());
+    auto refreshed = env.refreshAuth();
+    if (!refreshed) {
+      common::Log("Auth refresh failed: " + refreshed.error().message());
+      return;
+    }
+    {
+      std::lock_guard lock(mu);
+      accessToken = refreshed->AccessToken;
+    }
+    client->SetAccessToken(refreshed->AccessToken);
+    user = env.getUser(refreshed->AccessToken);
+    if (!user) {
+      common::Log("Failed to get user after refresh: " + user.error().message());
+      return;
+    }
+  }
+  auto employee = client->GetEmployeeByUserID(user->ID);
+  if (!employee) {
+    common::Log("Failed to find employee record: " + employee.error().message());
+    return;
+  }
+  cfg.update([&](config::Values& v) {
+    v.EmployeeID = employee->ID;
+    v.BusinessID = employee->BusinessID;
+    v.Email = user->Email;
+  });
+  (void)cfg.Save();
+  startPoller();
+}
+
+void App::startPoller() {
+  const auto values = cfg.get();
+  std::lock_guard lock(mu);
+  if (poller) return;
+  poller = std::make_unique<tavrin::sync::Poller>(*client, values.EmployeeID, values.BusinessID, focusManager,
+                                                   env.pollInterval, env.resolve);
+  poller->Start();
+}
+
+void App::statusLoop(std::stop_token stop) {
+  // A refresh that outlasts the period drops the ticks missed meanwhile.
+  common::Ticker ticker(env.statusInterval);
+  while (ticker.wait(stop)) updateStatus();
+}
+
+void App::setRow(std::string_view title, bool clockIn, bool clockOut, bool takeBreak) {
+  kit.setTitle(items.mStatus, title);
+  kit.setEnabled(items.mClockIn, clockIn);
+  kit.setEnabled(items.mClockOut, clockOut);
+  kit.setEnabled(items.mBreak, takeBreak);
+}
+
+void App::updateStatus() {
+  const common::Mode mode = focusManager.ActiveMode();
+  if (!iconSet || mode != lastIconMode) {
+    kit.setIcon(modeIcon(mode));
+    lastIconMode = mode;
+    iconSet = true;
+  }
+  if (mode == common::ModeFocus || mode == common::ModeSecure) {
+    const bool focus = mode == common::ModeFocus;
+    setRow(focus ? "Focus Mode Active" : "Secure Mode Active", false, true, true);
+    kit.setItemTooltip(items.mStatus, focus ? FocusTooltip : SecureTooltip);
+    return;
+  }
+  const std::string employeeID = cfg.get().EmployeeID;
+  if (!employeeID.empty()) {
+    // A failed request reads as clocked out until a later refresh succeeds; it is not logged.
+    if (auto active = client->GetActiveAttendance(employeeID); active && *active) {
+      setRow(clockedInTitle((*active)->ClockInAt, env.toLocal), false, true, false);
+      return;
+    }
+  }
+  setRow("Clocked Out", true, false, false);
+}
+
+void App::handleClicks(std::stop_token stop) {
+  while (auto item = kit.waitClick(stop)) dispatch(*item);
+}
+
+void App::dispatch(platform::TrayItemId item) {
+  if (item == items.mClockIn) {
+    doClockIn();
+  } else if (item == items.mClockOut) {
+    doClockOut();
+  } else if (item == items.mBreak) {
+    doBreak();
+  } else if (item == items.mAutoStart) {
+    toggleAutoStart();
+  } else if (item == items.mChangePW) {
+    spawn([this](std::stop_token) { changePassword(); });
+  } else if (item == items.mLogout) {
+    doLogout();
+  } else if (item == items.mQuit) {
+    (void)focusManager.Deactivate();
+    kit.quit();
+  }
+}
+
+void App::toggleAutoStart() {
+  // The check mark follows the click even when reg fails; nothing is reported.
+  if (kit.checked(items.mAutoStart)) {
+    kit.setChecked(items.mAutoStart, false);
+    cfg.update([](config::Values& v) { v.AutoStart = false; });
+    (void)env.disableAutoStart();
+  } else {
+    kit.setChecked(items.mAutoStart, true);
+    cfg.update([](config::Values& v) { v.AutoStart = true; });
+    (void)env.enableAutoStart();
+  }
+  (void)cfg.Save();
+}
+
+void App::changePassword() {
+  // The REST client's token is the freshest the agent holds: its refresher renews it, while the
+  // copy taken at start expires within the hour.
+  auto changed = env.changePassword(client->accessToken());
+  if (!changed) {
+    common::Log("Change password failed: " + changed.error().message());
+    return;
+  }
+  notify::Send("Password Changed", "Your password has been updated successfully.", *env.runner);
+}
+
+std::unique_ptr<App> NewApp(config::Config& cfg, focus::Manager& focusManager, std::string accessToken,
+                            AppEnv env) {
+  auto client = tavrin::sync::NewClient(accessToken);
+  auto refresh = env.refreshAuth;
+  client->SetTokenRefresher([refresh]() -> common::Result<std::string> {
+    auto tokens = refresh();
+    if (!tokens) return common::fail(tokens.error());
+    return tokens->AccessToken;
+  });
+  return std::make_unique<App>(cfg, focusManager, std::move(client), std::move(accessToken), std::move(env));
+}
+
+}  // namespace tray

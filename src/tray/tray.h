@@ -1,0 +1,127 @@
+#pragma once
+// The agent's face: the notification-area icon, its menu, the 2-second status loop, the click
+// dispatcher with the attendance actions, the employee lookup and the session poller's start.
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "auth/auth.h"
+#include "common/error.h"
+#include "common/mode.h"
+#include "config/config.h"
+#include "focus/manager.h"
+#include "platform/process.h"
+#include "platform/tray.h"
+#include "sync/client.h"
+#include "sync/poller.h"
+#include "tray/clockin.h"
+
+namespace tray {
+
+inline constexpr std::chrono::seconds StatusInterval{2};
+inline constexpr char TrayTooltip[] = "Tavrin Desktop Agent";
+
+// The icon file for a mode: "focus" and "secure" have their own, every other word the "none" one.
+std::string_view modeIcon(const common::Mode& mode);
+std::string_view startIcon();
+
+// "Clocked In since 9:05 AM" for an RFC 3339 instant (a fractional second and any offset are
+// accepted), in the zone `toLocal` gives; "Clocked In" when the text cannot be read.
+std::string clockedInTitle(std::string_view clockInAt, const std::function<std::tm(std::time_t)>& toLocal);
+
+// What the App needs from outside; system() gives the product's pieces and intervals.
+struct AppEnv {
+  platform::TrayKit* kit = nullptr;
+  platform::ProcessRunner* runner = nullptr;  // browser, toasts, reg
+  std::chrono::steady_clock::duration statusInterval = StatusInterval;
+  std::chrono::steady_clock::duration pollInterval = tavrin::sync::PollInterval;
+  tavrin::sync::ProcessResolver resolve;  // empty: the process's catalogue
+  std::function<std::tm(std::time_t)> toLocal;
+  // The clock-in page's port and limits; the App fills in the rest.
+  ClockInEnv clockIn;
+  std::function<common::Result<auth::UserInfo>(const std::string& accessToken)> getUser;
+  std::function<common::Result<auth::Tokens>()> refreshAuth;
+  std::function<void()> clearTokens;
+  std::function<common::Result<void>(const std::string& accessToken)> changePassword;
+  std::function<common::Result<void>()> enableAutoStart;
+  std::function<common::Result<void>()> disableAutoStart;
+
+  static AppEnv system(platform::TrayKit& kit);
+};
+
+class App {
+ public:
+  App(config::Config& cfg, focus::Manager& focusManager, std::unique_ptr<tavrin::sync::Client> client,
+      std::string accessToken, AppEnv env);
+  // Stops the App's tasks and waits for them.
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Hands the calling thread to the tray kit until it quits.
+  void Run();
+
+  tavrin::sync::Client& restClient() { return *client; }
+
+ private:
+  struct Items {
+    platform::TrayItemId mStatus = 0, mClockIn = 0, mClockOut = 0, mBreak = 0, mAutoStart = 0, mChangePW = 0,
+                         mLogout = 0, mQuit = 0;
+  };
+
+  void onReady();
+  void onExit();
+  void resolveEmployee();
+  void startPoller();
+  void statusLoop(std::stop_token stop);
+  void updateStatus();
+  void handleClicks(std::stop_token stop);
+  void dispatch(platform::TrayItemId item);
+  void setRow(std::string_view title, bool clockIn, bool clockOut, bool takeBreak);
+
+  // The menu's actions.
+  void doClockIn();
+  void doClockOut();
+  void doBreak();
+  void doLogout();
+  void toggleAutoStart();
+  void changePassword();
+
+  // Starts a task the App owns; finished ones are joined on the way.
+  void spawn(std::function<void(std::stop_token)> body);
+
+  config::Config& cfg;
+  focus::Manager& focusManager;
+  const std::unique_ptr<tavrin::sync::Client> client;
+  const AppEnv env;
+  platform::TrayKit& kit;
+  Items items;
+
+  std::mutex mu;  // guards accessToken and poller
+  std::string accessToken;
+  std::unique_ptr<tavrin::sync::Poller> poller;
+
+  // The status task's own.
+  common::Mode lastIconMode;
+  bool iconSet = false;
+
+  std::mutex tasksMu;  // guards tasks
+  std::stop_source stopTasks;
+  std::list<std::jthread> tasks;
+};
+
+// The product's App: the REST client for `accessToken` with the 10-second limit and a refresher
+// that renews the stored tokens.
+std::unique_ptr<App> NewApp(config::Config& cfg, focus::Manager& focusManager, std::string accessToken,
+                            AppEnv env);
+
+}  // namespace tray

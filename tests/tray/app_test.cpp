@@ -1,0 +1,620 @@
+// The App against the backend test double: the recording tray kit, a real mode manager on a
+// temporary hosts file, the real REST client and auth calls, short intervals.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ctime>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "auth/auth.h"
+#include "config/config.h"
+#include "focus/manager.h"
+#include "platform/env.h"
+#include "platform/tray_double.h"
+#include "resources/icon_focus.h"
+#include "resources/icon_none.h"
+#include "resources/icon_secure.h"
+#include "resources/icon_start.h"
+#include "support/backend_double.h"
+#include "support/support.h"
+#include "tray/tray.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testsupport::BackendDouble;
+using testsupport::CannedResponse;
+using testsupport::RecordedRequest;
+
+constexpr char kApiKey[] = "app-test-key";
+constexpr char kUserID[] = "user-1";
+
+bool eventually(const std::function<bool()>& cond, std::chrono::seconds bound = 30s) {
+  auto until = std::chrono::steady_clock::now() + bound;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::tm utc(std::time_t t) {
+  std::tm out{};
+#ifdef _WIN32
+  gmtime_s(&out, &t);
+#else
+  gmtime_r(&t, &out);
+#endif
+  return out;
+}
+
+// The backend's rows as the agent reads them, answered for the REST paths the client uses.
+class FakeRest {
+ public:
+  struct Attendance {
+    std::string id, status = "active", mode, clockInAt = "2026-12-15T14:07:00Z";
+  };
+
+  explicit FakeRest(BackendDouble& backend) : backend_(backend) {
+    backend.setHandler([this](const RecordedRequest& r) { return answer(r); });
+  }
+
+  void setEmployee(bool exists) { with([&] { employee_ = exists; }); }
+  void setAttendance(std::optional<Attendance> a) { with([&] { attendance_ = std::move(a); }); }
+  void setStatus(std::string status) {
+    with([&] {
+      if (attendance_) attendance_->status = std::move(status);
+    });
+  }
+  void setFocusSession(std::optional<std::string> id) { with([&] { focusSession_ = std::move(id); }); }
+  void setClockOutStatus(int status, std::chrono::milliseconds delay = 0ms) {
+    with([&] {
+      clockOutStatus_ = status;
+      clockOutDelay_ = delay;
+    });
+  }
+  // The next lookup of the active session is answered late, with the rows as they are now;
+  // `held()` counts such lookups that have arrived.
+  void holdNextActiveLookup(std::chrono::milliseconds delay) { with([&] { hold_ = delay; }); }
+  int held() const {
+    std::lock_guard lock(mu_);
+    return held_;
+  }
+  std::vector<json> breaks() const {
+    std::lock_guard lock(mu_);
+    return breaks_;
+  }
+
+ private:
+  template <class F>
+  void with(F f) {
+    std::lock_guard lock(mu_);
+    f();
+  }
+
+  static CannedResponse rows(json list) { return CannedResponse::json(200, list.dump()); }
+
+  std::optional<CannedResponse> answer(const RecordedRequest& r) {
+    if (r.path().rfind("/rest/v1/", 0) != 0) return std::nullopt;
+    // An expired access token is refused, as the hosted service does.
+    if (!backend_.userForBearer(r)) return CannedResponse::json(401, R"({"message":"JWT expired"})");
+    const std::string table = r.path().substr(9);
+    std::lock_guard lock(mu_);
+    if (table == "employees") {
+      if (!employee_) return rows(json::array());
+      return rows(json::array({{{"id", "emp-1"}, {"business_id", "biz-1"}}}));
+    }
+    if (table == "attendance_sessions" && r.method == "GET") {
+      if (r.query().find("select=status") != std::string::npos)
+        return rows(attendance_ ? json::array({{{"status", attendance_->status}}}) : json::array());
+      if (!attendance_ || attendance_->status != "active") return rows(json::array());
+      CannedResponse out = rows(json::array({{{"id", attendance_->id},
+                                {"employee_id", "emp-1"},
+                                {"clock_in_at", attendance_->clockInAt},
+                                {"clock_out_at", nullptr},
+                                {"status", "active"},
+                                {"is_remote", true},
+                                {"security_mode", attendance_->mode}}}));
+      if (hold_) {
+        out.delay = *hold_;
+        hold_.reset();
+        ++held_;
+      }
+      return out;
+    }
+    if (table == "businesses") {
+      return rows(json::array({{{"whitelist_domains", json::array()},
+                                {"whitelist_apps", json::array()},
+                                {"whitelist_domains_focus_only", json::array()},
+                                {"whitelist_apps_focus_only", json::array()}}}));
+    }
+    if (table == "focus_sessions" && r.method == "GET") {
+      if (!focusSession_) return rows(json::array());
+      return rows(json::array({{{"id", *focusSession_},
+                                {"employee_id", "emp-1"},
+                                {"attendance_session_id", attendance_ ? attendance_->id : ""},
+                                {"started_at", "2026-12-15T14:07:00Z"},
+                                {"ended_at", nullptr},
+                                {"ended_early", false},
+                                {"platform", "windows"},
+                                {"security_mode", "secure"}}}));
+    }
+    if (table == "focus_sessions" && r.method == "PATCH") {
+      focusSession_.reset();
+      return CannedResponse::json(204, "");
+    }
+    if (table == "focus_breaks" && r.method == "POST") {
+      breaks_.push_back(json::parse(r.body));
+      return CannedResponse::json(201, json::array({{{"id", "brk-" + std::to_string(breaks_.size())}}}).dump());
+    }
+    if (table == "rpc/clock_out") {
+      CannedResponse out = CannedResponse::json(clockOutStatus_, clockOutStatus_ == 200 ? "" : R"({"message":"no"})");
+      out.delay = clockOutDelay_;
+      if (clockOutStatus_ == 200 && attendance_) attendance_->status = "completed";
+      return out;
+    }
+    return CannedResponse::json(404, "{}");
+  }
+
+  BackendDouble& backend_;
+  mutable std::mutex mu_;  // guards the rows below
+  bool employee_ = true;
+  std::optional<Attendance> attendance_;
+  std::optional<std::string> focusSession_;
+  int clockOutStatus_ = 200;
+  std::chrono::milliseconds clockOutDelay_{0};
+  std::vector<json> breaks_;
+  std::optional<std::chrono::milliseconds> hold_;
+  int held_ = 0;
+};
+
+class AppTest : public ::testing::Test {
+ protected:
+  AppTest() {
+    backend.enableAuth(kApiKey);
+    backend.addAccount("ann@example.com", "pw", kUserID);
+    auth::ClearTokens();
+    issued = backend.issueTokens("ann@example.com");
+    EXPECT_TRUE(auth::StoreTokens(issued.accessToken, issued.refreshToken));
+    testsupport::writeAll(hostsPath, "127.0.0.1 localhost\n");
+    // None of the listed programs runs.
+    runner.setResponder([](const platform::Command& c) -> common::Result<int> { return c.program == "taskkill" ? 128 : 0; });
+  }
+  ~AppTest() override {
+    quit();
+    app.reset();
+    manager.reset();
+    backend.stop();  // its handler uses `rest`
+    auth::ClearTokens();
+  }
+
+  tray::AppEnv env() {
+    tray::AppEnv e = tray::AppEnv::system(kit);
+    e.runner = &runner;
+    e.statusInterval = 50ms;
+    e.pollInterval = 50ms;
+    e.resolve = [](const std::vector<std::string>& ids) { return ids; };
+    e.toLocal = utc;
+    e.clockIn.port = 0;
+    e.clockIn.limit = 2s;
+    e.changePassword = [this](const std::string& token) -> common::Result<void> {
+      std::lock_guard lock(mu);
+      passwordTokens.push_back(token);
+      return common::fail("timed out");
+    };
+    e.enableAutoStart = [this]() -> common::Result<void> {
+      std::lock_guard lock(mu);
+      autostartCalls.push_back("enable");
+      return common::fail("exit status 1");  // the check mark follows the click all the same
+    };
+    e.disableAutoStart = [this]() -> common::Result<void> {
+      std::lock_guard lock(mu);
+      autostartCalls.push_back("disable");
+      return {};
+    };
+    return e;
+  }
+
+  void start(config::Values values) {
+    cfg = std::make_unique<config::Config>(values);
+    manager = std::make_unique<focus::Manager>(runner, focus::HostsEnv{hostsPath, &runner}, 50ms);
+    app = tray::NewApp(*cfg, *manager, issued.accessToken, env());
+    loop = std::thread([this] { app->Run(); });
+    ASSERT_TRUE(kit.waitForRunning(10s));
+    ASSERT_TRUE(kit.waitForWaiter(10s));
+  }
+  void quit() {
+    if (!loop.joinable()) return;
+    kit.quit();
+    loop.join();
+  }
+
+  platform::TrayItemId item(std::string_view title) const {
+    for (const auto& i : kit.items())
+      if (i.title == title) return i.id;
+    ADD_FAILURE() << "no item " << title;
+    return 0;
+  }
+  platform::TrayItemState state(platform::TrayItemId id) const {
+    for (const auto& i : kit.items())
+      if (i.id == id) return i;
+    return {};
+  }
+  platform::TrayItemState statusItem() const { return kit.items().front(); }
+  // Clicks once the menu offers the item and the dispatcher waits again.
+  void click(std::string_view title) {
+    ASSERT_TRUE(eventually([&] { return state(item(title)).enabled; })) << title;
+    ASSERT_TRUE(kit.waitForWaiter(10s));
+    ASSERT_TRUE(kit.click(item(title))) << title;
+  }
+  bool logged(const std::string& message) const {
+    auto m = log.messages();
+    return std::find(m.begin(), m.end(), message) != m.end();
+  }
+  size_t requestsMatching(const std::string& method, const std::string& prefix) const {
+    size_t n = 0;
+    for (const auto& r : backend.requests()) n += r.method == method && r.target.rfind(prefix, 0) == 0;
+    return n;
+  }
+  std::vector<std::string> toastTitles() const {
+    std::vector<std::string> out;
+    for (const auto& c : runner.commands()) {
+      if (c.program != "powershell" || c.args.size() != 6) continue;
+      const auto& s = c.args.back();
+      auto p = s.find("<text>") + 6;
+      out.push_back(s.substr(p, s.find("</text>", p) - p));
+    }
+    return out;
+  }
+  std::string hosts() const { return testsupport::readAll(hostsPath); }
+
+  BackendDouble backend;
+  FakeRest rest{backend};
+  testsupport::ScopedEnv url{"TAVRIN_BACKEND_URL", backend.baseUrl()};
+  testsupport::ScopedEnv key{"TAVRIN_BACKEND_KEY", std::string(kApiKey)};
+  testsupport::TempDir dir;
+  testsupport::ScopedEnv appdata{"APPDATA", platform::fromPath(dir.path())};
+  std::filesystem::path hostsPath = dir / "hosts";
+  BackendDouble::IssuedTokens issued;
+  testsupport::RecordingRunner runner;
+  testsupport::LogCapture log;
+  platform::RecordingTray kit;
+  std::unique_ptr<config::Config> cfg;
+  std::unique_ptr<focus::Manager> manager;
+  std::unique_ptr<tray::App> app;
+  std::thread loop;
+
+  std::mutex mu;  // guards the two records below
+  std::vector<std::string> passwordTokens;
+  std::vector<std::string> autostartCalls;
+};
+
+const config::Values kCached{.EmployeeID = "emp-1", .BusinessID = "biz-1", .Email = "ann@example.com"};
+
+TEST(ClockedInTitle, ReadsRFC3339InTheLocalZone) {
+  struct Case {
+    const char* clockInAt;
+    const char* title;
+  } cases[] = {
+      {"2026-12-15T14:07:00Z", "Clocked In since 2:07 PM"},
+      {"2026-12-15T09:05:03.123456+00:00", "Clocked In since 9:05 AM"},
+      {"2026-12-15T00:30:00Z", "Clocked In since 12:30 AM"},
+      {"2026-12-15T12:00:00Z", "Clocked In since 12:00 PM"},
+      {"2026-12-15T14:07:00+02:00", "Clocked In since 12:07 PM"},
+      {"2026-12-15T23:50:00-01:00", "Clocked In since 12:50 AM"},
+      {"", "Clocked In"},
+      {"yesterday", "Clocked In"},
+      {"2026-12-15 14:07", "Clocked In"},
+      {"2026-02-30T10:00:00Z", "Clocked In"},
+      {"2026-12-15T14:07:00", "Clocked In"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tray::clockedInTitle(c.clockInAt, utc), c.title) << c.clockInAt;
+}
+
+TEST(ModeIcon, ExactWordsPickTheIcon) {
+  EXPECT_EQ(tray::modeIcon("focus"), resources::icon_focus());
+  EXPECT_EQ(tray::modeIcon("secure"), resources::icon_secure());
+  for (const char* other : {"none", "", "Focus", "SECURE", "strict"})
+    EXPECT_EQ(tray::modeIcon(other), resources::icon_none()) << other;
+}
+
+TEST_F(AppTest, MenuStartsClockedOutThenShowsTheModeIcon) {
+  start(config::Values{.EmployeeID = "emp-1", .BusinessID = "biz-1", .AutoStart = false});
+  const std::vector<std::tuple<std::string, std::string, bool>> expected = {
+      {"Clocked Out", "Current status", false},
+      {"", "", true},
+      {"Clock In", "Open web panel to clock in via QR", true},
+      {"Clock Out", "End current session", false},
+      {"", "", true},
+      {"Take a Break", "Start a break", false},
+      {"", "", true},
+      {"Start on Login", "Auto-start when you log in", true},
+      {"Change Password", "Update your password", true},
+      {"", "", true},
+      {"Logout", "Sign out and clear credentials", true},
+      {"Quit", "Exit Tavrin", true},
+  };
+  auto menu = kit.items();
+  ASSERT_EQ(menu.size(), expected.size());
+  for (size_t i = 0; i < menu.size(); ++i) {
+    EXPECT_EQ(menu[i].title, std::get<0>(expected[i])) << i;
+    EXPECT_EQ(menu[i].tooltip, std::get<1>(expected[i])) << i;
+    EXPECT_EQ(menu[i].separator, std::get<0>(expected[i]).empty()) << i;
+    if (!menu[i].separator) {
+      EXPECT_EQ(menu[i].enabled, std::get<2>(expected[i])) << i;
+    }
+  }
+  EXPECT_TRUE(menu[7].checkable);
+  EXPECT_FALSE(menu[7].checked);  // follows AutoStart
+  EXPECT_EQ(kit.tooltip(), "Tavrin Desktop Agent");
+  EXPECT_TRUE(kit.icon() == resources::icon_start() || kit.icon() == resources::icon_none());
+  ASSERT_TRUE(eventually([&] { return kit.icon() == resources::icon_none(); }));
+  // Later refreshes leave the icon alone while the mode stays the same.
+  const int sets = kit.iconSets();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(kit.iconSets(), sets);
+}
+
+TEST_F(AppTest, CachedEmployeeStartsThePollerWithoutALookup) {
+  start(kCached);
+  ASSERT_TRUE(eventually([&] { return logged("Starting focus session poller"); }));
+  ASSERT_TRUE(eventually([&] { return requestsMatching("GET", "/rest/v1/attendance_sessions?employee_id=eq.emp-1") > 0; }));
+  EXPECT_EQ(requestsMatching("GET", "/auth/v1/user"), 0u);
+  EXPECT_EQ(requestsMatching("GET", "/rest/v1/employees"), 0u);
+}
+
+TEST_F(AppTest, LookupSavesTheIdentifiersAndStartsThePoller) {
+  backend.expireAccessTokens();  // the copy from start has expired: one refresh, then the lookup
+  start(config::Values{.Email = "", .AutoStart = true});
+  ASSERT_TRUE(eventually([&] { return logged("Starting focus session poller"); }));
+  EXPECT_TRUE(eventually([&] { return requestsMatching("GET", "/rest/v1/attendance_sessions?employee_id=eq.emp-1") > 0; }));
+  auto messages = log.messages();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.front().rfind("Failed to get user: ", 0), 0u) << messages.front();
+  EXPECT_EQ(cfg->get(), (config::Values{.EmployeeID = "emp-1", .BusinessID = "biz-1", .Email = "ann@example.com"}));
+  EXPECT_EQ(testsupport::readAll(dir / "Tavrin" / "config.json"),
+            "{\n  \"employee_id\": \"emp-1\",\n  \"business_id\": \"biz-1\",\n  \"email\": \"ann@example.com\",\n"
+            "  \"auto_start\": true\n}");
+  // The refreshed token went to the REST client as well.
+  EXPECT_EQ(app->restClient().accessToken(), auth::GetStoredToken());
+}
+
+TEST_F(AppTest, MissingEmployeeRecordLeavesTheAgentWithoutPoller) {
+  rest.setEmployee(false);
+  start(config::Values{});
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& m : log.messages())
+      if (m.rfind("Failed to find employee record: ", 0) == 0) return true;
+    return false;
+  }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(logged("Starting focus session poller"));
+  EXPECT_EQ(requestsMatching("GET", "/rest/v1/attendance_sessions"), 0u);
+  EXPECT_EQ(statusItem().title, "Clocked Out");
+  EXPECT_EQ(cfg->get().EmployeeID, "");
+}
+
+TEST_F(AppTest, StatusFollowsAttendanceAndMode) {
+  rest.setAttendance(FakeRest::Attendance{.id = "att-1", .mode = ""});
+  start(kCached);
+  auto row = [&] {
+    return std::tuple(statusItem().title, state(item("Clock In")).enabled, state(item("Clock Out")).enabled,
+                      state(item("Take a Break")).enabled);
+  };
+  // Clocked in without a mode: Take a Break stays disabled.
+  ASSERT_TRUE(eventually([&] { return row() == std::tuple(std::string("Clocked In since 2:07 PM"), false, true, false); }));
+  EXPECT_EQ(statusItem().tooltip, "Current status");
+
+  // A new session with a mode: the poller switches it on and the next tick shows it.
+  rest.setAttendance(FakeRest::Attendance{.id = "att-1", .status = "completed"});
+  ASSERT_TRUE(eventually([&] { return row() == std::tuple(std::string("Clocked Out"), true, false, false); }));
+  rest.setAttendance(FakeRest::Attendance{.id = "att-2", .mode = "focus", .clockInAt = "not a time"});
+  ASSERT_TRUE(eventually([&] { return row() == std::tuple(std::string("Focus Mode Active"), false, true, true); }));
+  EXPECT_EQ(statusItem().tooltip, "Social media and AI tools blocked");
+  EXPECT_TRUE(eventually([&] { return kit.icon() == resources::icon_focus(); }));
+  EXPECT_NE(hosts().find("facebook.com"), std::string::npos);
+
+  // Released by an administrator: the mode goes, the tooltip keeps the mode's text.
+  rest.setStatus("released");
+  ASSERT_TRUE(eventually([&] { return row() == std::tuple(std::string("Clocked Out"), true, false, false); }));
+  EXPECT_EQ(statusItem().tooltip, "Social media and AI tools blocked");
+  EXPECT_TRUE(eventually([&] { return kit.icon() == resources::icon_none(); }));
+  EXPECT_EQ(hosts(), "127.0.0.1 localhost\n");
+
+  // A session whose start cannot be read still shows as clocked in.
+  rest.setAttendance(FakeRest::Attendance{.id = "att-3", .mode = "none", .clockInAt = "soon"});
+  EXPECT_TRUE(eventually([&] { return row() == std::tuple(std::string("Clocked In"), false, true, false); }));
+}
+
+TEST_F(AppTest, ClockOutEndsFocusSessionAndLiftsTheMode) {
+  rest.setAttendance(FakeRest::Attendance{.id = "att-1", .mode = "secure"});
+  rest.setFocusSession("fs-1");
+  start(kCached);
+  ASSERT_TRUE(eventually([&] { return statusItem().title == "Secure Mode Active"; }));
+  click("Clock Out");
+  ASSERT_TRUE(eventually([&] { return logged("Clocked out successfully"); }));
+  EXPECT_EQ(manager->ActiveMode(), "none");
+  EXPECT_EQ(hosts(), "127.0.0.1 localhost\n");
+  auto patches = backend.requests();
+  auto patch = std::find_if(patches.begin(), patches.end(), [](const RecordedRequest& r) {
+    return r.method == "PATCH" && r.target == "/rest/v1/focus_sessions?id=eq.fs-1";
+  });
+  ASSERT_NE(patch, patches.end());
+  EXPECT_EQ(json::parse(patch->body).at("ended_early"), true);
+  EXPECT_EQ(requestsMatching("POST", "/rest/v1/rpc/clock_out"), 1u);
+  auto titles = toastTitles();
+  EXPECT_NE(std::find(titles.begin(), titles.end(), "Clocked Out"), titles.end());
+  EXPECT_TRUE(eventually([&] { return statusItem().title == "Clocked Out"; }));
+}
+
+TEST_F(AppTest, RefusedClockOutKeepsTheMode) {
+  rest.setAttendance(FakeRest::Attendance{.id = "att-1", .mode = "focus"});
+  rest.setClockOutStatus(500);
+  start(kCached);
+  ASSERT_TRUE(eventually([&] { return manager->ActiveMode() == "focus"; }));
+  click("Clock Out");
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& m : log.messages())
+      if (m.rfind("Clock out failed: clock out failed (500)", 0) == 0) return true;
+    return false;
+  }));
+  EXPECT_EQ(manager->ActiveMode(), "focus");
+}
+
+TEST_F(AppTest, ClockOutWithoutActiveSessionOnlyLogs) {
+  rest.setAttendance(FakeRest::Attendance{.id = "att-1", .mode = ""});
+  start(kCached);
+  ASSERT_TRUE(eventually([&] { return state(item("Clock Out")).enabled; }));
+  // The menu still shows the session (its refresh waits for an answer) when the backend has
+  // already closed it.
+  rest.holdNextActiveLookup(3s);
+  ASSERT_TRUE(eventually([&] { return rest.held() == 1; }));
+  rest.setAttendance(std::nullopt);
+  click("Clock Out");
+  ASSERT_TRUE(eventually([&] { return logged("No active attendance to clock out: <nil>"); }));
+  EXPECT_EQ(requestsMatching("POST", "/rest/v1/rpc/clock_out"), 0u);
+}
+
+TEST_F(AppTest, ClicksWhileAnActionRunsAreDropped) {
+  rest.setAttendance(FakeRest::Attendance{.id = "att-1", .mode = "focus"});
+  rest.setClockOutStatus(500, 800ms);
+  start(kCached);
+  ASSERT_TRUE(eventually([&] { return statusItem().title == "Focus Mode Active"; }));
+  click("Clock Out");
+  ASSERT_TRUE(eventually([&] { return requestsMatching("POST", "/rest/v1/rpc/clock_out") == 1; }));
+  EXPECT_FALSE(kit.click(item("Clock Out")));
+  ASSERT_TRUE(kit.waitForWaiter(10s));
+  EXPECT_EQ(requestsMatching("POST", "/rest/v1/rpc/clock_out"), 1u);
+}
+
+TEST_F(AppTest, BreakLiftsTheModeForTheRestOfTheSession) {
+  rest.setAttendance(FakeRest::Attendance{.id = "att-1", .mode = "focus"});
+  start(kCached);
+  ASSERT_TRUE(eventually([&] { return statusItem().title == "Focus Mode Active"; }));
+  click("Take a Break");
+  ASSERT_TRUE(eventually([&] { return logged("Break started: brk-1"); })) << testing::PrintToString(log.messages());
+  EXPECT_EQ(manager->ActiveMode(), "none");
+  ASSERT_EQ(rest.breaks().size(), 1u);
+  EXPECT_EQ(rest.breaks()[0].at("reason"), "voluntary_break");
+  EXPECT_EQ(rest.breaks()[0].at("attendance_session_id"), "att-1");
+  auto titles = toastTitles();
+  EXPECT_NE(std::find(titles.begin(), titles.end(), "Break Started"), titles.end());
+  // The session stays active: several polls later the mode is still off.
+  const size_t polls = requestsMatching("GET", "/rest/v1/attendance_sessions?id=eq.att-1");
+  ASSERT_TRUE(eventually([&] { return requestsMatching("GET", "/rest/v1/attendance_sessions?id=eq.att-1") > polls + 3; }));
+  EXPECT_EQ(manager->ActiveMode(), "none");
+  EXPECT_TRUE(eventually([&] { return statusItem().title == "Clocked In since 2:07 PM"; }));
+  EXPECT_FALSE(state(item("Take a Break")).enabled);
+}
+
+TEST_F(AppTest, LogoutClearsCredentialsAndIdentifiersAndQuits) {
+  rest.setAttendance(FakeRest::Attendance{.id = "att-1", .mode = "secure"});
+  start(kCached);
+  ASSERT_TRUE(eventually([&] { return manager->ActiveMode() == "secure"; }));
+  click("Logout");
+  loop.join();  // Run returns: the entry point ends with status 0
+  EXPECT_TRUE(kit.quitRequested());
+  EXPECT_EQ(manager->ActiveMode(), "none");
+  EXPECT_EQ(hosts(), "127.0.0.1 localhost\n");
+  EXPECT_EQ(auth::GetStoredToken(), "");
+  EXPECT_EQ(auth::GetStoredRefreshToken(), "");
+  EXPECT_EQ(cfg->get(), (config::Values{.AutoStart = true}));
+  EXPECT_EQ(config::Load().value(), (config::Values{.AutoStart = true}));
+  auto messages = log.messages();
+  auto out = std::find(messages.begin(), messages.end(), "Logged out");
+  ASSERT_NE(out, messages.end());
+  EXPECT_NE(std::find(out, messages.end(), "Tavrin agent stopped"), messages.end());
+  // The poller has stopped: no more status checks.
+  const size_t polls = requestsMatching("GET", "/rest/v1/attendance_sessions?id=eq.att-1");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(requestsMatching("GET", "/rest/v1/attendance_sessions?id=eq.att-1"), polls);
+  EXPECT_TRUE(autostartCalls.empty());
+}
+
+TEST_F(AppTest, QuitLiftsTheModeAndRunsTheExitCallback) {
+  rest.setAttendance(FakeRest::Attendance{.id = "att-1", .mode = "focus"});
+  start(kCached);
+  ASSERT_TRUE(eventually([&] { return manager->ActiveMode() == "focus"; }));
+  click("Quit");
+  loop.join();
+  EXPECT_EQ(manager->ActiveMode(), "none");
+  EXPECT_EQ(hosts(), "127.0.0.1 localhost\n");
+  EXPECT_TRUE(logged("Tavrin agent stopped"));
+  EXPECT_NE(auth::GetStoredToken(), "");  // Quit keeps the sign-in
+}
+
+TEST_F(AppTest, EndOfSessionRunsTheExitCallback) {
+  rest.setAttendance(FakeRest::Attendance{.id = "att-1", .mode = "secure"});
+  start(kCached);
+  ASSERT_TRUE(eventually([&] { return manager->ActiveMode() == "secure"; }));
+  kit.endSession();
+  loop.join();
+  EXPECT_EQ(hosts(), "127.0.0.1 localhost\n");
+  EXPECT_TRUE(logged("Tavrin agent stopped"));
+}
+
+TEST_F(AppTest, StartOnLoginToggleFollowsTheClickTwice) {
+  start(kCached);  // AutoStart true
+  click("Start on Login");
+  ASSERT_TRUE(eventually([&] { return !state(item("Start on Login")).checked; }));
+  ASSERT_TRUE(eventually([&] { return config::Load().value().AutoStart == false; }));
+  click("Start on Login");
+  // The enable fails; the mark and the setting follow the click all the same.
+  ASSERT_TRUE(eventually([&] { return state(item("Start on Login")).checked; }));
+  ASSERT_TRUE(eventually([&] { return config::Load().value().AutoStart == true; }));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(autostartCalls, (std::vector<std::string>{"disable", "enable"}));
+}
+
+TEST_F(AppTest, ChangePasswordGetsTheTokenTheClientRefreshed) {
+  rest.setAttendance(FakeRest::Attendance{.id = "att-1", .mode = ""});
+  start(kCached);
+  ASSERT_TRUE(eventually([&] { return statusItem().title == "Clocked In since 2:07 PM"; }));
+  backend.expireAccessTokens();
+  // The next status request is refused; the client refreshes and stores a new pair.
+  ASSERT_TRUE(eventually([&] { return app->restClient().accessToken() != issued.accessToken; }));
+  click("Change Password");
+  ASSERT_TRUE(eventually([&] { return logged("Change password failed: timed out"); }));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(passwordTokens.size(), 1u);
+  EXPECT_NE(passwordTokens[0], issued.accessToken);
+  EXPECT_TRUE(backend.userForBearer(RecordedRequest{.headers = {{"Authorization", "Bearer " + passwordTokens[0]}}}));
+}
+
+TEST_F(AppTest, ClockInWithoutIdentifiersNotifiesAndOpensNothing) {
+  rest.setEmployee(false);
+  start(config::Values{});
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& m : log.messages())
+      if (m.rfind("Failed to find employee record", 0) == 0) return true;
+    return false;
+  }));
+  click("Clock In");
+  ASSERT_TRUE(eventually([&] {
+    auto t = toastTitles();
+    return std::find(t.begin(), t.end(), "Clock In Failed") != t.end();
+  }));
+  for (const auto& c : runner.commands()) EXPECT_NE(c.program, "rundll32");
+}
+
+TEST_F(AppTest, ClockInOpensThePageInTheBrowser) {
+  start(kCached);
+  click("Clock In");
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& c : runner.commands())
+      if (c.program == "rundll32") return true;
+    return false;
+  }));
+  for (const auto& c : runner.commands()) {
+    if (c.program != "rundll32") continue;
+    ASSERT_EQ(c.args.size(), 2u);
+    EXPECT_EQ(c.args[0], "url.dll,FileProtocolHandler");
+    EXPECT_EQ(c.args[1].rfind("http://127.0.0.1:", 0), 0u);
+    EXPECT_NE(c.args[1].find("/clock-in?t="), std::string::npos);
+  }
+}
+
+}  // namespace

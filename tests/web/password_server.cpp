@@ -1,0 +1,78 @@
+// The change-password flow for the page tests: the real flow and auth calls against the backend
+// double, for a signed-in user. Prints "URL <address>" when the page would be opened in the
+// browser and, when the flow has ended, one JSON line with its outcome and what the service and
+// the store then hold.
+//
+//   web_password_server [limit-ms]
+// Account: "ann@example.com" / "old-password". A new password "markup-error" gets an error text
+// that is markup, to show that the page prints it as text; any other change takes 1.5 s.
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "auth/auth.h"
+#include "auth/password.h"
+#include "platform/env.h"
+#include "support/backend_double.h"
+
+namespace {
+
+constexpr const char* kApiKey = "web-test-public-key";
+constexpr const char* kEmail = "ann@example.com";
+constexpr const char* kMarkupError = "<b id=\"injected\">bold</b> & <i>more</i>";
+
+// Prints the address instead of starting a browser: the test drives its own.
+class PrintingRunner : public platform::ProcessRunner {
+ public:
+  common::Result<int> run(const platform::Command&) override { return 0; }
+  common::Result<void> start(const platform::Command& cmd) override {
+    std::cout << "URL " << (cmd.args.size() == 2 ? cmd.args[1] : std::string()) << std::endl;
+    return {};
+  }
+  common::Result<int> runUntil(const platform::Command&, std::stop_token) override { return 0; }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testsupport::BackendDouble backend;
+  backend.enableAuth(kApiKey);
+  backend.addAccount(kEmail, "old-password", "user-ann");
+  platform::setEnv("TAVRIN_BACKEND_URL", backend.baseUrl());
+  platform::setEnv("TAVRIN_BACKEND_KEY", std::string(kApiKey));
+  auto issued = backend.issueTokens(kEmail);
+  if (!auth::StoreTokens(issued.accessToken, issued.refreshToken)) return 2;
+
+  PrintingRunner runner;
+  auto env = auth::ChangePasswordEnv::system();
+  env.runner = &runner;
+  env.port = 0;
+  if (argc > 1) env.limit = std::chrono::milliseconds(std::stol(argv[1]));
+  auto realChange = env.changePassword;
+  env.changePassword = [realChange](const std::string& access, const std::string& next) -> common::Result<void> {
+    if (next == "markup-error") return common::fail(kMarkupError);
+    // Slow enough for the test to see the page while the request is in flight.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    return realChange(access, next);
+  };
+
+  auto result = auth::ChangePasswordFlow(issued.accessToken, env);
+  nlohmann::json out;
+  out["ok"] = result.has_value();
+  if (!result) out["error"] = result.error().message();
+  auto password = backend.passwordOf(kEmail);
+  out["password"] = password ? *password : "";
+  out["storeUnchanged"] =
+      auth::GetStoredToken() == issued.accessToken && auth::GetStoredRefreshToken() == issued.refreshToken;
+  int changeRequests = 0;
+  for (const auto& r : backend.requests())
+    if (r.method == "PUT" && r.path() == "/auth/v1/user") ++changeRequests;
+  out["changeRequests"] = changeRequests;
+  out["markupError"] = kMarkupError;
+  std::cout << "RESULT " << out.dump() << std::endl;
+  backend.stop();
+  return result ? 0 : 1;
+}
