@@ -76,6 +76,9 @@ std::optional<knownAppsFile> Catalogue::loadFromDiskCache() const {
   if (!opts_.cachePath) return std::nullopt;
   auto path = opts_.cachePath();
   if (!path) return std::nullopt;
+  // Too big to be a catalogue: not even read.
+  std::error_code ec;
+  if (auto size = std::filesystem::file_size(*path, ec); !ec && size > MaxDocumentBytes) return std::nullopt;
   auto bytes = platform::readFile(*path);
   if (!bytes) return std::nullopt;
   return parse(*bytes);

@@ -4,6 +4,8 @@
 // the built-in copy, refreshed once from the web a little later.
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -56,9 +58,21 @@ inline constexpr std::string_view CataloguePath = "/known-apps.json";
 inline constexpr std::chrono::milliseconds RefreshDelay{2000};
 inline constexpr std::chrono::milliseconds RefreshTimeout{10000};
 
+// The largest document accepted, from the cache or the web. The built-in copy is about 55 KiB
+// for 176 apps; 4 MiB leaves room for a catalogue many times larger, and decoding that much
+// at start takes a fraction of a second.
+inline constexpr std::size_t MaxDocumentBytes = 4 * 1024 * 1024;
+
+// The work one decode did: every comparison of a key with another key or with a wanted name.
+struct DecodeCost {
+  std::uint64_t keyComparisons = 0;
+};
+
 // Decodes a catalogue document: keys match without regard to case, null or missing is empty,
-// a value of the wrong type anywhere makes the whole document invalid (nullopt).
-std::optional<knownAppsFile> parse(std::string_view bytes);
+// a value of the wrong type anywhere makes the whole document invalid (nullopt), and so does a
+// document over MaxDocumentBytes. Of two members with the very same key, the later value takes
+// the place of the first. Time is O(n log n) in the document's size.
+std::optional<knownAppsFile> parse(std::string_view bytes, DecodeCost* cost = nullptr);
 
 // APPDATA\Tavrin\known-apps.json; creates the folder.
 common::Result<std::filesystem::path> diskCachePath();

@@ -82,6 +82,22 @@ TEST(BuiltInCatalogue, VersionIdsCategoriesAndOrder) {
   }
 }
 
+// Every field of every entry against a plain reading of the document with the JSON library.
+TEST(BuiltInCatalogue, DecodesToTheDocumentsEntries) {
+  const auto doc = nlohmann::json::parse(resources::known_apps());
+  auto texts = [](const nlohmann::json& app, const char* platform, const char* key) {
+    return app.at("platforms").at(platform).at(key).get<std::vector<std::string>>();
+  };
+  std::vector<AppEntry> want;
+  for (const auto& app : doc.at("apps"))
+    want.push_back({app.at("id"), app.at("name"), app.at("category"), app.value("aiTool", false),
+                    texts(app, "windows", "exes"), texts(app, "macos", "bundleIds"), texts(app, "web", "domains")});
+  auto got = knownapps::parse(resources::known_apps());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Version, doc.at("version"));
+  EXPECT_EQ(builtIn(), want);
+}
+
 TEST(BuiltInCatalogue, EveryAppHasAllFivePlatformObjects) {
   auto doc = nlohmann::json::parse(resources::known_apps());
   const std::map<std::string, std::string> inner = {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <thread>
 
 #include "knownapps/knownapps.h"
@@ -93,6 +94,97 @@ TEST(Parse, IosAndAndroidAreNotTakenForWindows) {
   EXPECT_TRUE(doc->Apps[0].MacBundles.empty());
 }
 
+// Two members with the very same key: the first place, the last value, as the JSON library's
+// own decoding gives; keys that differ in case are still read in document order.
+TEST(Parse, RepeatedKeys) {
+  struct Case {
+    const char* name;
+    std::string doc;
+    bool valid;
+    std::string id;
+    std::vector<std::string> exes;
+  } cases[] = {
+      {"later value wins", R"({"apps":[{"id":"a","id":"b"}]})", true, "b"},
+      {"an earlier value of the wrong type is replaced", R"({"apps":[{"id":5,"id":"b"}]})", true, "b"},
+      {"a later value of the wrong type", R"({"apps":[{"id":"b","id":5}]})", false},
+      {"the repeated key keeps its first place", R"({"apps":[{"id":"x","ID":"y","id":"z"}]})", true, "y"},
+      {"other case first", R"({"apps":[{"ID":"y","id":"x","id":"z"}]})", true, "z"},
+      {"later null empties", R"({"apps":[{"id":"a","platforms":{"windows":{"exes":["a.exe"],"EXES":null}}}]})", true,
+       "a"},
+      {"repeated platform",
+       R"({"apps":[{"id":"a","platforms":{"windows":{"exes":["a.exe"]},"Windows":{"exes":["b.exe"]},"windows":{"exes":["c.exe"]}}}]})",
+       true, "a", {"b.exe"}},
+      {"repeated apps", R"({"apps":[{"id":"gone"}],"APPS":[{"id":"q"}],"apps":[{"id":"a"}]})", true, "q"},
+  };
+  for (const auto& c : cases) {
+    auto doc = knownapps::parse(c.doc);
+    ASSERT_EQ(doc.has_value(), c.valid) << c.name;
+    if (!doc) continue;
+    ASSERT_EQ(doc->Apps.size(), 1u) << c.name;
+    EXPECT_EQ(doc->Apps[0].ID, c.id) << c.name;
+    EXPECT_EQ(doc->Apps[0].WindowsExes, c.exes) << c.name;
+  }
+}
+
+// A valid document padded with spaces to `size` bytes.
+std::string padded(const std::string& doc, size_t size) { return doc + std::string(size - doc.size(), ' '); }
+
+TEST(Parse, DocumentSizeBound) {
+  const std::string doc = R"({"apps":[{"id":"a"}]})";
+  EXPECT_TRUE(knownapps::parse(padded(doc, knownapps::MaxDocumentBytes)));
+  EXPECT_FALSE(knownapps::parse(padded(doc, knownapps::MaxDocumentBytes + 1)));
+}
+
+// `n` unread members "k0", "k1", ..., then `last`, as an object.
+std::string manyMembers(size_t n, std::string_view last) {
+  std::string s = "{";
+  for (size_t i = 0; i < n; ++i) s += "\"k" + std::to_string(i) + "\":0,";
+  return s.append(last) + "}";
+}
+
+// Objects of 160,000 members. The key comparisons stay within n log n; a decoder that looks each
+// key up in the object makes ~n^2/2 of them, and one that leaves that scan to the JSON library
+// takes minutes for each case here, beyond the test's time limit.
+TEST(Parse, LargeObjectsTakeNLogNKeyComparisons) {
+  const size_t n = 160'000;
+  std::string manyApps = R"({"apps":[)";
+  for (size_t i = 0; i < 160; ++i)
+    manyApps += (i ? "," : "") + manyMembers(1'000, R"("id":"a)" + std::to_string(i) + R"(")");
+  manyApps += "]}";
+  std::string oneKey = R"({"apps":[{)";
+  const size_t repeats = 160'000;
+  for (size_t i = 0; i < repeats; ++i) oneKey += (i ? ",\"id\":\"" : "\"id\":\"") + std::to_string(i) + "\"";
+  oneKey += "}]}";
+  struct Case {
+    const char* name;
+    std::string doc;
+    size_t members;  // in all objects
+    size_t apps;
+    std::string id;
+    std::vector<std::string> exes;
+  } cases[] = {
+      {"the document", manyMembers(n, R"("apps":[{"id":"a"}])"), n + 2, 1, "a"},
+      {"one app", R"({"apps":[)" + manyMembers(n, R"("id":"a")") + "]}", n + 2, 1, "a"},
+      {"platforms", R"({"apps":[{"id":"a","platforms":)" + manyMembers(n, R"("windows":{"exes":["a.exe"]})") + "}]}",
+       n + 5, 1, "a", {"a.exe"}},
+      {"one platform", R"({"apps":[{"id":"a","platforms":{"windows":)" + manyMembers(n, R"("exes":["a.exe"])") + "}}]}",
+       n + 5, 1, "a", {"a.exe"}},
+      {"many apps of many members", manyApps, 160 * 1'001 + 1, 160, "a0"},
+      {"one key repeated", oneKey, repeats + 1, 1, std::to_string(repeats - 1)},
+  };
+  for (const auto& c : cases) {
+    ASSERT_LE(c.doc.size(), knownapps::MaxDocumentBytes) << c.name;
+    knownapps::DecodeCost cost;
+    auto doc = knownapps::parse(c.doc, &cost);
+    ASSERT_TRUE(doc) << c.name;
+    ASSERT_EQ(doc->Apps.size(), c.apps) << c.name;
+    EXPECT_EQ(doc->Apps[0].ID, c.id) << c.name;
+    EXPECT_EQ(doc->Apps[0].WindowsExes, c.exes) << c.name;
+    const double m = static_cast<double>(c.members);
+    EXPECT_LE(static_cast<double>(cost.keyComparisons), 4 * m * std::log2(m)) << c.name;
+  }
+}
+
 // ---- fixtures ----
 
 // A scripted HTTP client: records each request and the time limit it was made with.
@@ -170,6 +262,10 @@ TEST(StartLoad, SourcesInOrder) {
       {"empty object cached", "{}", false, resources::known_apps(), "knownapps: loaded 0 apps (version=, source=disk cache)", 0},
       {"cache not JSON", "<html>", false, resources::known_apps(), bundledLine, 176},
       {"cache of wrong type", R"({"apps":[{"id":1}]})", false, resources::known_apps(), bundledLine, 176},
+      {"cache over the size bound", padded(kTwoApps, knownapps::MaxDocumentBytes + 1), false, resources::known_apps(),
+       bundledLine, 176},
+      {"cache at the size bound", padded(kTwoApps, knownapps::MaxDocumentBytes), false, resources::known_apps(),
+       "knownapps: loaded 2 apps (version=net-1, source=disk cache)", 2},
       {"no cache folder", kTwoApps, true, resources::known_apps(), bundledLine, 176},
       {"nothing usable", "<html>", false, "also not json", "knownapps: no source available", 0},
   };
@@ -265,6 +361,8 @@ TEST(Refresh, FailuresKeepTheCatalogueAndTheCache) {
       {"not JSON", platform::HttpResponse{200, "<html>oops</html>"}, "knownapps: refresh parse failed, keeping current data"},
       {"cut short", platform::HttpResponse{200, kTwoApps.substr(0, 40)}, "knownapps: refresh parse failed, keeping current data"},
       {"wrong type", platform::HttpResponse{200, R"({"version":"v","apps":[{"aiTool":1}]})"},
+       "knownapps: refresh parse failed, keeping current data"},
+      {"over the size bound", platform::HttpResponse{200, padded(kTwoApps, knownapps::MaxDocumentBytes + 1)},
        "knownapps: refresh parse failed, keeping current data"},
   };
   for (const auto& c : cases) {
