@@ -15,7 +15,8 @@ $SUDO apt-get install -y --no-install-recommends \
   googletest libgtest-dev libgmock-dev libxml2-dev \
   wine64 wine xvfb xauth xdotool x11-apps imagemagick python3-pil \
   chromium \
-  postgresql-15 postgresql-15-pgtap libtap-parser-sourcehandler-pgtap-perl
+  postgresql-15 postgresql-15-pgtap libtap-parser-sourcehandler-pgtap-perl \
+  python3-psycopg python3-jwt
 
 # The machine image may already carry Node.js with its own npm; Debian's npm conflicts with it.
 if ! command -v npm >/dev/null 2>&1; then

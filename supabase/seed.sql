@@ -1,8 +1,9 @@
 -- Demo data for a local development backend, applied after the migrations. Not for a production
 -- project: it creates a user with a known password.
 --
--- Demo sign-in: demo.employee@example.com / tavrin-demo
--- (a setting of the demo, not a secret; change it here if the demo needs another).
+-- Demo sign-in: demo.employee@example.com / tavrin-demo, and the business's administrator
+-- demo.admin@example.com / tavrin-demo, who may release the employee's session
+-- (settings of the demo, not secrets; change them here if the demo needs others).
 --
 -- The business allows some domains and apps in both modes and more in focus mode only, and has
 -- one location of each security mode plus a remote one. Ids are fixed so that the demo and its
@@ -18,7 +19,12 @@ values ('00000000-0000-0000-0000-000000000000', 'd0000000-0000-4000-8000-0000000
         'authenticated', 'authenticated', 'demo.employee@example.com',
         extensions.crypt('tavrin-demo', extensions.gen_salt('bf', 10)), now(),
         '', '', '', '',
-        '{"provider": "email", "providers": ["email"]}', '{"full_name": "Demo Employee"}', now(), now())
+        '{"provider": "email", "providers": ["email"]}', '{"full_name": "Demo Employee"}', now(), now()),
+       ('00000000-0000-0000-0000-000000000000', 'd0000000-0000-4000-8000-0000000000a1',
+        'authenticated', 'authenticated', 'demo.admin@example.com',
+        extensions.crypt('tavrin-demo', extensions.gen_salt('bf', 10)), now(),
+        '', '', '', '',
+        '{"provider": "email", "providers": ["email"]}', '{"full_name": "Demo Admin"}', now(), now())
 on conflict (id) do nothing;
 
 insert into public.businesses (id, name, whitelist_domains, whitelist_apps,
@@ -42,3 +48,7 @@ values ('d0000000-0000-4000-8000-0000000000c1', 'd0000000-0000-4000-8000-0000000
        ('d0000000-0000-4000-8000-0000000000c4', 'd0000000-0000-4000-8000-0000000000b1',
         'Remote', '', true, 'focus')
 on conflict (id) do nothing;
+
+insert into public.business_admins (user_id, business_id)
+values ('d0000000-0000-4000-8000-0000000000a1', 'd0000000-0000-4000-8000-0000000000b1')
+on conflict do nothing;

@@ -34,5 +34,12 @@ select public.clock_in(p_employee_id := 'd0000000-0000-4000-8000-000000000001', 
 select results_eq(format('select status, security_mode from public.attendance_sessions where id = %L', :'demo_session'),
                   $$values ('active', 'secure')$$, 'the demo employee clocks in at the secure location');
 
+-- The demo administrator releases it, as the demo's release command does.
+select set_config('request.jwt.claims',
+                  '{"sub":"d0000000-0000-4000-8000-0000000000a1","role":"authenticated"}', true);
+select public.release_attendance_session(:'demo_session'::uuid);
+select results_eq(format('select status from public.attendance_sessions where id = %L', :'demo_session'),
+                  $$values ('released')$$, 'the demo administrator releases the demo session');
+
 select * from finish();
 rollback;

@@ -11,7 +11,6 @@ create role service_role nologin noinherit bypassrls;
 create schema extensions;
 grant usage on schema extensions to anon, authenticated, service_role;
 create extension pgcrypto with schema extensions;
-create extension pgtap with schema extensions;
 do $$ begin
   execute format('alter database %I set search_path = "$user", public, extensions', current_database());
 end $$;

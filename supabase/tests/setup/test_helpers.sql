@@ -6,6 +6,9 @@
 -- but no employee row. bob and carol are clocked in, each with a running focus session and one
 -- break; bob also has an earlier, completed session.
 
+-- pgTAP is for the tests alone; the development backend shares the stand-ins without it.
+create extension pgtap with schema extensions;
+
 create schema tests;
 grant usage on schema tests to anon, authenticated, service_role;
 
