@@ -2,9 +2,10 @@
 // A small HTTP/1.1 server on the loopback interface for the agent's own pages.
 // It listens on 127.0.0.1 only, routes by exact path (the target without its query) and
 // answers any other path with 404. Each request runs its handler on a task of its own, so a
-// slow handler holds up nobody else. Header and body sizes are bounded, so that a hostile
-// local client cannot exhaust memory. close() stops the listener and drops every open
-// connection at once; the port is free when it returns.
+// slow handler holds up nobody else. Header and body sizes and the number of open connections
+// are bounded, so that a hostile local client cannot exhaust memory, and no other socket can
+// bind the port while it listens. close() stops the listener and drops every open connection
+// at once; the port is free when it returns.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -45,11 +46,23 @@ using RouteHandler = std::function<ServerResponse(const ServerRequest&)>;
 struct ServerLimits {
   std::size_t headerBytes = 16 * 1024;  // request line and headers together
   std::size_t bodyBytes = 64 * 1024;
+  // Open connections at once; one page needs a few. At the cap a new connection takes the
+  // place of the one that has waited longest for a request.
+  std::size_t connections = 32;
+};
+
+// Stand-ins for failures that only a starved system produces; for tests.
+struct ServerFaults {
+  // Asked before each accept; true makes that accept fail as if no descriptor were left.
+  std::function<bool()> acceptFails;
+  // Runs where a request's task starts; throwing std::system_error stands for a thread that
+  // could not be started.
+  std::function<void()> beforeTaskStart;
 };
 
 class LoopbackServer {
  public:
-  explicit LoopbackServer(ServerLimits limits = {});
+  explicit LoopbackServer(ServerLimits limits = {}, ServerFaults faults = {});
   ~LoopbackServer();  // closes
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;

@@ -1,9 +1,24 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <system_error>
 #include <thread>
+
+#include <boost/asio.hpp>
+
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 #include "platform/http_server.h"
 #include "support/http_probe.h"
@@ -23,8 +38,8 @@ ServerResponse echo(const ServerRequest& r) {
 
 class Server : public ::testing::Test {
  protected:
-  void serve(platform::ServerLimits limits = {}) {
-    server = std::make_unique<LoopbackServer>(limits);
+  void serve(platform::ServerLimits limits = {}, platform::ServerFaults faults = {}) {
+    server = std::make_unique<LoopbackServer>(limits, std::move(faults));
     auto p = server->listen(0);
     ASSERT_TRUE(p) << p.error().message();
     port = *p;
@@ -76,20 +91,31 @@ class BlockingServer : public Server {
   void addRoutes() override {
     server->route("/wait", [this](const ServerRequest&) {
       std::unique_lock lock(mu);
+      entered = true;
+      cv.notify_all();
       bool got = cv.wait_for(lock, 20s, [this] { return released; });
       return ServerResponse{200, "", got ? "released" : "timed out"};
     });
     server->route("/release", [this](const ServerRequest&) {
-      {
-        std::lock_guard lock(mu);
-        released = true;
-      }
-      cv.notify_all();
+      release();
       return ServerResponse{200, "", "ok"};
     });
   }
+  void release() {
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+  }
+  // Waits until a /wait request is in its handler.
+  bool waitEntered() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 20s, [this] { return entered; });
+  }
   std::mutex mu;
   std::condition_variable cv;
+  bool entered = false;   // guarded by mu
   bool released = false;  // guarded by mu
 };
 
@@ -129,6 +155,245 @@ TEST(ServerListen, PortInUseIsAClearError) {
   const std::string prefix = "listen tcp 127.0.0.1:" + std::to_string(*p) + ": ";
   EXPECT_EQ(again.error().message().rfind(prefix, 0), 0u) << again.error().message();
   EXPECT_GT(again.error().message().size(), prefix.size());
+}
+
+// Another local program listening on the page's port would receive the page token and the
+// password; whatever options it sets, it must not get the port.
+TEST(ServerListen, NoOtherSocketCanBindTheListeningPort) {
+  namespace asio = boost::asio;
+  LoopbackServer server;
+  auto p = server.listen(0);
+  ASSERT_TRUE(p) << p.error().message();
+
+  enum class Sharing { none, reuseAddress, reusePort };
+  struct Case {
+    const char* name;
+    asio::ip::address_v4 address;
+    Sharing sharing;
+  };
+  std::vector<Case> cases = {
+      {"same address", asio::ip::address_v4::loopback(), Sharing::none},
+      {"same address, SO_REUSEADDR", asio::ip::address_v4::loopback(), Sharing::reuseAddress},
+      {"any address", asio::ip::address_v4::any(), Sharing::none},
+      {"any address, SO_REUSEADDR", asio::ip::address_v4::any(), Sharing::reuseAddress},
+  };
+#ifdef SO_REUSEPORT
+  cases.push_back({"same address, SO_REUSEPORT", asio::ip::address_v4::loopback(), Sharing::reusePort});
+#endif
+  for (const auto& c : cases) {
+    asio::io_context ioc;
+    asio::ip::tcp::acceptor other(ioc);
+    boost::system::error_code ec;
+    other.open(asio::ip::tcp::v4(), ec);
+    ASSERT_FALSE(ec) << c.name << ": " << ec.message();
+    if (c.sharing == Sharing::reuseAddress) other.set_option(asio::socket_base::reuse_address(true), ec);
+#ifdef SO_REUSEPORT
+    if (c.sharing == Sharing::reusePort)
+      other.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true), ec);
+#endif
+    ASSERT_FALSE(ec) << c.name << ": " << ec.message();
+    other.bind({c.address, *p}, ec);
+    EXPECT_TRUE(ec) << c.name << ": a second socket took the port";
+  }
+}
+
+// Out of descriptors, every accept fails until some are free again; retrying at once spins a
+// core and starves the legitimate requests.
+TEST(ServerAccept, BacksOffWhileAcceptingFailsAndServesOnceItWorksAgain) {
+  std::atomic<int> attempts{0};
+  std::atomic<bool> failing{true};
+  platform::ServerFaults faults;
+  faults.acceptFails = [&] {
+    ++attempts;
+    return failing.load();
+  };
+  LoopbackServer server({}, faults);
+  auto p = server.listen(0);
+  ASSERT_TRUE(p) << p.error().message();
+  server.route("/echo", echo);
+  server.start();
+
+  std::this_thread::sleep_for(1s);
+  int seen = attempts.load();
+  // A spin retries hundreds of thousands of times a second, the back-off a handful of times.
+  EXPECT_GE(seen, 1);
+  EXPECT_LT(seen, 100);
+
+  failing = false;
+  auto r = probe(*p, "GET", "/echo");
+  EXPECT_EQ(r.status, 200) << r.error;
+}
+
+#ifndef _WIN32
+// The same with the system's own failure: the process's descriptors used up while a request
+// waits to be accepted.
+TEST(ServerAccept, BacksOffWhileNoDescriptorIsLeft) {
+  std::atomic<int> attempts{0};
+  platform::ServerFaults faults;
+  faults.acceptFails = [&] {
+    ++attempts;
+    return false;
+  };
+  LoopbackServer server({}, faults);
+  auto p = server.listen(0);
+  ASSERT_TRUE(p) << p.error().message();
+  server.route("/echo", echo);
+  server.start();
+
+  // The client's socket is made first: connecting needs no further descriptor.
+  int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(client, 0);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 1024);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) fillers.push_back(fd);
+  int fillError = errno;
+
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(*p);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool connected = ::connect(client, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+  const std::string request = "GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  bool sent = connected && ::send(client, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size());
+  int before = attempts.load();
+  std::this_thread::sleep_for(1s);
+  int seen = attempts.load() - before;
+
+  for (int fd : fillers) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(fillError, EMFILE);
+  ASSERT_TRUE(sent);
+  EXPECT_LT(seen, 100) << "accept retried without a pause";
+
+  std::string got;
+  for (char chunk[4096];;) {
+    pollfd pfd{client, POLLIN, 0};
+    if (::poll(&pfd, 1, 20000) <= 0) break;
+    auto n = ::recv(client, chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    got.append(chunk, std::size_t(n));
+  }
+  ::close(client);
+  EXPECT_EQ(got.rfind("HTTP/1.1 200 ", 0), 0u) << "served once descriptors are back: " << got;
+}
+#endif
+
+// Connections beyond the cap make room by closing the connection idle longest; a request in
+// progress keeps its connection.
+TEST_F(BlockingServer, HoldsAtMostTheCapOfConnections) {
+  serve();
+  const std::size_t cap = platform::ServerLimits{}.connections;
+  testsupport::ProbeReply waited;
+  std::thread waiter([&] { waited = probe(port, "GET", "/wait"); });
+  // An early return must not leave the waiter running.
+  struct Finish {
+    std::function<void()> fn;
+    ~Finish() { fn(); }
+  } finish{[&] {
+    release();
+    if (waiter.joinable()) waiter.join();
+  }};
+  ASSERT_TRUE(waitEntered());
+
+  std::vector<std::unique_ptr<testsupport::HeldConnection>> idle;
+  for (std::size_t i = 0; i < cap + 10; ++i) {
+    idle.push_back(std::make_unique<testsupport::HeldConnection>(port));
+    ASSERT_TRUE(idle.back()->connected()) << i;
+  }
+  const std::size_t dropped = 1 + idle.size() - cap;  // the /wait request holds one place
+  for (std::size_t i = 0; i < dropped; ++i) ASSERT_TRUE(idle[i]->closedByServerWithin(20s)) << i;
+
+  auto rel = probe(port, "GET", "/release");
+  waiter.join();
+  EXPECT_EQ(rel.status, 200) << rel.error;
+  EXPECT_EQ(waited.body, "released");
+  EXPECT_TRUE(idle[dropped]->closedByServerWithin(20s)) << "made room for /release";
+  EXPECT_FALSE(idle.back()->closedByServerWithin(100ms));
+}
+
+TEST_F(Server, AnswersServiceUnavailableWhenATaskCannotStart) {
+  std::atomic<int> failures{1};
+  platform::ServerFaults faults;
+  faults.beforeTaskStart = [&] {
+    if (failures.fetch_sub(1) > 0)
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread");
+  };
+  serve({}, faults);
+  auto r = probe(port, "GET", "/echo");
+  EXPECT_EQ(r.status, 503) << r.error;
+  EXPECT_EQ(r.body, "service unavailable\n");
+  EXPECT_EQ(probe(port, "GET", "/echo").status, 200) << "the server carries on";
+}
+
+// A HEAD answer with a body would be read as the start of the next answer.
+TEST_F(Server, HeadAnswerHasTheLengthButNoBody) {
+  serve();
+  testsupport::KeptConnection c(port);
+  ASSERT_TRUE(c.connected());
+  struct Case {
+    const char* target;
+    int status;
+    const char* length;
+  };
+  for (const auto& k : {Case{"/echo", 200, "13"}, Case{"/nothing", 404, "19"}}) {
+    ASSERT_TRUE(c.send(std::string("HEAD ") + k.target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto head = c.read(true);
+    EXPECT_EQ(head.status, k.status) << k.target << ": " << head.error;
+    EXPECT_EQ(head.header("Content-Length"), k.length) << k.target;
+
+    ASSERT_TRUE(c.send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto next = c.read();
+    EXPECT_EQ(next.status, 200) << "after HEAD " << k.target << ": " << next.error;
+    EXPECT_EQ(next.body, "GET|/echo|-|");
+  }
+}
+
+TEST_F(Server, ExpectContinueIsAnsweredBeforeTheBody) {
+  serve();
+  testsupport::KeptConnection c(port);
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 7\r\n\r\n"));
+  auto interim = c.read();
+  ASSERT_EQ(interim.status, 100) << interim.error;
+  ASSERT_TRUE(c.send("payload"));
+  auto posted = c.read();
+  EXPECT_EQ(posted.status, 200) << posted.error;
+  EXPECT_EQ(posted.body, "POST|/echo|-|payload");
+
+  ASSERT_TRUE(c.send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(c.read().body, "GET|/echo|-|") << "the connection stays in step";
+}
+
+TEST_F(Server, MalformedRequestIsAnsweredBadRequestAndClosed) {
+  serve();
+  struct Case {
+    const char* name;
+    const char* bytes;
+  };
+  const Case cases[] = {
+      {"field without a colon", "GET /echo HTTP/1.1\r\nHost x\r\n\r\n"},
+      {"blank in the target", "GET /ec ho HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"unknown protocol", "GET /echo XTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"length not a number", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: ten\r\n\r\n"},
+      {"two lengths", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab"},
+      {"bad chunk", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"},
+  };
+  for (const auto& k : cases) {
+    testsupport::KeptConnection c(port);
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(c.send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(c.read().status, 200) << k.name;
+    ASSERT_TRUE(c.send(k.bytes));
+    auto r = c.read();
+    EXPECT_EQ(r.status, 400) << k.name << ": " << r.error;
+    EXPECT_EQ(r.body, "bad request\n") << k.name;
+    EXPECT_EQ(r.header("Connection"), "close") << k.name;
+    EXPECT_TRUE(c.closedByServerWithin(20s)) << k.name;
+  }
 }
 
 }  // namespace

@@ -109,4 +109,63 @@ bool HeldConnection::closedByServerWithin(std::chrono::milliseconds timeout) {
   return closed;
 }
 
+struct KeptConnection::Impl {
+  asio::io_context ioc;
+  beast::tcp_stream stream{ioc};
+  beast::flat_buffer buf;  // bytes read past the last response
+  bool ok = false;
+};
+
+KeptConnection::KeptConnection(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
+  beast::error_code ec;
+  impl_->stream.socket().connect(loopback(port), ec);
+  impl_->ok = !ec;
+}
+
+KeptConnection::~KeptConnection() = default;
+
+bool KeptConnection::connected() const { return impl_->ok; }
+
+bool KeptConnection::send(const std::string& bytes) {
+  beast::error_code ec;
+  asio::write(impl_->stream.socket(), asio::buffer(bytes), ec);
+  return !ec;
+}
+
+std::optional<std::string> KeptConnection::Reply::header(const std::string& name) const {
+  for (const auto& [k, v] : headers)
+    if (beast::iequals(k, name)) return v;
+  return std::nullopt;
+}
+
+KeptConnection::Reply KeptConnection::read(bool toHead, std::chrono::milliseconds timeout) {
+  Reply out;
+  http::response_parser<http::string_body> parser;
+  parser.skip(toHead);
+  impl_->stream.expires_after(timeout);
+  http::async_read(impl_->stream, impl_->buf, parser, [&](beast::error_code ec, std::size_t) {
+    if (ec) return void(out.error = "read: " + ec.message());
+    auto& res = parser.get();
+    out.status = static_cast<int>(res.result_int());
+    for (const auto& field : res) out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    out.body = res.body();
+  });
+  impl_->ioc.run();
+  impl_->ioc.restart();
+  return out;
+}
+
+bool KeptConnection::closedByServerWithin(std::chrono::milliseconds timeout) {
+  if (impl_->buf.size() > 0) return false;  // the server sent more
+  char byte;
+  bool closed = false;
+  impl_->stream.expires_after(timeout);
+  impl_->stream.async_read_some(asio::buffer(&byte, 1), [&](beast::error_code ec, std::size_t) {
+    closed = ec && ec != beast::error::timeout;  // end of stream or reset
+  });
+  impl_->ioc.run();
+  impl_->ioc.restart();
+  return closed;
+}
+
 }  // namespace testsupport

@@ -47,4 +47,33 @@ class HeldConnection {
   std::unique_ptr<Impl> impl_;
 };
 
+// A kept-alive connection for several exchanges in a row: raw bytes out, parsed replies in.
+class KeptConnection {
+ public:
+  struct Reply {
+    int status = 0;  // 0 when no whole response came
+    ProbeHeaders headers;
+    std::string body;
+    std::string error;
+    // The first value of a header, names compared without regard to case.
+    std::optional<std::string> header(const std::string& name) const;
+  };
+
+  explicit KeptConnection(std::uint16_t port);
+  ~KeptConnection();
+  bool connected() const;
+  bool send(const std::string& bytes);
+  // Reads the next response; an interim one (100 Continue) counts as a response of its own.
+  // `toHead`: the answer to a HEAD request, which ends after its header whatever its
+  // Content-Length says. A timeout ends the connection.
+  Reply read(bool toHead = false, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // true when the server ends the connection within `timeout` without sending more. A
+  // timeout ends the connection.
+  bool closedByServerWithin(std::chrono::milliseconds timeout);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 }  // namespace testsupport
