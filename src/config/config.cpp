@@ -86,7 +86,7 @@ common::Result<Values> Load() {
 common::Result<void> saveValues(const Values& v) {
   auto dir = dirPath();
   if (auto r = platform::makeDirs(dir); !r) return r;
-  return platform::writeFileInPlace(dir / "config.json", encode(v));
+  return platform::replaceFile(dir / "config.json", encode(v));
 }
 
 common::Result<void> Config::Save() const {

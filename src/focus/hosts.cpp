@@ -40,7 +40,7 @@ std::string withoutBlockedDomains(std::string_view current) {
 }
 
 common::Result<void> writeHostsFile(const std::filesystem::path& path, std::string_view content) {
-  return platform::writeFileInPlace(path, content);
+  return platform::replaceFile(path, content);
 }
 
 common::Result<void> FlushDNS(platform::ProcessRunner& runner) {
@@ -51,7 +51,7 @@ common::Result<void> FlushDNS(platform::ProcessRunner& runner) {
 
 namespace {
 
-// Read, change, write in place, flush; a failed read or write skips the flush.
+// Read, change, replace, flush; a failed read or write skips the flush.
 template <class Change>
 common::Result<void> rewrite(const HostsEnv& env, Change change) {
   auto current = platform::readFile(env.path);

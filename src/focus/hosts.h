@@ -26,6 +26,7 @@ common::Result<void> AddBlockedDomains(const std::vector<std::string>& domains, 
 common::Result<void> RemoveAllBlockedDomains(const HostsEnv& env = HostsEnv::system());
 common::Result<void> FlushDNS(platform::ProcessRunner& runner = platform::systemRunner());
 
+// The whole new text in one step: if this fails the old file is still whole.
 common::Result<void> writeHostsFile(const std::filesystem::path& path, std::string_view content);
 
 // The new file texts; pure, for tests.

@@ -2,6 +2,14 @@
 
 #include <thread>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <cstdio>
+#include <cstdlib>
+
+#include "support/file_limit.h"
+#endif
+
 #include "config/config.h"
 #include "platform/env.h"
 #include "support/support.h"
@@ -71,6 +79,9 @@ TEST_F(ConfigDir, MissingFileGivesAFreshRecordAndCreatesNothing) {
 }
 
 TEST_F(ConfigDir, SaveThenLoadRoundTrips) {
+#ifndef _WIN32
+  const mode_t oldMask = ::umask(022);
+#endif
   Values v{"emp-1", "biz \"2\"", "a<b>&c@example.com", false};
   config::Config cfg(v);
   ASSERT_TRUE(cfg.Save());
@@ -78,7 +89,49 @@ TEST_F(ConfigDir, SaveThenLoadRoundTrips) {
   auto back = config::Load();
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, v);
+#ifndef _WIN32
+  ::umask(oldMask);
+  // A new file is owner read/write, others read, whatever the writer used on the way.
+  EXPECT_EQ(std::filesystem::status(file()).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "Tavrin"), {}), 1);
+#endif
 }
+
+#ifndef _WIN32
+// A save cut short, in a child process, by a failed write (full disk) or by the process ending
+// there: the file saved before must still load, identifiers and start-at-login choice included.
+TEST_F(ConfigDir, InterruptedSaveKeepsTheSavedRecord) {
+  const Values saved{"emp-1", "biz-1", "a@example.com", false};
+  ASSERT_TRUE(config::Config(saved).Save());
+  config::Config next(Values{"emp-2", "biz-2", "b@example.com", false});
+  for (bool processEnds : {false, true}) {
+    if (processEnds) {
+      EXPECT_EXIT(
+          {
+            testsupport::limitFileWrites(8, true);
+            (void)next.Save();
+          },
+          ::testing::KilledBySignal(SIGKILL), "");
+    } else {
+      EXPECT_EXIT(
+          {
+            testsupport::limitFileWrites(8, false);
+            auto r = next.Save();
+            testsupport::liftFileWriteLimit();
+            std::fprintf(stderr, "[%s]\n", r ? "ok" : r.error().message().c_str());
+            std::_Exit(0);
+          },
+          ::testing::ExitedWithCode(0), "\\[write " + platform::fromPath(file()) + ": File too large\\]");
+      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "Tavrin"), {}), 1);  // no leftovers
+    }
+    auto back = config::Load();
+    ASSERT_TRUE(back);
+    EXPECT_EQ(config::encode(*back), config::encode(saved)) << processEnds;
+  }
+}
+#endif
 
 TEST_F(ConfigDir, UnusableContentsGiveAFreshRecord) {
   std::filesystem::create_directories(dir / "Tavrin");

@@ -1,5 +1,14 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+#include "support/file_limit.h"
+#endif
+
 #include "focus/hosts.h"
 #include "platform/env.h"
 #include "support/support.h"
@@ -8,6 +17,14 @@ namespace {
 
 using testsupport::RecordingRunner;
 using testsupport::TempDir;
+
+// Everything in the file's folder except the file: a temporary file left behind shows up here.
+std::vector<std::string> strays(const std::filesystem::path& file) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(file.parent_path()))
+    if (e.path().filename() != file.filename()) out.push_back(platform::fromPath(e.path().filename()));
+  return out;
+}
 
 TEST(HostsText, Additions) {
   const std::vector<std::string> two{"a.com", "www.a.com"};
@@ -74,6 +91,7 @@ TEST_F(HostsFile, AddWritesThenFlushesHidden) {
   testsupport::writeAll(env.path, "127.0.0.1 localhost\n");
   ASSERT_TRUE(focus::AddBlockedDomains({"a.com"}, "# tavrin-focus", env));
   EXPECT_EQ(testsupport::readAll(env.path), "127.0.0.1 localhost\n\n127.0.0.1 a.com # tavrin-focus\n");
+  EXPECT_EQ(strays(env.path), std::vector<std::string>{});
   auto cmds = runner.commands();
   ASSERT_EQ(cmds.size(), 1u);
   EXPECT_EQ(cmds[0].program, "ipconfig");
@@ -101,11 +119,97 @@ TEST_F(HostsFile, FlushFailureIsReportedAfterTheWrite) {
   EXPECT_EQ(testsupport::readAll(env.path), "a\n");
 }
 
-TEST_F(HostsFile, WriteFailureSkipsTheFlush) {
-  std::filesystem::create_directories(env.path);  // readable as nothing, never writable
-  auto r = focus::writeHostsFile(env.path, "x");
-  EXPECT_FALSE(r);
+// Both operations, once each.
+common::Result<void> addOrRemove(bool add, const focus::HostsEnv& env) {
+  return add ? focus::AddBlockedDomains({"a.com"}, focus::FocusMarker, env) : focus::RemoveAllBlockedDomains(env);
+}
+
+const std::string kOriginal = "127.0.0.1 localhost\n127.0.0.1 x.com # tavrin-focus\n";
+
+#ifndef _WIN32
+// The write stops after a few bytes, in a child process: either the write fails (full disk) or the
+// process ends there (crash, forced end). The user's file must come through whole either way.
+TEST_F(HostsFile, InterruptedWriteKeepsTheOldFile) {
+  struct Case {
+    const char* name;
+    bool add, processEnds;
+  } cases[] = {
+      {"add, write fails", true, false},
+      {"remove, write fails", false, false},
+      {"add, process ends", true, true},
+      {"remove, process ends", false, true},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    focus::HostsEnv e{d / "hosts", &runner};
+    testsupport::writeAll(e.path, kOriginal);
+    if (c.processEnds) {
+      EXPECT_EXIT(
+          {
+            testsupport::limitFileWrites(8, true);
+            (void)addOrRemove(c.add, e);
+          },
+          ::testing::KilledBySignal(SIGKILL), "")
+          << c.name;
+    } else {
+      // The child reports the error and how many programs it started.
+      EXPECT_EXIT(
+          {
+            testsupport::limitFileWrites(8, false);
+            auto r = addOrRemove(c.add, e);
+            testsupport::liftFileWriteLimit();
+            std::fprintf(stderr, "[%s] started=%zu\n", r ? "ok" : r.error().message().c_str(),
+                         runner.commands().size());
+            std::_Exit(0);
+          },
+          ::testing::ExitedWithCode(0), "\\[write " + platform::fromPath(e.path) + ": File too large\\] started=0")
+          << c.name;
+      EXPECT_EQ(strays(e.path), std::vector<std::string>{}) << c.name;
+    }
+    EXPECT_EQ(testsupport::readAll(e.path), kOriginal) << c.name;
+  }
+}
+
+TEST_F(HostsFile, RewriteKeepsModeAndOwner) {
+  testsupport::writeAll(env.path, kOriginal);
+  ASSERT_EQ(::chmod(env.path.c_str(), 0604), 0);
+  const bool root = ::geteuid() == 0;  // only root can hand a file to someone else
+  if (root) {
+    ASSERT_EQ(::chown(env.path.c_str(), 4321, 4322), 0);
+  }
+  for (bool add : {true, false}) {
+    ASSERT_TRUE(addOrRemove(add, env));
+    struct stat st {};
+    ASSERT_EQ(::stat(env.path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0604u) << add;
+    if (root) {
+      EXPECT_EQ(st.st_uid, 4321u) << add;
+      EXPECT_EQ(st.st_gid, 4322u) << add;
+    }
+  }
+  EXPECT_EQ(testsupport::readAll(env.path), "127.0.0.1 localhost\n");
+}
+#endif
+
+// A file the agent may not write (the read-only attribute on Windows) fails both operations:
+// the error names the file, the file stays as it was and nothing is flushed.
+TEST_F(HostsFile, UnwritableFileFailsWithoutFlush) {
+#ifndef _WIN32
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes read-only files";
+#endif
+  namespace fs = std::filesystem;
+  testsupport::writeAll(env.path, kOriginal);
+  fs::permissions(env.path, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+  for (bool add : {true, false}) {
+    auto r = addOrRemove(add, env);
+    ASSERT_FALSE(r) << add;
+    EXPECT_NE(r.error().message().find(platform::fromPath(env.path) + ": "), std::string::npos) << r.error().message();
+    EXPECT_EQ(testsupport::readAll(env.path), kOriginal) << add;
+    EXPECT_EQ(strays(env.path), std::vector<std::string>{}) << add;
+  }
   EXPECT_TRUE(runner.commands().empty());
+  fs::permissions(env.path, fs::perms::owner_write, fs::perm_options::add);  // so the folder can go
 }
 
 TEST_F(HostsFile, RemoveTwiceGivesTheSameFileAndFlushesTwice) {

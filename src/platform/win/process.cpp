@@ -7,17 +7,13 @@
 #include "platform/cmdline.h"
 #include "platform/env.h"
 #include "platform/process.h"
+#include "platform/win/scoped.h"
 #include "platform/win/wstr.h"
 
 namespace platform {
 namespace {
 
-struct HandleCloser {
-  void operator()(HANDLE h) const {
-    if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
-  }
-};
-using Handle = std::unique_ptr<void, HandleCloser>;
+using Handle = win::ScopedHandle;
 
 bool isFile(const std::wstring& path) {
   DWORD attrs = GetFileAttributesW(path.c_str());

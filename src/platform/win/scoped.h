@@ -1,11 +1,19 @@
 #pragma once
-// Owners for the Win32 user-interface handles, so no code path closes one by hand.
+// Owners for Win32 handles, so no code path closes one by hand.
 #include <windows.h>
 
 #include <memory>
 #include <type_traits>
 
 namespace platform::win {
+
+// Kernel objects: files, processes, threads. Both null and INVALID_HANDLE_VALUE mean none.
+struct HandleCloser {
+  void operator()(HANDLE h) const {
+    if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+};
+using ScopedHandle = std::unique_ptr<void, HandleCloser>;
 
 struct IconDestroyer {
   void operator()(HICON h) const { DestroyIcon(h); }

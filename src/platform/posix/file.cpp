@@ -1,0 +1,100 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "platform/env.h"
+#include "platform/file.h"
+#include "platform/random.h"
+
+namespace platform {
+namespace {
+
+common::Error errnoError(std::string_view op, const std::filesystem::path& path, int err) {
+  return common::Error(std::string(op) + ' ' + fromPath(path) + ": " + std::strerror(err),
+                       err == ENOENT ? kFileNotFound : 0);
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// 0, or the errno of the write that failed.
+int writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+}  // namespace
+
+common::Result<void> replaceFile(const std::filesystem::path& path, std::string_view data) {
+  // An existing file must be one we may write, as for a rewrite in place; its mode and owner
+  // carry over to the new file.
+  struct stat old {};
+  bool exists = false;
+  {
+    Fd f(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (f.get() >= 0) {
+      if (::fstat(f.get(), &old) != 0) return common::fail(errnoError("open", path, errno));
+      exists = true;
+    } else if (errno != ENOENT) {
+      return common::fail(errnoError("open", path, errno));
+    }
+  }
+
+  std::array<unsigned char, 8> rnd{};
+  if (auto r = secureRandom(rnd); !r) return common::fail(r.error());
+  std::string suffix = ".";
+  for (unsigned char b : rnd) {
+    suffix += "0123456789abcdef"[b >> 4];
+    suffix += "0123456789abcdef"[b & 15];
+  }
+  auto tmp = path;
+  tmp += suffix + ".tmp";
+
+  // O_EXCL: never write through a name someone else made. 0644 (less the umask) for a new file.
+  Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0644));
+  if (f.get() < 0) return common::fail(errnoError("open", path, errno));
+  auto failed = [&](std::string_view op, int err) {
+    if (f.get() >= 0) ::close(f.release());
+    ::unlink(tmp.c_str());
+    return common::fail(errnoError(op, path, err));
+  };
+  if (int err = writeAll(f.get(), data)) return failed("write", err);
+  if (exists) {
+    // Only root can give a file away; chown first, as it clears set-id bits.
+    if (::geteuid() == 0 && ::fchown(f.get(), old.st_uid, old.st_gid) != 0) return failed("chown", errno);
+    if (::fchmod(f.get(), old.st_mode & 07777) != 0) return failed("chmod", errno);
+  }
+  if (::fsync(f.get()) != 0) return failed("sync", errno);
+  if (::close(f.release()) != 0) return failed("close", errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return failed("rename", errno);
+
+  // The rename itself lasts only once the folder is on disk.
+  auto dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.get() < 0 || ::fsync(d.get()) != 0) return common::fail(errnoError("sync", dir, errno));
+  return {};
+}
+
+}  // namespace platform
