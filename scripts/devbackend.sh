@@ -4,7 +4,7 @@
 # of it on 127.0.0.1. Prints the base URL, the public API key and the demo sign-in, then serves
 # until Ctrl-C or SIGTERM, and stops everything it started on the way out.
 #
-# The cluster listens on a Unix socket in its own folder only, no TCP port.
+# The cluster (scripts/lib/pgcluster.sh) listens on a Unix socket in its own folder only, no TCP port.
 # Settings (environment):
 #   TAVRIN_DEVBACKEND_DIR        working folder (default build/devbackend); wiped at start
 #   TAVRIN_DEVBACKEND_PORT       HTTP port on 127.0.0.1 (default 0: any free port)
@@ -17,59 +17,22 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
 
-python=/usr/bin/python3
-pgbin=${TAVRIN_PG_BIN:-/usr/lib/postgresql/15/bin}
-work=${TAVRIN_DEVBACKEND_DIR:-$repo/build/devbackend}
-port=54330 # names the socket file only
-db=tavrin_dev
-pg_user=""
+# shellcheck source=lib/pgcluster.sh
+. scripts/lib/pgcluster.sh
 
-for tool in "$pgbin/initdb" "$pgbin/pg_ctl" "$pgbin/psql"; do
-  if [ ! -x "$tool" ]; then echo "missing $tool: install postgresql-15 (scripts/bootstrap.sh)" >&2; exit 2; fi
-done
+python=/usr/bin/python3
+work=${TAVRIN_DEVBACKEND_DIR:-$repo/build/devbackend}
+
+pg_cluster_need_tools
 if ! "$python" -c 'import psycopg, jwt' 2>/dev/null; then
   echo "missing python3-psycopg or python3-jwt (scripts/bootstrap.sh)" >&2
   exit 2
 fi
 
-# PostgreSQL refuses to run as root, so as root the cluster belongs to a system user of its own.
-if [ "$(id -u)" -eq 0 ]; then
-  pg_user=tavrin-pgtest
-  if ! id -u "$pg_user" >/dev/null 2>&1; then
-    useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$pg_user"
-  fi
-fi
-as_pg() { if [ -n "$pg_user" ]; then runuser -u "$pg_user" -- "$@"; else "$@"; fi; }
-
 rm -rf "$work"
 mkdir -p "$work"
 info=$work/backend.json
-pgdir=$work
-if [ -n "$pg_user" ]; then
-  # A tree the cluster's user cannot walk into (a clone under /root) moves the cluster to /tmp.
-  pgdir=$work/pg
-  mkdir -p "$pgdir"
-  chown "$pg_user" "$pgdir"
-  if ! as_pg test -w "$pgdir"; then
-    pgdir=$(mktemp -d "${TMPDIR:-/tmp}/tavrin-devdb.XXXXXX")
-    chown "$pg_user" "$pgdir"
-    own_pgdir=$pgdir
-  fi
-fi
-data=$pgdir/data
-log=$pgdir/postgres.log
-sock=$pgdir/sock
-# A Unix socket path has a short length limit; a deep tree puts the socket in /tmp instead.
-if [ $(( ${#sock} + 20 )) -gt 100 ]; then
-  sock=$(mktemp -d "${TMPDIR:-/tmp}/tavrin-devsock.XXXXXX")
-  own_sock_dir=$sock
-else
-  mkdir -p "$sock"
-fi
-chmod 700 "$sock"
-if [ -n "$pg_user" ]; then chown "$pg_user" "$sock"; fi
 
-started=0
 server_pid=""
 cleanup() {
   local rc=$?
@@ -78,40 +41,23 @@ cleanup() {
     kill -TERM "$server_pid" 2>/dev/null || true
     wait "$server_pid" 2>/dev/null || true
   fi
-  if [ "$started" = 1 ]; then
-    as_pg "$pgbin/pg_ctl" -D "$data" -m fast -w stop >/dev/null || true
-  fi
-  if [ "$rc" -ne 0 ] && [ "$rc" -ne 130 ] && [ "$rc" -ne 143 ] && [ -f "$log" ]; then
-    echo "--- last lines of $log ---" >&2
-    tail -n 20 "$log" >&2 || true
-  fi
+  if [ "$rc" -ne 0 ] && [ "$rc" -ne 130 ] && [ "$rc" -ne 143 ] && [ "$pg_cluster_up" = 1 ]; then pg_cluster_show_log; fi
+  pg_cluster_stop
   rm -f "$info" "$work/db.conninfo"
-  if [ -n "${own_sock_dir:-}" ]; then rm -rf "$own_sock_dir"; fi
-  if [ -n "${own_pgdir:-}" ]; then rm -rf "$own_pgdir"; fi
   exit "$rc"
 }
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-as_pg "$pgbin/initdb" -D "$data" -U postgres --auth=trust --no-locale --encoding=UTF8 >"$pgdir/initdb.log"
-started=1
-as_pg "$pgbin/pg_ctl" -D "$data" -l "$log" -w -t 60 start -o \
-  "-c listen_addresses='' -k $sock -p $port -c fsync=off -c synchronous_commit=off -c full_page_writes=off" \
-  >/dev/null
+pg_cluster_start "$work/pg" 54330
+pg_cluster_createdb tavrin_dev
+pg_cluster_apply supabase/tests/setup/supabase_standins.sql
+for migration in supabase/migrations/*.sql; do pg_cluster_apply "$migration"; done
+pg_cluster_apply supabase/seed.sql
+for extra in ${TAVRIN_DEVBACKEND_EXTRA_SQL:-}; do pg_cluster_apply "$extra"; done
 
-psql_db() { PGOPTIONS="-c client_min_messages=warning" "$pgbin/psql" -X -q -v ON_ERROR_STOP=1 -h "$sock" -p "$port" -U postgres "$@"; }
-psql_db -d postgres -c "create database $db"
-apply() {
-  echo "applying ${1#"$repo"/}"
-  psql_db -d "$db" --single-transaction -f "$1" >/dev/null
-}
-apply supabase/tests/setup/supabase_standins.sql
-for migration in supabase/migrations/*.sql; do apply "$migration"; done
-apply supabase/seed.sql
-for extra in ${TAVRIN_DEVBACKEND_EXTRA_SQL:-}; do apply "$extra"; done
-
-conninfo="host=$sock port=$port dbname=$db user=postgres"
+conninfo=$(pg_cluster_conninfo)
 printf '%s\n' "$conninfo" >"$work/db.conninfo"
 
 "$python" tools/devbackend/devbackend.py serve --db "$conninfo" --port "${TAVRIN_DEVBACKEND_PORT:-0}" \

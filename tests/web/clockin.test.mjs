@@ -1,59 +1,11 @@
 // The clock-in page in headless Chromium against the real flow (web_clockin_server).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
 import http from 'node:http';
-import { tmpdir } from 'node:os';
-import path from 'node:path';
-import readline from 'node:readline';
-import { chromium } from 'playwright-core';
-
-const SERVER = process.env.CLOCKIN_SERVER;
-const CHROMIUM_ARGS = [
-  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync',
-];
+import { within, startFlow, withBrowser } from './harness.mjs';
 
 const BLUE = 'rgb(59, 130, 246)';
 const RED = 'rgb(220, 38, 38)';
-
-function within(promise, ms, what) {
-  let timer;
-  const limit = new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`timed out waiting for ${what}`)), ms); });
-  return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
-}
-
-// Starts the flow; resolves its address (printed instead of opening a browser) and its outcome.
-function startFlow(limitMs, scenario) {
-  assert.ok(SERVER, 'CLOCKIN_SERVER names the flow program');
-  const proc = spawn(SERVER, [String(limitMs), scenario], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const lines = readline.createInterface({ input: proc.stdout });
-  let gotUrl, gotResult;
-  const url = new Promise((resolve) => { gotUrl = resolve; });
-  const result = new Promise((resolve) => { gotResult = resolve; });
-  lines.on('line', (line) => {
-    if (line.startsWith('URL ')) gotUrl(line.slice(4));
-    if (line.startsWith('RESULT ')) gotResult(JSON.parse(line.slice(7)));
-  });
-  const exited = new Promise((resolve) => proc.on('exit', (code) => resolve(code)));
-  return { proc, url: within(url, 60000, 'the page address'), result, exited };
-}
-
-async function withBrowser(fn) {
-  const dir = mkdtempSync(path.join(tmpdir(), 'tavrin-chromium-'));
-  const context = await chromium.launchPersistentContext(dir, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: CHROMIUM_ARGS,
-  });
-  try {
-    await fn(context.pages()[0] ?? (await context.newPage()));
-  } finally {
-    await context.close();
-    rmSync(dir, { recursive: true, force: true });
-  }
-}
 
 // A page of another origin on the loopback interface, as a hostile web site would be.
 async function withForeignSite(fn) {
@@ -100,7 +52,7 @@ async function messageBox(page, kind) {
 }
 
 test('clock-in page: rows, forged requests, a failed and a successful clock-in', async (t) => {
-  const flow = startFlow(180000, 'list');
+  const flow = startFlow('CLOCKIN_SERVER', 180000, 'list');
   try {
     const url = await flow.url;
     const base = new URL(url).origin;
@@ -238,7 +190,7 @@ test('clock-in page: the list when there is nothing to choose', async (t) => {
   ];
   for (const [scenario, text] of cases) {
     await t.test(scenario, async () => {
-      const flow = startFlow(120000, scenario);
+      const flow = startFlow('CLOCKIN_SERVER', 120000, scenario);
       try {
         const url = await flow.url;
         await withBrowser(async (page) => {

@@ -8,7 +8,6 @@
 // the backend receives fails. locations-error: the locations read answers 500.
 // empty: the business has no locations.
 #include <iostream>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "config/config.h"
 #include "platform/http_client.h"
 #include "support/backend_double.h"
+#include "support/printing_runner.h"
 #include "sync/client.h"
 #include "tray/clockin.h"
 
@@ -25,25 +25,6 @@ namespace {
 using testsupport::CannedResponse;
 
 constexpr const char* kMarkupName = "<img src=x onerror=\"window.injected=1\"><b id=\"injected\">Main</b> & Co";
-
-// Prints the address instead of starting a browser (the test drives its own) and counts toasts.
-class PrintingRunner : public platform::ProcessRunner {
- public:
-  common::Result<int> run(const platform::Command&) override { return 0; }
-  common::Result<void> start(const platform::Command& cmd) override {
-    if (cmd.program == "rundll32") {
-      std::cout << "URL " << (cmd.args.size() == 2 ? cmd.args[1] : std::string()) << std::endl;
-    } else {
-      std::lock_guard lock(mu);
-      toasts.push_back(cmd.args.empty() ? std::string() : cmd.args.back());
-    }
-    return {};
-  }
-  common::Result<int> runUntil(const platform::Command&, std::stop_token) override { return 0; }
-
-  std::mutex mu;  // guards toasts, written on the flow's request tasks
-  std::vector<std::string> toasts;  // the toast scripts
-};
 
 nlohmann::json bodies(const testsupport::BackendDouble& backend, const std::string& method, const std::string& path) {
   auto out = nlohmann::json::array();
@@ -86,7 +67,7 @@ int main(int argc, char** argv) {
                               {.backend = {backend.baseUrl(), "web-test-public-key"},
                                .http = std::shared_ptr<platform::HttpClient>(platform::newHttpClient(std::chrono::seconds(10)))});
   config::Config cfg(config::Values{.EmployeeID = "emp-web", .BusinessID = "biz-web"});
-  PrintingRunner runner;
+  testsupport::PrintingRunner runner;
 
   tray::ClockInEnv env;
   env.cfg = &cfg;
@@ -101,11 +82,8 @@ int main(int argc, char** argv) {
   out["labels"] = bodies(backend, "PATCH", "/rest/v1/attendance_sessions");
   out["focusSessions"] = bodies(backend, "POST", "/rest/v1/focus_sessions");
   int clockedInToasts = 0;
-  {
-    std::lock_guard lock(runner.mu);
-    for (const auto& script : runner.toasts)
-      if (script.find("<text>Clocked In</text>") != std::string::npos) ++clockedInToasts;
-  }
+  for (const auto& script : runner.others())
+    if (script.find("<text>Clocked In</text>") != std::string::npos) ++clockedInToasts;
   out["clockedInToasts"] = clockedInToasts;
   out["markupName"] = kMarkupName;
   std::cout << "RESULT " << out.dump() << std::endl;

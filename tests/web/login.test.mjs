@@ -1,55 +1,7 @@
 // The sign-in page in headless Chromium against the real flow (web_login_server).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import path from 'node:path';
-import readline from 'node:readline';
-import { chromium } from 'playwright-core';
-
-const SERVER = process.env.LOGIN_SERVER;
-const CHROMIUM_ARGS = [
-  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync',
-];
-
-function within(promise, ms, what) {
-  let timer;
-  const limit = new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`timed out waiting for ${what}`)), ms); });
-  return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
-}
-
-// Starts the flow; resolves its address (printed instead of opening a browser) and its outcome.
-function startFlow(limitMs) {
-  assert.ok(SERVER, 'LOGIN_SERVER names the flow program');
-  const proc = spawn(SERVER, [String(limitMs)], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const lines = readline.createInterface({ input: proc.stdout });
-  let gotUrl, gotResult;
-  const url = new Promise((resolve) => { gotUrl = resolve; });
-  const result = new Promise((resolve) => { gotResult = resolve; });
-  lines.on('line', (line) => {
-    if (line.startsWith('URL ')) gotUrl(line.slice(4));
-    if (line.startsWith('RESULT ')) gotResult(JSON.parse(line.slice(7)));
-  });
-  const exited = new Promise((resolve) => proc.on('exit', (code) => resolve(code)));
-  return { proc, url: within(url, 60000, 'the page address'), result, exited };
-}
-
-async function withBrowser(fn) {
-  const dir = mkdtempSync(path.join(tmpdir(), 'tavrin-chromium-'));
-  const context = await chromium.launchPersistentContext(dir, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: CHROMIUM_ARGS,
-  });
-  try {
-    await fn(context.pages()[0] ?? (await context.newPage()));
-  } finally {
-    await context.close();
-    rmSync(dir, { recursive: true, force: true });
-  }
-}
+import { within, startFlow, withBrowser, messageBox } from './harness.mjs';
 
 async function submit(page, email, password) {
   await page.fill('#email', email);
@@ -57,18 +9,8 @@ async function submit(page, email, password) {
   await page.click('#btn');
 }
 
-async function messageBox(page) {
-  const msg = page.locator('#msg');
-  await msg.waitFor({ state: 'visible', timeout: 30000 });
-  return {
-    text: await msg.textContent(),
-    kind: await msg.evaluate((el) => (el.classList.contains('error') ? 'error' : el.classList.contains('success') ? 'success' : '')),
-    background: await msg.evaluate((el) => getComputedStyle(el).backgroundColor),
-  };
-}
-
 test('sign-in page: refusals, failures and a successful sign-in', async (t) => {
-  const flow = startFlow(180000);
+  const flow = startFlow('LOGIN_SERVER', 180000);
   try {
     const url = await flow.url;
     const base = new URL(url).origin;

@@ -15,22 +15,12 @@
 #include "auth/login.h"
 #include "platform/env.h"
 #include "support/backend_double.h"
+#include "support/printing_runner.h"
 
 namespace {
 
 constexpr const char* kApiKey = "web-test-public-key";
 constexpr const char* kMarkupError = "<b id=\"injected\">bold</b> & <i>more</i>";
-
-// Prints the address instead of starting a browser: the test drives its own.
-class PrintingRunner : public platform::ProcessRunner {
- public:
-  common::Result<int> run(const platform::Command&) override { return 0; }
-  common::Result<void> start(const platform::Command& cmd) override {
-    std::cout << "URL " << (cmd.args.size() == 2 ? cmd.args[1] : std::string()) << std::endl;
-    return {};
-  }
-  common::Result<int> runUntil(const platform::Command&, std::stop_token) override { return 0; }
-};
 
 }  // namespace
 
@@ -41,7 +31,7 @@ int main(int argc, char** argv) {
   platform::setEnv("TAVRIN_BACKEND_URL", backend.baseUrl());
   platform::setEnv("TAVRIN_BACKEND_KEY", std::string(kApiKey));
 
-  PrintingRunner runner;
+  testsupport::PrintingRunner runner;
   auto env = auth::LoginEnv::system();
   env.runner = &runner;
   env.port = 0;

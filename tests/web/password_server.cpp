@@ -17,23 +17,13 @@
 #include "auth/password.h"
 #include "platform/env.h"
 #include "support/backend_double.h"
+#include "support/printing_runner.h"
 
 namespace {
 
 constexpr const char* kApiKey = "web-test-public-key";
 constexpr const char* kEmail = "ann@example.com";
 constexpr const char* kMarkupError = "<b id=\"injected\">bold</b> & <i>more</i>";
-
-// Prints the address instead of starting a browser: the test drives its own.
-class PrintingRunner : public platform::ProcessRunner {
- public:
-  common::Result<int> run(const platform::Command&) override { return 0; }
-  common::Result<void> start(const platform::Command& cmd) override {
-    std::cout << "URL " << (cmd.args.size() == 2 ? cmd.args[1] : std::string()) << std::endl;
-    return {};
-  }
-  common::Result<int> runUntil(const platform::Command&, std::stop_token) override { return 0; }
-};
 
 }  // namespace
 
@@ -46,7 +36,7 @@ int main(int argc, char** argv) {
   auto issued = backend.issueTokens(kEmail);
   if (!auth::StoreTokens(issued.accessToken, issued.refreshToken)) return 2;
 
-  PrintingRunner runner;
+  testsupport::PrintingRunner runner;
   auto env = auth::ChangePasswordEnv::system();
   env.runner = &runner;
   env.port = 0;
