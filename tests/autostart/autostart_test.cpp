@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
+
 #include "autostart/autostart.h"
-#include "platform/cmdline.h"
 #include "platform/env.h"
 #include "support/support.h"
+
+#ifdef TAVRIN_HAVE_LIBXML2
+#include "support/xml_dom.h"
+#endif
 
 #ifdef _WIN32
 #include <windows.h>
@@ -11,38 +17,177 @@
 
 namespace {
 
-TEST(Autostart, EnableRunsRegWithTheQuotedExecutablePath) {
-  testsupport::RecordingRunner runner;
+using testsupport::RecordingRunner;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
+
+const std::vector<std::string> kDeleteTask{"/Delete", "/TN", "Tavrin", "/F"};
+const std::vector<std::string> kDeleteRunValue{"delete", "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run",
+                                               "/v", "Tavrin", "/f"};
+
+// A temporary folder of its own, so that what Enable leaves behind can be seen, and a known user.
+class AutostartTask : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  ScopedEnv tmpdir{"TMPDIR", platform::fromPath(tmp.path())};
+  ScopedEnv tmpWin{"TMP", platform::fromPath(tmp.path())};
+  ScopedEnv temp{"TEMP", platform::fromPath(tmp.path())};
+  ScopedEnv domain{"USERDOMAIN", "R&D"};
+  ScopedEnv user{"USERNAME", "Zoë"};
+
+  bool tmpEmpty() const { return std::filesystem::is_empty(tmp.path()); }
+
+  // Answers like `answer` and keeps the task file as schtasks would have read it.
+  RecordingRunner::Responder reading(common::Result<int> answer) {
+    return [this, answer](const platform::Command& cmd) {
+      if (cmd.args.size() == 6) taskFile = testsupport::readAll(platform::toPath(cmd.args[4]));
+      return answer;
+    };
+  }
+  std::optional<std::string> taskFile;
+};
+
+#ifdef TAVRIN_HAVE_LIBXML2
+using namespace testsupport::xml;
+
+// The text of the element at `path` (names below the root), or "<absent>".
+std::string at(xmlNode* root, std::initializer_list<const char*> path) {
+  xmlNode* n = root;
+  for (const char* step : path) {
+    xmlNode* next = nullptr;
+    for (xmlNode* c : elements(n))
+      if (name(c) == step) next = c;
+    if (!next) return "<absent>";
+    n = next;
+  }
+  return content(n);
+}
+
+struct ParsedTask {
+  // `encoding` overrides the declaration, for the UTF-8 text before it is written out.
+  explicit ParsedTask(const std::string& bytes, const char* encoding = nullptr)
+      : doc(xmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), "task.xml", encoding, XML_PARSE_NONET)) {}
+  ~ParsedTask() { xmlFreeDoc(doc); }
+  xmlNode* root() const { return doc ? xmlDocGetRootElement(doc) : nullptr; }
+  xmlDoc* doc;
+};
+#endif
+
+TEST_F(AutostartTask, EnableRegistersAHighestRunLevelLogonTaskFromAFileItRemoves) {
+  RecordingRunner runner(reading(0));
   ASSERT_TRUE(autostart::Enable(runner));
-  auto exe = platform::executablePath().value();
   auto cmds = runner.commands();
   ASSERT_EQ(cmds.size(), 1u);
-  EXPECT_EQ(cmds[0].program, "reg");
+  EXPECT_EQ(cmds[0].program, "schtasks");
   EXPECT_FALSE(cmds[0].hideWindow);
-  EXPECT_EQ(cmds[0].args, (std::vector<std::string>{"add", "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run",
-                                                     "/v", "Tavrin", "/t", "REG_SZ", "/d", "\"" + exe + "\"", "/f"}));
+  ASSERT_EQ(cmds[0].args.size(), 6u);
+  EXPECT_EQ(cmds[0].args, (std::vector<std::string>{"/Create", "/TN", "Tavrin", "/XML", cmds[0].args[4], "/F"}));
+  EXPECT_EQ(platform::toPath(cmds[0].args[4]).parent_path(), tmp.path());
+  EXPECT_TRUE(tmpEmpty()) << "the task file is left behind";
+
+  ASSERT_TRUE(taskFile.has_value());
+  ASSERT_GE(taskFile->size(), 2u);
+  EXPECT_EQ(taskFile->substr(0, 2), "\xFF\xFE") << "UTF-16 LE with a byte-order mark";
+#ifdef TAVRIN_HAVE_LIBXML2
+  ParsedTask task(*taskFile);
+  xmlNode* root = task.root();
+  ASSERT_NE(root, nullptr) << "not well-formed XML";
+  EXPECT_EQ(name(root), "Task");
+  ASSERT_NE(root->ns, nullptr);
+  EXPECT_STREQ(reinterpret_cast<const char*>(root->ns->href), "http://schemas.microsoft.com/windows/2004/02/mit/task");
+  EXPECT_EQ(attr(root, "version"), "1.2");
+  auto exe = platform::executablePath().value();
+  struct Want {
+    std::initializer_list<const char*> path;
+    std::string value;
+  } wants[] = {
+      {{"Triggers", "LogonTrigger", "Enabled"}, "true"},
+      {{"Triggers", "LogonTrigger", "UserId"}, "R&D\\Zoë"},
+      {{"Principals", "Principal", "UserId"}, "R&D\\Zoë"},
+      {{"Principals", "Principal", "LogonType"}, "InteractiveToken"},
+      {{"Principals", "Principal", "RunLevel"}, "HighestAvailable"},
+      {{"Settings", "DisallowStartIfOnBatteries"}, "false"},
+      {{"Settings", "StopIfGoingOnBatteries"}, "false"},
+      {{"Settings", "ExecutionTimeLimit"}, "PT0S"},
+      {{"Settings", "MultipleInstancesPolicy"}, "IgnoreNew"},
+      {{"Settings", "AllowHardTerminate"}, "true"},
+      {{"Settings", "StartWhenAvailable"}, "false"},
+      {{"Settings", "Priority"}, "4"},
+      {{"Settings", "Enabled"}, "true"},
+      {{"Actions", "Exec", "Command"}, exe},
+  };
+  for (const auto& w : wants) EXPECT_EQ(at(root, w.path), w.value) << *w.path.begin() << "/.../" << *(w.path.end() - 1);
+#endif
 }
 
-TEST(Autostart, QuotedPathWithBlanksReachesRegAsOneArgument) {
-  auto line = platform::joinWindowsArgs(autostart::enableArgs("C:\\Program Files\\Tavrin\\tavrin.exe"));
-  EXPECT_EQ(line,
-            "add HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run /v Tavrin /t REG_SZ /d "
-            "\"\\\"C:\\Program Files\\Tavrin\\tavrin.exe\\\"\" /f");
+TEST_F(AutostartTask, FailuresOfSchtasksAreReportedAndTheFileIsStillRemoved) {
+  struct Case {
+    const char* name;
+    common::Result<int> answer;
+    std::string error;
+  } cases[] = {
+      {"non-zero exit", 1, "exit status 1"},
+      {"cannot start", std::unexpected(common::Error("exec: \"schtasks\": executable file not found in $PATH")),
+       "exec: \"schtasks\": executable file not found in $PATH"},
+  };
+  for (auto& c : cases) {
+    taskFile.reset();
+    RecordingRunner runner(reading(c.answer));
+    auto r = autostart::Enable(runner);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message(), c.error) << c.name;
+    EXPECT_TRUE(taskFile.has_value()) << c.name << ": the file was there while schtasks ran";
+    EXPECT_TRUE(tmpEmpty()) << c.name;
+  }
 }
 
-TEST(Autostart, DisableAndFailures) {
-  testsupport::RecordingRunner runner([](const platform::Command&) { return common::Result<int>(1); });
-  auto r = autostart::Disable(runner);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "exit status 1");
-  EXPECT_EQ(runner.commands().at(0).args, (std::vector<std::string>{
-                                              "delete", "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run", "/v",
-                                              "Tavrin", "/f"}));
-  testsupport::RecordingRunner missing(
-      [](const platform::Command&) -> common::Result<int> { return common::fail("exec: \"reg\": not found"); });
-  auto e = autostart::Enable(missing);
-  ASSERT_FALSE(e);
-  EXPECT_EQ(e.error().message(), "exec: \"reg\": not found");
+TEST_F(AutostartTask, WithoutAUserNameNoTaskIsRegistered) {
+  ScopedEnv noUser{"USERNAME", std::nullopt};
+  RecordingRunner runner;
+  EXPECT_FALSE(autostart::Enable(runner));
+  EXPECT_TRUE(runner.commands().empty());
+}
+
+#ifdef TAVRIN_HAVE_LIBXML2
+TEST(Autostart, CommandPathAndUserAreEscaped) {
+  for (const char* exe : {"C:\\Program Files\\Tavrin\\tavrin.exe", "C:\\R&D <tools>\\tavrin.exe",
+                          "C:\\Users\\O'Brien\\\"x\"\\tavrin.exe", "C:\\Users\\Zoë\\]]>\\tavrin.exe"}) {
+    ParsedTask task(autostart::taskXml(exe, "A&B\\<u>"), "UTF-8");
+    ASSERT_NE(task.root(), nullptr) << exe;
+    EXPECT_EQ(at(task.root(), {"Actions", "Exec", "Command"}), exe);
+    EXPECT_EQ(at(task.root(), {"Triggers", "LogonTrigger", "UserId"}), "A&B\\<u>") << exe;
+  }
+}
+#endif
+
+TEST(Autostart, DisableDeletesTheTaskAndAnEarlierRunValue) {
+  struct Case {
+    const char* name;
+    int schtasks, reg;
+    std::optional<std::string> error;
+  } cases[] = {
+      {"both present", 0, 0, std::nullopt},
+      {"no Run value", 0, 1, std::nullopt},
+      {"no task", 1, 0, "exit status 1"},
+  };
+  for (const auto& c : cases) {
+    RecordingRunner runner([&c](const platform::Command& cmd) {
+      return common::Result<int>(cmd.program == "schtasks" ? c.schtasks : c.reg);
+    });
+    auto r = autostart::Disable(runner);
+    if (c.error) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().message(), *c.error) << c.name;
+    } else {
+      EXPECT_TRUE(r) << c.name;
+    }
+    auto cmds = runner.commands();
+    ASSERT_EQ(cmds.size(), 2u) << c.name;
+    EXPECT_EQ(cmds[0].program, "schtasks");
+    EXPECT_EQ(cmds[0].args, kDeleteTask);
+    EXPECT_EQ(cmds[1].program, "reg");
+    EXPECT_EQ(cmds[1].args, kDeleteRunValue);
+  }
 }
 
 #ifdef _WIN32
@@ -55,16 +200,48 @@ std::optional<std::wstring> runValue() {
   return std::wstring(buf);
 }
 
-TEST(AutostartWindows, RealRegAddAndDelete) {
-  ASSERT_TRUE(autostart::Enable()) << "reg add";
-  auto exe = platform::executablePath().value();
-  auto v = runValue();
-  ASSERT_TRUE(v.has_value());
-  std::wstring want = L"\"" + std::wstring(exe.begin(), exe.end()) + L"\"";
-  EXPECT_EQ(*v, want);
-  ASSERT_TRUE(autostart::Disable());
+// Where the system keeps registered tasks (under Wine: the prefix's windows/system32/tasks).
+std::filesystem::path taskStore() {
+  wchar_t dir[MAX_PATH];
+  UINT n = GetSystemDirectoryW(dir, MAX_PATH);
+  return std::filesystem::path(std::wstring(dir, n)) / L"tasks" / L"Tavrin";
+}
+
+// The stored task as wide text, whichever encoding the system wrote.
+std::wstring storedTask() {
+  std::string bytes = testsupport::readAll(taskStore());
+  if (bytes.size() >= 2 && bytes.substr(0, 2) == "\xFF\xFE")
+    return std::wstring(reinterpret_cast<const wchar_t*>(bytes.data() + 2), (bytes.size() - 2) / 2);
+  return platform::toPath(bytes).wstring();
+}
+
+TEST(AutostartWindows, RealSchtasksRegistersAndDeletesTheTaskAndAnEarlierRunValue) {
+  std::error_code ec;
+  std::filesystem::remove(taskStore(), ec);
+  ASSERT_EQ(platform::systemRunner()
+                .run({.program = "reg",
+                      .args = {"add", "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run", "/v", "Tavrin", "/d",
+                               "x", "/f"}})
+                .value_or(-1),
+            0);
+  ASSERT_TRUE(runValue().has_value());
+
+  auto enabled = autostart::Enable();
+  ASSERT_TRUE(enabled) << enabled.error().message();
+  ASSERT_TRUE(std::filesystem::exists(taskStore()));
+  // Wine keeps only the settings of what it was given (its reader skips triggers, actions and the
+  // principal), so the non-default settings show that the file reached it whole and readable.
+  auto task = storedTask();
+  for (const wchar_t* setting : {L"<ExecutionTimeLimit>PT0S</ExecutionTimeLimit>",
+                                 L"<DisallowStartIfOnBatteries>false</DisallowStartIfOnBatteries>",
+                                 L"<StopIfGoingOnBatteries>false</StopIfGoingOnBatteries>"})
+    EXPECT_NE(task.find(setting), std::wstring::npos) << platform::fromPath(setting);
+
+  auto disabled = autostart::Disable();
+  ASSERT_TRUE(disabled) << disabled.error().message();
+  EXPECT_FALSE(std::filesystem::exists(taskStore()));
   EXPECT_FALSE(runValue().has_value());
-  EXPECT_FALSE(autostart::Disable());  // nothing left to delete
+  EXPECT_FALSE(autostart::Disable());  // no task left to delete
 }
 #endif
 
