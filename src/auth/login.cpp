@@ -1,8 +1,12 @@
 #include "auth/login.h"
 
 #include <condition_variable>
+#include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -18,11 +22,32 @@ using Clock = std::chrono::steady_clock;
 using platform::ServerRequest;
 using platform::ServerResponse;
 
+// Shared by the flow, its request handlers and the sign-in calls they start. A call still in the
+// service when the flow has its outcome may outlive the flow, so it keeps copies of what it uses.
 struct LoginState {
-  std::mutex mu;  // guards recorded and signalAt
+  explicit LoginState(const LoginEnv& env) : signIn(env.signIn), store(env.store), signalDelay(env.signalDelay) {}
+  LoginState(const LoginState&) = delete;
+  LoginState& operator=(const LoginState&) = delete;
+  ~LoginState() {
+    for (auto& t : lateCalls) {
+      // The last holder may be one of these calls, on its way out: it cannot wait for itself.
+      if (t.get_id() == std::this_thread::get_id())
+        t.detach();
+      else
+        t.join();
+    }
+  }
+
+  const std::function<common::Result<Tokens>(const std::string&, const std::string&)> signIn;
+  const std::function<common::Result<void>(const std::string&, const std::string&)> store;
+  const std::chrono::milliseconds signalDelay;
+
+  std::mutex mu;  // guards the fields below
   std::condition_variable cv;
+  bool decided = false;  // the flow has its outcome: nothing more is stored or recorded
   std::optional<Tokens> recorded;
   std::optional<Clock::time_point> signalAt;  // set once, by the first success
+  std::vector<std::thread> lateCalls;         // calls the flow ended without; ended by the last holder
 };
 
 ServerResponse plainText(int status, const std::string& text) {
@@ -52,23 +77,62 @@ std::optional<SignInRequest> parseSignIn(const std::string& body) {
   return out;
 }
 
-ServerResponse signInRoute(const LoginEnv& env, LoginState& state, const ServerRequest& req) {
-  if (req.method != "POST") return plainText(405, "method not allowed");
-  auto creds = parseSignIn(req.body);
-  if (!creds) return plainText(400, "bad request");
-  auto tokens = env.signIn(creds->email, creds->password);
+// The answer to a sign-in that comes after the flow has its outcome.
+ServerResponse flowEnded() { return jsonLine(503, {{"error", "login flow ended"}}); }
+
+// One sign-in with the service, then its tokens stored and recorded unless the flow has ended.
+ServerResponse signInCall(LoginState& state, std::optional<SignInRequest> creds) {
+  auto tokens = state.signIn(creds->email, creds->password);
   creds.reset();  // the password goes no further
   if (!tokens) return jsonLine(401, {{"error", tokens.error().message()}});
   {
-    // Storing and recording under one lock: what the flow returns is what was stored last.
+    // Storing, recording and the flow's outcome under one lock: what the flow returns is what was
+    // stored last, and nothing is stored once the flow has ended.
     std::lock_guard lock(state.mu);
-    if (auto stored = env.store(tokens->AccessToken, tokens->RefreshToken); !stored)
+    if (state.decided) return flowEnded();
+    if (auto stored = state.store(tokens->AccessToken, tokens->RefreshToken); !stored)
       common::Log("Warning: failed to store tokens in keyring: " + stored.error().message());
     state.recorded = *tokens;
-    if (!state.signalAt) state.signalAt = Clock::now() + env.signalDelay;
+    if (!state.signalAt) state.signalAt = Clock::now() + state.signalDelay;
   }
   state.cv.notify_all();
   return jsonLine(200, {{"status", "ok"}});
+}
+
+// The service call runs on a thread of its own, so that the flow, which waits for its request
+// handlers when it closes the server, is not held up by a slow sign-in.
+ServerResponse signInRoute(const std::shared_ptr<LoginState>& state, const ServerRequest& req) {
+  if (req.method != "POST") return plainText(405, "method not allowed");
+  auto creds = parseSignIn(req.body);
+  if (!creds) return plainText(400, "bad request");
+  {
+    std::lock_guard lock(state->mu);
+    if (state->decided) return flowEnded();
+  }
+  auto answer = std::make_shared<std::optional<ServerResponse>>();  // guarded by state->mu
+  std::thread call;
+  try {
+    call = std::thread([state, answer, creds = std::move(creds)]() mutable {
+      auto res = signInCall(*state, std::move(creds));
+      {
+        std::lock_guard lock(state->mu);
+        *answer = std::move(res);
+      }
+      state->cv.notify_all();
+    });
+  } catch (const std::exception&) {
+    return plainText(503, "service unavailable");
+  }
+  std::unique_lock lock(state->mu);
+  state->cv.wait(lock, [&] { return answer->has_value() || state->decided; });
+  if (!answer->has_value()) {
+    state->lateCalls.push_back(std::move(call));
+    return flowEnded();
+  }
+  ServerResponse res = std::move(**answer);
+  lock.unlock();
+  call.join();  // done but for its return
+  return res;
 }
 
 }  // namespace
@@ -87,7 +151,7 @@ void openBrowser(const std::string& address, platform::ProcessRunner& runner) {
 
 common::Result<Tokens> LoginFlow(const LoginEnv& env) {
   const std::string token = localweb::NewToken();
-  LoginState state;  // outlives the server, whose handlers use it
+  auto state = std::make_shared<LoginState>(env);
   platform::LoopbackServer server;
   auto port = server.listen(env.port);
   if (!port) return common::fail(common::Error::wrap("failed to start auth server: ", port.error()));
@@ -96,8 +160,8 @@ common::Result<Tokens> LoginFlow(const LoginEnv& env) {
   server.route("/login", localweb::Require(token, "", [](const ServerRequest&) {
                  return ServerResponse{200, "text/html", std::string(resources::login_html())};
                }));
-  server.route("/api/login", localweb::Require(token, localweb::Origin(portText), [&env, &state](const ServerRequest& r) {
-                 return signInRoute(env, state, r);
+  server.route("/api/login", localweb::Require(token, localweb::Origin(portText), [state](const ServerRequest& r) {
+                 return signInRoute(state, r);
                }));
   server.start();
 
@@ -106,22 +170,25 @@ common::Result<Tokens> LoginFlow(const LoginEnv& env) {
   common::Log("Login page opened in browser. Waiting for authentication...");
 
   const auto deadline = Clock::now() + env.limit;
-  std::unique_lock lock(state.mu);
-  for (;;) {
-    auto now = Clock::now();
-    if (state.signalAt && now >= *state.signalAt) break;
-    if (now >= deadline) {
-      lock.unlock();
-      server.close();
-      return common::fail("login timed out after 5 minutes");
+  std::optional<Tokens> outcome;
+  {
+    std::unique_lock lock(state->mu);
+    for (;;) {
+      auto now = Clock::now();
+      if (state->signalAt && now >= *state->signalAt) {
+        outcome = state->recorded;
+        break;
+      }
+      if (now >= deadline) break;
+      state->cv.wait_until(lock, state->signalAt ? std::min(*state->signalAt, deadline) : deadline);
     }
-    state.cv.wait_until(lock, state.signalAt ? std::min(*state.signalAt, deadline) : deadline);
+    // The outcome is final: sign-ins still in the service store nothing and are not waited for.
+    state->decided = true;
   }
-  lock.unlock();
-  // Closing also waits for sign-ins still in progress, so the tokens read below are final.
+  state->cv.notify_all();
   server.close();
-  lock.lock();
-  return *state.recorded;
+  if (!outcome) return common::fail("login timed out after 5 minutes");
+  return *outcome;
 }
 
 }  // namespace auth

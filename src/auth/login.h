@@ -30,7 +30,8 @@ struct LoginEnv {
 
 // Blocks until the user has signed in through the page, the time limit has run out
 // ("login timed out after 5 minutes") or the server could not start
-// ("failed to start auth server: " and the reason).
+// ("failed to start auth server: " and the reason). A sign-in still with the service then is not
+// waited for: when it ends it stores nothing, and the tokens returned are the ones stored last.
 common::Result<Tokens> LoginFlow(const LoginEnv& env = LoginEnv::system());
 
 // Opens the address in the default browser: "rundll32" "url.dll,FileProtocolHandler" address,

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "auth/login.h"
@@ -19,20 +22,44 @@ using testsupport::ProbeReply;
 
 constexpr const char* kPlain = "text/plain; charset=utf-8";
 
-// A sign-in flow on a free port with a scripted service: password "right" signs anybody in.
+struct PageAddress {
+  std::uint16_t port = 0;
+  std::string token;
+};
+
+// The port and token of "http://127.0.0.1:PORT/login?t=TOKEN"; nothing for another address.
+std::optional<PageAddress> pageAddress(const std::string& url) {
+  const std::string head = "http://127.0.0.1:";
+  if (url.rfind(head, 0) != 0) return std::nullopt;
+  auto slash = url.find('/', head.size());
+  if (slash == std::string::npos || url.compare(slash, 9, "/login?t=") != 0) return std::nullopt;
+  return PageAddress{static_cast<std::uint16_t>(std::stoi(url.substr(head.size(), slash - head.size()))),
+                     url.substr(slash + 9)};
+}
+
+// A sign-in flow on a free port with a scripted service: password "right" signs anybody in, and
+// password "held" does too, but only once release() lets it go.
 class Login : public ::testing::Test {
  protected:
   Login() {
-    env.signIn = [this](const std::string& email, const std::string& password) -> common::Result<auth::Tokens> {
-      std::lock_guard lock(mu);
+    env.signIn = [this, alive = seamsAlive](const std::string& email,
+                                            const std::string& password) -> common::Result<auth::Tokens> {
+      std::unique_lock lock(mu);
       signIns.emplace_back(email, password);
-      if (password != "right") return common::fail("invalid email or password");
+      if (password == "held") {
+        ++heldCalls;
+        heldCv.notify_all();
+        heldCv.wait(lock, [this] { return released; });
+      } else if (password != "right") {
+        return common::fail("invalid email or password");
+      }
       auth::Tokens t;
       t.AccessToken = "access-" + email;
       t.RefreshToken = "refresh-" + email;
       return t;
     };
-    env.store = [this](const std::string& access, const std::string& refresh) -> common::Result<void> {
+    env.store = [this, alive = seamsAlive](const std::string& access,
+                                           const std::string& refresh) -> common::Result<void> {
       std::lock_guard lock(mu);
       stored.emplace_back(access, refresh);
       if (storeFails) return common::fail("store is locked");
@@ -43,7 +70,33 @@ class Login : public ::testing::Test {
     env.limit = 120s;
   }
   ~Login() override {
+    release();
     if (flow.valid()) flow.wait();
+    settle();
+  }
+
+  // Lets held sign-ins finish.
+  void release() {
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    heldCv.notify_all();
+  }
+  // Waits until a held sign-in is in the service; false after a minute.
+  bool heldInService() {
+    std::unique_lock lock(mu);
+    return heldCv.wait_for(lock, 60s, [this] { return heldCalls > 0; });
+  }
+  // Waits until nothing holds the scripted service any more, sign-in calls that outlived their
+  // flow included; only then have they done all they were going to do.
+  void settle() {
+    std::weak_ptr<void> watch = seamsAlive;
+    seamsAlive.reset();
+    env.signIn = nullptr;
+    env.store = nullptr;
+    for (int i = 0; i < 6000 && !watch.expired(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(watch.expired()) << "a sign-in call is still running";
   }
 
   // Starts the flow and learns its address from the browser it opens.
@@ -54,13 +107,10 @@ class Login : public ::testing::Test {
     ASSERT_EQ(cmds.size(), 1u);
     ASSERT_EQ(cmds[0].args.size(), 2u);
     url = cmds[0].args[1];
-    const std::string head = "http://127.0.0.1:";
-    ASSERT_EQ(url.rfind(head, 0), 0u) << url;
-    auto slash = url.find('/', head.size());
-    port = static_cast<std::uint16_t>(std::stoi(url.substr(head.size(), slash - head.size())));
-    const std::string rest = url.substr(slash);
-    ASSERT_EQ(rest.rfind("/login?t=", 0), 0u) << url;
-    token = rest.substr(9);
+    auto page = pageAddress(url);
+    ASSERT_TRUE(page) << url;
+    port = page->port;
+    token = page->token;
   }
 
   ProbeReply post(const std::string& body, const std::string& t, testsupport::ProbeHeaders headers = {}) {
@@ -75,8 +125,12 @@ class Login : public ::testing::Test {
   }
 
   std::mutex mu;  // guards the records below, written on the server's tasks
+  std::condition_variable heldCv;
   std::vector<std::pair<std::string, std::string>> signIns, stored;
   bool storeFails = false;
+  int heldCalls = 0;
+  bool released = false;
+  std::shared_ptr<int> seamsAlive = std::make_shared<int>();  // one copy in each scripted seam
 
   testsupport::RecordingRunner runner;
   testsupport::LogCapture logs;
@@ -219,5 +273,63 @@ TEST_F(Login, TwoQuickSuccessesEndTheFlowOnce) {
   ASSERT_EQ(stored.size(), 2u);
   EXPECT_EQ(tokens->AccessToken, stored.back().first) << "the tokens returned are the ones stored last";
 }
+
+// A sign-in still in the service when the flow has its outcome: the flow ends without waiting for
+// it, and when it later succeeds its tokens are neither stored nor returned.
+struct LateCase {
+  const char* name;
+  bool anotherSucceeds;  // the outcome: another sign-in succeeds, or the time runs out
+};
+
+void PrintTo(const LateCase& c, std::ostream* os) { *os << c.name; }
+
+class LateSignIn : public Login, public ::testing::WithParamInterface<LateCase> {};
+
+TEST_P(LateSignIn, StoresNothingAndHoldsUpNobody) {
+  if (!GetParam().anotherSucceeds) env.limit = 50ms;
+  std::future<ProbeReply> held;
+  bool inService = false;  // written by the flow's thread before it starts waiting
+  // The page posts as soon as it opens; the flow's wait starts once that sign-in is in the service.
+  runner.setResponder([&](const platform::Command& cmd) -> common::Result<int> {
+    auto page = pageAddress(cmd.args.at(1));
+    if (!page) return 0;
+    held = std::async(std::launch::async, [page = *page] {
+      return probe(page.port, "POST", "/api/login?t=" + page.token, {{"Content-Type", "application/json"}},
+                   R"({"email":"late@b.c","password":"held"})");
+    });
+    inService = heldInService();
+    return 0;
+  });
+  ASSERT_NO_FATAL_FAILURE(start());
+  if (GetParam().anotherSucceeds) {
+    EXPECT_EQ(post(R"({"email":"a@b.c","password":"right"})", token).status, 200);
+  }
+
+  // The held sign-in is released only after this wait: a flow that ends within it did not wait.
+  const bool ended = flow.wait_for(30s) == std::future_status::ready;
+  release();
+  EXPECT_TRUE(ended) << "the flow waited for a sign-in in progress";
+  auto r = flow.get();
+  ASSERT_TRUE(inService);
+  EXPECT_NE(held.get().status, 200) << "a late sign-in is not reported as a success";
+  settle();
+
+  std::lock_guard lock(mu);
+  EXPECT_EQ(std::count(signIns.begin(), signIns.end(), std::pair<std::string, std::string>("late@b.c", "held")), 1);
+  if (GetParam().anotherSucceeds) {
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->AccessToken, "access-a@b.c");
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0], (std::pair<std::string, std::string>("access-a@b.c", "refresh-a@b.c")));
+  } else {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "login timed out after 5 minutes");
+    EXPECT_TRUE(stored.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, LateSignIn,
+                         ::testing::Values(LateCase{"TimeRunsOut", false}, LateCase{"AnotherSucceeds", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -7,6 +9,8 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "common/ticker.h"
+#include "platform/env.h"
+#include "platform/file.h"
 #include "support/support.h"
 
 namespace {
@@ -89,5 +93,157 @@ TEST(Ticker, KeepsAtMostOnePendingTick) {
     EXPECT_FALSE(ticker.wait(stop.get_token()));
   }
 }
+
+// The log's file in a folder of its own that does not exist yet; stderr's lines are captured.
+class LogFile : public ::testing::Test {
+ protected:
+  ~LogFile() override { common::closeLogFile(); }
+
+  // The file's lines, each with its line feed; none when it is missing.
+  static std::vector<std::string> linesOf(const std::filesystem::path& file) {
+    std::vector<std::string> out;
+    auto data = platform::readFile(file);
+    if (!data) return out;
+    for (size_t at = 0; at < data->size();) {
+      auto end = data->find('\n', at);
+      end = end == std::string::npos ? data->size() : end + 1;
+      out.push_back(data->substr(at, end - at));
+      at = end;
+    }
+    return out;
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  testsupport::TempDir dir;
+  testsupport::LogCapture stderrLines;
+  std::filesystem::path folder = dir / "Tavrin";
+  std::filesystem::path file = folder / "tavrin.log";
+};
+
+TEST_F(LogFile, GetsTheSameWholeLinesAsStderrAfterWhatItHeld) {
+  ASSERT_TRUE(common::openLogFile(file));
+  common::closeLogFile();
+  ASSERT_TRUE(platform::writeFileInPlace(file, "from an earlier run\n"));
+
+  auto opened = common::openLogFile(file);
+  ASSERT_TRUE(opened) << opened.error().message();
+  common::Log("first");
+  common::Log("second, with a line feed of its own\n");
+  common::Log("third");
+  common::closeLogFile();
+  common::Log("after closing");
+
+  auto lines = stderrLines.lines();
+  ASSERT_EQ(lines.size(), 4u);
+  std::vector<std::string> want = {"from an earlier run\n"};
+  want.insert(want.end(), lines.begin(), lines.end() - 1);
+  EXPECT_EQ(linesOf(file), want);
+}
+
+TEST_F(LogFile, KeepsOnePreviousFileAtTheBound) {
+  constexpr std::uint64_t bound = 300;
+  ASSERT_TRUE(common::openLogFile(file, bound));
+  for (int i = 0; i < 40; ++i) common::Log("line " + std::to_string(i) + " padded to a fair length");
+
+  EXPECT_EQ(names(), (std::vector<std::string>{"tavrin.log", "tavrin.log.1"}));
+  auto previous = linesOf(folder / "tavrin.log.1"), current = linesOf(file);
+  ASSERT_FALSE(previous.empty());
+  ASSERT_FALSE(current.empty());
+  EXPECT_LE(std::filesystem::file_size(folder / "tavrin.log.1"), bound);
+  EXPECT_LE(std::filesystem::file_size(file), bound);
+  // The two files hold the latest lines, oldest first; older ones are gone.
+  auto kept = previous;
+  kept.insert(kept.end(), current.begin(), current.end());
+  auto all = stderrLines.lines();
+  ASSERT_LT(kept.size(), all.size());
+  EXPECT_EQ(kept, std::vector<std::string>(all.end() - static_cast<std::ptrdiff_t>(kept.size()), all.end()));
+}
+
+TEST_F(LogFile, LinesFromSeveralThreadsStayWholeAcrossRotations) {
+  ASSERT_TRUE(common::openLogFile(file, 16 * 1024));
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([t] {
+        for (int i = 0; i < 300; ++i) common::Log("thread " + std::to_string(t) + " line " + std::to_string(i));
+      });
+  }
+  auto kept = linesOf(folder / "tavrin.log.1");
+  auto current = linesOf(file);
+  ASSERT_FALSE(kept.empty());
+  kept.insert(kept.end(), current.begin(), current.end());
+  const std::regex whole(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d common_test\.cpp:\d+: thread (\d) line (\d+)\n)");
+  std::map<int, int> last;  // thread -> last line number seen
+  for (const auto& line : kept) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, whole)) << line;
+    int t = std::stoi(m[1]), i = std::stoi(m[2]);
+    if (last.contains(t)) {
+      EXPECT_GT(i, last[t]) << line;
+    }
+    last[t] = i;
+  }
+}
+
+TEST_F(LogFile, FolderThatCannotBeMadeIsAnErrorAndStderrGoesOn) {
+  ASSERT_TRUE(platform::writeFileInPlace(dir / "blocker", "a file, not a folder"));
+  auto opened = common::openLogFile(dir / "blocker" / "Tavrin" / "tavrin.log");
+  ASSERT_FALSE(opened);
+  EXPECT_NE(opened.error().message().find("blocker"), std::string::npos) << opened.error().message();
+  common::Log("still logging");
+  EXPECT_EQ(stderrLines.messages(), std::vector<std::string>{"still logging"});
+}
+
+#ifdef _WIN32
+TEST_F(LogFile, LivesUnderLocalAppData) {
+  auto local = platform::getEnv("LOCALAPPDATA");
+  ASSERT_TRUE(local && !local->empty());
+  auto path = common::logFilePath();
+  ASSERT_TRUE(path) << path.error().message();
+  EXPECT_EQ(*path, platform::toPath(*local) / "Tavrin" / "tavrin.log");
+
+  const bool existed = std::filesystem::exists(*path);
+  auto opened = common::openLogFile(*path);
+  ASSERT_TRUE(opened) << opened.error().message();
+  common::Log("the log file test was here");
+  common::closeLogFile();
+  auto lines = linesOf(*path);
+  ASSERT_FALSE(lines.empty()) << platform::fromPath(*path);
+  EXPECT_EQ(lines.back(), stderrLines.lines().back());
+  if (!existed) {
+    std::error_code ec;
+    std::filesystem::remove(*path, ec);
+    std::filesystem::remove(path->parent_path(), ec);  // only when empty
+  }
+}
+#else
+TEST(LogFilePath, LocalAppDataThenXdgStateThenHome) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> localAppData, xdgState, home;
+    std::string want;  // empty: no path
+  } cases[] = {
+      {"LOCALAPPDATA", "/l", "/x", "/h", "/l/Tavrin/tavrin.log"},
+      {"XDG_STATE_HOME", std::nullopt, "/x", "/h", "/x/Tavrin/tavrin.log"},
+      {"empty counts as unset", "", "", "/h", "/h/.local/state/Tavrin/tavrin.log"},
+      {"none", std::nullopt, std::nullopt, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    testsupport::ScopedEnv a("LOCALAPPDATA", c.localAppData), b("XDG_STATE_HOME", c.xdgState), h("HOME", c.home);
+    auto path = common::logFilePath();
+    if (c.want.empty()) {
+      EXPECT_FALSE(path) << c.name;
+    } else {
+      ASSERT_TRUE(path) << c.name << ": " << path.error().message();
+      EXPECT_EQ(path->string(), c.want) << c.name;
+    }
+  }
+}
+#endif
 
 }  // namespace

@@ -1,0 +1,44 @@
+#pragma once
+// The log's file: where it lives, and a file that whole lines are appended to.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace platform {
+
+// The user's folder for local data that does not roam: LOCALAPPDATA on Windows. Elsewhere
+// LOCALAPPDATA when it is set, else XDG_STATE_HOME, else ~/.local/state. Empty values count as unset.
+common::Result<std::filesystem::path> localDataDir();
+
+// A file opened for appending, without a buffer of its own: each append is one write at the end
+// of the file, so lines from several writers stay whole and a crash loses none already appended.
+// The file is created if missing (owner read/write, others read) and is not inherited by child
+// processes.
+class AppendFile {
+ public:
+  AppendFile();  // not open
+  ~AppendFile();
+  AppendFile(AppendFile&&) noexcept;
+  AppendFile& operator=(AppendFile&&) noexcept;
+
+  static common::Result<AppendFile> open(const std::filesystem::path& path);
+  bool isOpen() const;
+  // The size when opened plus what this object appended since.
+  std::uint64_t size() const;
+  common::Result<void> append(std::string_view data);
+  void close();
+
+  struct Impl;  // per platform
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Gives the file `from` the name `to`, replacing a file of that name. Works while `from` is open
+// as an AppendFile, which keeps writing to the renamed file.
+common::Result<void> renameReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
+}  // namespace platform

@@ -1,0 +1,85 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/env.h"
+#include "platform/logfile.h"
+
+namespace platform {
+namespace {
+
+common::Error errnoError(std::string_view op, const std::filesystem::path& path, int err) {
+  return common::Error(std::string(op) + ' ' + fromPath(path) + ": " + std::strerror(err));
+}
+
+std::optional<std::string> nonEmptyEnv(const std::string& name) {
+  auto v = getEnv(name);
+  if (v && v->empty()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+common::Result<std::filesystem::path> localDataDir() {
+  if (auto v = nonEmptyEnv("LOCALAPPDATA")) return toPath(*v);
+  if (auto v = nonEmptyEnv("XDG_STATE_HOME")) return toPath(*v);
+  if (auto v = nonEmptyEnv("HOME")) return toPath(*v) / ".local" / "state";
+  return common::fail("no folder for local data: LOCALAPPDATA, XDG_STATE_HOME and HOME are not set");
+}
+
+struct AppendFile::Impl {
+  int fd = -1;
+  std::filesystem::path path;
+  std::uint64_t size = 0;
+  ~Impl() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+AppendFile::AppendFile() = default;
+AppendFile::~AppendFile() = default;
+AppendFile::AppendFile(AppendFile&&) noexcept = default;
+AppendFile& AppendFile::operator=(AppendFile&&) noexcept = default;
+
+common::Result<AppendFile> AppendFile::open(const std::filesystem::path& path) {
+  auto impl = std::make_unique<Impl>();
+  impl->path = path;
+  // O_APPEND: every write lands at the end, whoever else appends meanwhile.
+  impl->fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+  if (impl->fd < 0) return common::fail(errnoError("open", path, errno));
+  struct stat st {};
+  if (::fstat(impl->fd, &st) != 0) return common::fail(errnoError("open", path, errno));
+  impl->size = static_cast<std::uint64_t>(st.st_size);
+  AppendFile f;
+  f.impl_ = std::move(impl);
+  return f;
+}
+
+bool AppendFile::isOpen() const { return impl_ != nullptr; }
+
+std::uint64_t AppendFile::size() const { return impl_ ? impl_->size : 0; }
+
+common::Result<void> AppendFile::append(std::string_view data) {
+  if (!impl_) return common::fail("write: log file not open");
+  while (!data.empty()) {
+    ssize_t n = ::write(impl_->fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return common::fail(errnoError("write", impl_->path, n < 0 ? errno : EIO));
+    impl_->size += static_cast<std::uint64_t>(n);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+void AppendFile::close() { impl_.reset(); }
+
+common::Result<void> renameReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (std::rename(from.c_str(), to.c_str()) != 0) return common::fail(errnoError("rename", from, errno));
+  return {};
+}
+
+}  // namespace platform

@@ -1,0 +1,72 @@
+#include <windows.h>
+
+#include <algorithm>
+
+#include "platform/env.h"
+#include "platform/logfile.h"
+#include "platform/win/scoped.h"
+#include "platform/win/wstr.h"
+
+namespace platform {
+
+common::Result<std::filesystem::path> localDataDir() {
+  auto v = getEnv("LOCALAPPDATA");
+  if (!v || v->empty()) return common::fail("no folder for local data: LOCALAPPDATA is not set");
+  return toPath(*v);
+}
+
+struct AppendFile::Impl {
+  win::ScopedHandle handle;
+  std::filesystem::path path;
+  std::uint64_t size = 0;
+};
+
+AppendFile::AppendFile() = default;
+AppendFile::~AppendFile() = default;
+AppendFile::AppendFile(AppendFile&&) noexcept = default;
+AppendFile& AppendFile::operator=(AppendFile&&) noexcept = default;
+
+common::Result<AppendFile> AppendFile::open(const std::filesystem::path& path) {
+  auto impl = std::make_unique<Impl>();
+  impl->path = path;
+  // FILE_APPEND_DATA alone: every write lands at the end, whoever else appends meanwhile.
+  // Shared for reading and writing (a viewer, a second agent) and for deletion, which lets the
+  // file be renamed aside while it is open. No security attributes: children do not inherit it.
+  impl->handle.reset(CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (impl->handle.get() == INVALID_HANDLE_VALUE) return common::fail(win::lastError("open " + fromPath(path)));
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(impl->handle.get(), &size)) return common::fail(win::lastError("open " + fromPath(path)));
+  impl->size = static_cast<std::uint64_t>(size.QuadPart);
+  AppendFile f;
+  f.impl_ = std::move(impl);
+  return f;
+}
+
+bool AppendFile::isOpen() const { return impl_ != nullptr; }
+
+std::uint64_t AppendFile::size() const { return impl_ ? impl_->size : 0; }
+
+common::Result<void> AppendFile::append(std::string_view data) {
+  if (!impl_) return common::fail("write: log file not open");
+  while (!data.empty()) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
+    DWORD n = 0;
+    if (!WriteFile(impl_->handle.get(), data.data(), chunk, &n, nullptr))
+      return common::fail(win::lastError("write " + fromPath(impl_->path)));
+    if (n == 0) return common::fail(win::lastError("write " + fromPath(impl_->path), ERROR_WRITE_FAULT));
+    impl_->size += n;
+    data.remove_prefix(n);
+  }
+  return {};
+}
+
+void AppendFile::close() { impl_.reset(); }
+
+common::Result<void> renameReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING))
+    return common::fail(win::lastError("rename " + fromPath(from)));
+  return {};
+}
+
+}  // namespace platform
