@@ -47,7 +47,10 @@ common::Result<platform::HttpResponse> exchange(const std::string& method, const
     req.body = std::move(*body);
     req.hasBody = true;
   }
-  return sharedClient()->send(req);
+  auto resp = sharedClient()->send(req);
+  // The platform client fails only when no answer came; any status is a response.
+  if (!resp) return common::fail(common::noAnswer(resp.error()));
+  return resp;
 }
 
 // A JSON object (or null, which leaves every field empty) from a 200 answer.
@@ -115,6 +118,8 @@ common::Result<Tokens> signInWithPassword(const std::string& email, const std::s
                        objectBody({{"email", email}, {"password", password}}));
   if (!resp) return common::fail(resp.error());
   if (resp->status != 200) return common::fail(SignInFailedText);
+  // A body cut short cannot be decoded: the HTTP client's error, as a failed read of the decoder.
+  if (resp->bodyError) return common::fail(*resp->bodyError);
   return decodeTokens(resp->body);
 }
 
@@ -125,6 +130,7 @@ common::Result<Tokens> RefreshAuth() {
                        objectBody({{"refresh_token", refresh}}));
   if (!resp) return common::fail(resp.error());
   if (resp->status != 200) return common::fail("refresh failed (" + std::to_string(resp->status) + "): " + resp->body);
+  if (resp->bodyError) return common::fail(*resp->bodyError);
   auto tokens = decodeTokens(resp->body);
   if (!tokens) return tokens;
   (void)StoreTokens(tokens->AccessToken, tokens->RefreshToken);  // the new pair is good even if the store is not
@@ -135,6 +141,7 @@ common::Result<UserInfo> GetUser(const std::string& accessToken) {
   auto resp = exchange("GET", "/auth/v1/user", {{"Authorization", "Bearer " + accessToken}}, std::nullopt);
   if (!resp) return common::fail(resp.error());
   if (resp->status != 200) return common::fail("get user failed: " + std::to_string(resp->status));
+  if (resp->bodyError) return common::fail(*resp->bodyError);
   return decodeUser(resp->body);
 }
 
@@ -144,7 +151,7 @@ common::Result<void> ChangePassword(const std::string& accessToken, const std::s
                        objectBody({{"password", newPassword}}));
   if (!resp) return common::fail(resp.error());
   if (resp->status != 200) return common::fail("failed to change password: " + resp->body);
-  return {};
+  return {};  // nothing to decode: a 200 stands even when its body was cut short
 }
 
 }  // namespace auth

@@ -128,6 +128,11 @@ void Catalogue::Refresh() {
     common::Log("knownapps: refresh HTTP " + std::to_string(resp->status) + ", keeping current data");
     return;
   }
+  // The body could not be read whole (the limit passed, the connection broke): nothing to parse.
+  if (resp->bodyError) {
+    common::Log("knownapps: refresh read error: " + resp->bodyError->message());
+    return;
+  }
   auto doc = parse(resp->body);
   if (!doc) {
     common::Log("knownapps: refresh parse failed, keeping current data");

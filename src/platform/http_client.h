@@ -4,6 +4,7 @@
 // WinHTTP on Windows, libcurl elsewhere.
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,14 +23,21 @@ struct HttpRequest {
 
 struct HttpResponse {
   int status = 0;
-  std::string body;
+  std::string body;  // the body as far as it was read
+  // Set when the status and head arrived but the body could not be read to its end: the
+  // deadline passed while it came in, or the connection broke or was closed before the length
+  // that the head announced. `body` then holds what was read. The exchange took place as far as
+  // the status goes; each caller decides by its own rule whether it needs the whole body (and
+  // then fails with this error) or judges the status alone.
+  std::optional<common::Error> bodyError;
 };
 
 class HttpClient {
  public:
   virtual ~HttpClient() = default;
-  // A transport failure (no connection, deadline passed, TLS refused) is an error; any
-  // HTTP status, 4xx and 5xx included, is a response.
+  // A transport failure before the final status arrived (no connection, deadline passed, TLS
+  // refused, too many redirects) is an error; any HTTP status, 4xx and 5xx included, is a
+  // response, also when its body could not be read whole (HttpResponse::bodyError).
   virtual common::Result<HttpResponse> send(const HttpRequest& req) = 0;
 };
 

@@ -37,6 +37,8 @@ common::Result<std::string> Client::ClockIn(std::string_view employeeID, std::st
   if (!r) return common::fail(r.error());
   if (r->status != 200) return common::fail(decode::statusError("clock in", *r));
 
+  // The id is decoded from the body: a body cut short fails the way a decoding failure does.
+  if (r->bodyError) return common::fail(common::Error::wrap("decode clock_in session id: ", *r->bodyError));
   std::string id;
   try {
     auto doc = nlohmann::json::parse(r->body);
@@ -73,13 +75,14 @@ common::Result<void> Client::ClockOut(std::string_view attendanceSessionID) {
   auto r = doRequest("POST", "rpc/clock_out", Body{{"p_session_id", attendanceSessionID}});
   if (!r) return common::fail(r.error());
   if (r->status != 200) return common::fail(decode::statusError("clock out", *r));
-  return {};
+  return {};  // the body is not read: a 200 whose body was cut short is a clock-out all the same
 }
 
 common::Result<Employee> Client::GetEmployeeByUserID(std::string_view userID) {
   auto r = doRequest("GET", "employees?id=eq." + queryEscape(userID) + "&limit=1", std::nullopt);
   if (!r) return common::fail(r.error());
   // Whatever the status: an error object fails to decode as a list, and that error is the answer.
+  if (auto whole = decode::wholeBody(*r); !whole) return common::fail(whole.error());
   auto rows = decode::rows(r->body, [](const nlohmann::json& row) {
     return Employee{decode::text(row, "id"), decode::text(row, "business_id")};
   });

@@ -65,7 +65,10 @@ common::Result<Response> Client::doRequestOnce(std::string_view method, std::str
       {"Content-Type", "application/json"},
       {"Prefer", "return=representation"},
   };
-  return http_->send(req);
+  auto resp = http_->send(req);
+  // The platform client fails only when no answer came; any status is a response.
+  if (!resp) return common::fail(common::noAnswer(resp.error()));
+  return resp;
 }
 
 common::Result<Response> Client::doRequest(std::string_view method, std::string_view path,

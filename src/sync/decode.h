@@ -71,17 +71,26 @@ auto rows(const std::string& body, Read read) -> common::Result<std::vector<decl
   }
 }
 
-// "<what> failed (<status>): <body>".
+// "<what> failed (<status>): <body>". A body that could not be read whole contributes what was read.
 inline common::Error statusError(const char* what, const platform::HttpResponse& r) {
   return common::Error(std::string(what) + " failed (" + std::to_string(r.status) + "): " + r.body);
 }
 
-// The rows of a 200 answer; the exchange's own error, or statusError for any other status.
+// For an operation that decodes the body: the HTTP client's error when the body could not be
+// read whole (passed on unchanged, as the decoder would pass on a failed read).
+inline common::Result<void> wholeBody(const platform::HttpResponse& r) {
+  if (r.bodyError) return common::fail(*r.bodyError);
+  return {};
+}
+
+// The rows of a 200 answer; the exchange's own error, statusError for any other status, or
+// the body's read error.
 template <class Read>
 auto okRows(const common::Result<platform::HttpResponse>& r, const char* what, Read read)
     -> decltype(rows(std::string(), read)) {
   if (!r) return common::fail(r.error());
   if (r->status != 200) return common::fail(statusError(what, *r));
+  if (auto whole = wholeBody(*r); !whole) return common::fail(whole.error());
   return rows(r->body, read);
 }
 

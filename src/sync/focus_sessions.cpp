@@ -25,6 +25,7 @@ BusinessWhitelist readWhitelist(const nlohmann::json& r) {
 common::Result<std::string> created(common::Result<Response> r, const char* what, const char* emptyText) {
   if (!r) return common::fail(r.error());
   if (r->status != 201) return common::fail(decode::statusError(what, *r));
+  if (auto whole = decode::wholeBody(*r); !whole) return common::fail(whole.error());
   auto rows = decode::rows(r->body, [](const nlohmann::json& row) { return decode::text(row, "id"); });
   if (!rows) return common::fail(rows.error());
   if (rows->empty()) return common::fail(emptyText);
@@ -61,7 +62,8 @@ common::Result<std::string> Client::CreateBreak(std::string_view attendanceSessi
 
 common::Result<void> Client::EndFocusSession(std::string_view focusSessionID, bool endedEarly) {
   Body body = {{"ended_at", nowText()}, {"ended_early", endedEarly}};
-  // The status is not judged: once an exchange took place the call has done its part.
+  // The status is not judged: once an exchange took place the call has done its part, whatever
+  // became of the body.
   auto r = doRequest("PATCH", "focus_sessions?id=eq." + queryEscape(focusSessionID), body);
   if (!r) return common::fail(r.error());
   return {};

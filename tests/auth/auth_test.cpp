@@ -186,6 +186,50 @@ TEST_F(Auth, DecodesTheAnswersOf200) {
   EXPECT_TRUE(auth::ChangePassword("tok", "new"));
 }
 
+// The status arrived but the body did not come whole (cut by the server closing the
+// connection, or stalled until the limit): a call that decodes the body fails with the HTTP
+// client's read error and stores nothing; failure texts carry what was read; a password change
+// judges the status alone.
+TEST_F(Auth, BodyCutShortFailsOnlyTheCallsThatNeedIt) {
+  auth::setRequestLimit(400ms);
+  const std::string tokens = R"({"access_token":"a-new","refresh_token":"r-new"})";
+  struct Case {
+    std::string op;
+    CannedResponse answer;
+    std::string want;  // "ok", a failure text, or "read error"
+  } cases[] = {
+      {"sign in", CannedResponse::cut(200, tokens), "read error"},
+      {"sign in", CannedResponse::stall(tokens.substr(0, 10)), "read error"},
+      {"sign in", CannedResponse::cut(400, "{"), "invalid email or password"},
+      {"refresh", CannedResponse::cut(200, tokens), "read error"},
+      {"refresh", CannedResponse::stall(tokens), "read error"},
+      {"refresh", CannedResponse::cut(400, R"({"error":"inv)"), R"(refresh failed (400): {"error":"inv)"},
+      {"get user", CannedResponse::cut(200, R"({"id":"u-1"})"), "read error"},
+      {"get user", CannedResponse::cut(401, "{"), "get user failed: 401"},
+      {"change password", CannedResponse::cut(200, R"({"id":"u)"), "ok"},
+      {"change password", CannedResponse::stall(""), "ok"},
+      {"change password", CannedResponse::cut(422, R"({"message":"we)"), R"(failed to change password: {"message":"we)"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(auth::StoreTokens("access-old", "refresh-old"));
+    const std::string method = c.op == "get user" ? "GET" : c.op == "change password" ? "PUT" : "POST";
+    backend.enqueue(method, pathOf(c.op), c.answer);
+    auto start = std::chrono::steady_clock::now();
+    std::string got = outcome(c.op);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << c.op;
+    if (c.want == "read error") {
+      const std::string target = c.op == "sign in"  ? "/auth/v1/token?grant_type=password"
+                                 : c.op == "refresh" ? "/auth/v1/token?grant_type=refresh_token"
+                                                     : "/auth/v1/user";
+      EXPECT_TRUE(got.starts_with(method + " " + backend.baseUrl() + target + ": ")) << c.op << ": " << got;
+    } else {
+      EXPECT_EQ(got, c.want) << c.op;
+    }
+    EXPECT_EQ(auth::GetStoredToken(), "access-old") << c.op;
+    EXPECT_EQ(auth::GetStoredRefreshToken(), "refresh-old") << c.op;
+  }
+}
+
 TEST_F(Auth, RefreshWithoutAStoredTokenSendsNothing) {
   auto r = auth::RefreshAuth();
   ASSERT_FALSE(r);

@@ -114,6 +114,53 @@ TEST(LoopbackRefresh, TooManyRedirects) {
   EXPECT_LE(server.requests().size(), 11u);
 }
 
+// The status arrived but the body did not come whole: one read-error line naming the cause;
+// the catalogue and the cache stay as they were, and nothing of what was read is parsed.
+TEST(LoopbackRefresh, BodyThatCannotBeReadWholeIsAReadError) {
+  struct Case {
+    const char* name;
+    CannedResponse answer;
+  } cases[] = {
+      {"stalled until the limit", CannedResponse::stall(kDoc.substr(0, 20))},
+      {"cut by the server closing the connection", CannedResponse::cut(200, kDoc.substr(0, 20))},
+      // What was read is a whole document: still not taken, the head announced more.
+      {"cut after a whole document", CannedResponse::cut(200, kDoc)},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    BackendDouble server;
+    server.route("GET", "/known-apps.json", c.answer);
+    ScopedEnv base("TAVRIN_BASE_URL", server.baseUrl());
+    auto opts = systemOptions(dir);
+    opts.refreshTimeout = std::chrono::milliseconds(300);  // the product waits 10 s
+    Catalogue cat(std::move(opts));
+    LogCapture log;
+    auto start = std::chrono::steady_clock::now();
+    cat.Refresh();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << c.name;
+    const std::string prefix = "knownapps: refresh read error: ";
+    auto lines = log.messages();
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    EXPECT_TRUE(lines[0].starts_with(prefix + "GET " + server.baseUrl() + "/known-apps.json: ")) << lines[0];
+    EXPECT_TRUE(cat.List()->empty()) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(dir / "known-apps.json")) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(dir / "known-apps.json.tmp")) << c.name;
+    server.stop();
+  }
+}
+
+TEST(LoopbackRefresh, StatusOtherThan200WithABodyCutShortIsAnHttpError) {
+  TempDir dir;
+  BackendDouble server;
+  server.route("GET", "/known-apps.json", CannedResponse::cut(503, "unavail"));
+  ScopedEnv base("TAVRIN_BASE_URL", server.baseUrl());
+  Catalogue cat(systemOptions(dir));
+  LogCapture log;
+  cat.Refresh();
+  EXPECT_EQ(log.messages(), std::vector<std::string>{"knownapps: refresh HTTP 503, keeping current data"});
+  EXPECT_FALSE(std::filesystem::exists(dir / "known-apps.json"));
+}
+
 // The package-level operations: the start load, then one refresh from TAVRIN_BASE_URL about
 // two seconds later, cached under APPDATA.
 TEST(ProcessCatalogue, StartsFromTheBuiltInCopyAndRefreshesOnce) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "platform/http_client.h"
 #include "support/backend_double.h"
@@ -91,22 +92,149 @@ TEST(HttpClient, AnyStatusIsAResponseWithItsWholeBody) {
 TEST(HttpClient, DeadlineEndsAnExchangeThatNeverCompletes) {
   BackendDouble backend;
   backend.route("GET", "/hang", CannedResponse::hang());
-  backend.route("GET", "/stall", CannedResponse::stall("part of a body"));
   backend.route("POST", "/hang", CannedResponse::hang());
+  // A redirect followed to a server that never answers: still no status.
+  CannedResponse moved{302, "", "text/plain"};
+  moved.headers.emplace_back("Location", "/hang");
+  backend.route("GET", "/moved", moved);
   auto client = platform::newHttpClient(400ms);
-  for (const auto& [method, path] : {std::pair{"GET", "/hang"}, {"GET", "/stall"}, {"POST", "/hang"}}) {
+  for (const auto& [method, path] : {std::pair{"GET", "/hang"}, {"POST", "/hang"}, {"GET", "/moved"}}) {
     auto start = std::chrono::steady_clock::now();
     auto resp = client->send({method, backend.baseUrl() + path, {{"Content-Type", "application/json"}}, "{}", std::string(method) == "POST"});
     auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_FALSE(resp) << path;
+    EXPECT_FALSE(resp) << path << ": status " << (resp ? resp->status : 0);
     if (!resp) {
-      EXPECT_FALSE(resp.error().message().empty());
+      EXPECT_TRUE(resp.error().message().starts_with(std::string(method) + " " + backend.baseUrl() + path + ": "))
+          << resp.error().message();
+      EXPECT_NE(resp.error().code(), 0) << path;
     }
     // The server would hold on for a day; anything near the limit proves the deadline.
     EXPECT_LT(took, 20s) << path;
   }
   // The double saw the requests, so the connection really was accepted.
-  EXPECT_EQ(backend.requests().size(), 3u);
+  EXPECT_EQ(backend.requests().size(), 4u);
+}
+
+// The head arrived, then the body stopped coming: the status and what was read are the
+// answer, with a body error ended by the deadline.
+TEST(HttpClient, BodyThatStallsKeepsTheStatusAndWhatWasRead) {
+  BackendDouble backend;
+  backend.route("GET", "/stall", CannedResponse::stall("part of a body"));
+  backend.route("POST", "/stall", CannedResponse::stall(500, R"({"message":"bro)"));
+  CannedResponse moved{302, "", "text/plain"};
+  moved.headers.emplace_back("Location", "/stall");
+  backend.route("GET", "/moved", moved);
+  auto client = platform::newHttpClient(400ms);
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"GET", "/stall", 200, "part of a body"},
+      {"POST", "/stall", 500, R"({"message":"bro)"},
+      {"GET", "/moved", 200, "part of a body"},  // the body of the final answer after a redirect
+  };
+  for (const auto& c : cases) {
+    auto start = std::chrono::steady_clock::now();
+    auto resp = client->send({c.method, backend.baseUrl() + c.path, {}, "{}", c.method == "POST"});
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(resp) << c.path << ": " << resp.error().message();
+    EXPECT_EQ(resp->status, c.status) << c.path;
+    EXPECT_EQ(resp->body, c.body) << c.path;
+    ASSERT_TRUE(resp->bodyError) << c.path;
+    EXPECT_TRUE(resp->bodyError->message().starts_with(c.method + " " + backend.baseUrl() + c.path + ": "))
+        << resp->bodyError->message();
+    EXPECT_NE(resp->bodyError->code(), 0) << c.path;
+    EXPECT_GE(took, 300ms) << c.path;  // ended by the deadline...
+    EXPECT_LT(took, 20s) << c.path;    // ...not by the server, which holds on for a day
+  }
+}
+
+// The head announced more than the peer sent before it closed the connection.
+TEST(HttpClient, BodyCutByThePeerKeepsTheStatusAndWhatWasRead) {
+  BackendDouble backend;
+  backend.route("GET", "/cut", CannedResponse::cut(200, R"([{"id":"a"},{"id")"));
+  backend.route("PATCH", "/cut", CannedResponse::cut(404, "not fo"));
+  backend.route("GET", "/empty-cut", CannedResponse::cut(200, ""));
+  auto client = platform::newHttpClient(20s);
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"GET", "/cut", 200, R"([{"id":"a"},{"id")"},
+      {"PATCH", "/cut", 404, "not fo"},
+      {"GET", "/empty-cut", 200, ""},
+  };
+  for (const auto& c : cases) {
+    auto start = std::chrono::steady_clock::now();
+    auto resp = client->send({c.method, backend.baseUrl() + c.path, {}, "{}", c.method != "GET"});
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(resp) << c.path << ": " << resp.error().message();
+    EXPECT_EQ(resp->status, c.status) << c.path;
+    EXPECT_EQ(resp->body, c.body) << c.path;
+    ASSERT_TRUE(resp->bodyError) << c.path;
+    EXPECT_TRUE(resp->bodyError->message().starts_with(c.method + " " + backend.baseUrl() + c.path + ": "))
+        << resp->bodyError->message();
+    EXPECT_LT(took, 10s) << c.path;  // the closed connection ended it, not the 20 s limit
+  }
+  // A whole body has no body error.
+  backend.route("GET", "/whole", CannedResponse::json(200, "[]"));
+  auto whole = client->send({"GET", backend.baseUrl() + "/whole", {}, "", false});
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_FALSE(whole->bodyError);
+}
+
+// Many exchanges of one client reaching the deadline at the same moment, some waiting for the
+// head and some in the middle of a body, beside others that finish: none crashes or outlives
+// its deadline by much, and each ends with its own outcome. (On a loaded machine an exchange
+// meant to finish may itself reach the deadline first; it then fails like the others.)
+TEST(HttpClient, ManyExchangesReachingTheDeadlineAtOnce) {
+  BackendDouble backend;
+  backend.route("GET", "/hang", CannedResponse::hang());
+  backend.route("GET", "/stall", CannedResponse::stall("abc"));
+  backend.route("GET", "/ok", CannedResponse::json(200, "fine"));
+  auto client = platform::newHttpClient(1500ms);
+  constexpr int threads = 24;
+  const std::string timedOutPrefix = "GET " + backend.baseUrl();
+  for (int round = 0; round < 3; ++round) {
+    struct Outcome {
+      std::string text;
+      std::chrono::steady_clock::duration took;
+    };
+    std::vector<Outcome> outcomes(threads);
+    std::vector<std::thread> pool;
+    for (int i = 0; i < threads; ++i)
+      pool.emplace_back([&, i] {
+        const char* path = i % 3 == 0 ? "/hang" : i % 3 == 1 ? "/stall" : "/ok";
+        auto start = std::chrono::steady_clock::now();
+        auto resp = client->send({"GET", backend.baseUrl() + path, {}, "", false});
+        outcomes[i].took = std::chrono::steady_clock::now() - start;
+        if (!resp) outcomes[i].text = "error: " + resp.error().message();
+        else outcomes[i].text = std::to_string(resp->status) + " " + resp->body + (resp->bodyError ? " cut" : "");
+      });
+    for (auto& t : pool) t.join();
+    int cut = 0, fine = 0;
+    for (int i = 0; i < threads; ++i) {
+      const auto& o = outcomes[i];
+      EXPECT_LT(o.took, 15s) << "round " << round << " #" << i;
+      if (o.text.starts_with("error: ")) {
+        EXPECT_TRUE(o.text.starts_with("error: " + timedOutPrefix)) << o.text;
+        continue;
+      }
+      EXPECT_NE(i % 3, 0) << "round " << round << " #" << i << ": " << o.text;
+      if (i % 3 == 1) {
+        EXPECT_EQ(o.text, "200 abc cut") << "round " << round << " #" << i;
+        ++cut;
+      } else if (i % 3 == 2) {
+        EXPECT_EQ(o.text, "200 fine") << "round " << round << " #" << i;
+        ++fine;
+      }
+    }
+    // Most of them ran as meant: bodies cut at the deadline beside exchanges that finished.
+    EXPECT_GE(cut, threads / 6) << "round " << round;
+    EXPECT_GE(fine, threads / 6) << "round " << round;
+  }
 }
 
 TEST(HttpClient, FollowsAtMostTenRedirects) {

@@ -225,12 +225,19 @@ struct BackendDouble::Impl {
         auto [tec] = co_await t.async_wait(tuple);
         if (tec || a.neverAnswer) co_return;
       }
-      if (a.stallBody) {
+      if (a.stallBody || a.cutBody) {
         // The head announces more body than ever comes.
         std::string raw = "HTTP/1.1 " + std::to_string(a.status) + " OK\r\nContent-Type: " + a.contentType +
                           "\r\nContent-Length: " + std::to_string(a.body.size() + 1000) + "\r\n\r\n" + a.body;
         auto [sec, sn] = co_await asio::async_write(sock, asio::buffer(raw), tuple);
         if (sec) co_return;
+        if (a.cutBody) {
+          // The peer goes away early: what was sent arrives, then the end of the stream.
+          beast::error_code ignored;
+          sock.shutdown(tcp::socket::shutdown_both, ignored);
+          sock.close(ignored);
+          co_return;
+        }
         asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(24));
         co_await t.async_wait(tuple);
         co_return;

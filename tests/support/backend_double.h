@@ -39,6 +39,7 @@ struct CannedResponse {
   std::chrono::milliseconds delay{0};  // wait this long before answering
   bool neverAnswer = false;            // keep the connection open, answer nothing until stop()
   bool stallBody = false;  // send the head and part of the body, then nothing more until stop()
+  bool cutBody = false;    // send the head and part of the body, then close the connection
 
   static CannedResponse json(int status, std::string body) { return {status, std::move(body)}; }
   static CannedResponse hang() {
@@ -46,9 +47,16 @@ struct CannedResponse {
     r.neverAnswer = true;
     return r;
   }
-  static CannedResponse stall(std::string partialBody) {
-    CannedResponse r{200, std::move(partialBody)};
+  static CannedResponse stall(std::string partialBody) { return stall(200, std::move(partialBody)); }
+  static CannedResponse stall(int status, std::string partialBody) {
+    CannedResponse r{status, std::move(partialBody)};
     r.stallBody = true;
+    return r;
+  }
+  // The head announces 1000 bytes more than `partialBody`; the connection is closed after it.
+  static CannedResponse cut(int status, std::string partialBody) {
+    CannedResponse r{status, std::move(partialBody)};
+    r.cutBody = true;
     return r;
   }
 };

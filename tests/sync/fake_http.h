@@ -21,6 +21,10 @@ class FakeHttp : public platform::HttpClient {
 
   void answer(int status, std::string body = "") { push(platform::HttpResponse{status, std::move(body)}); }
   void failNext(std::string message) { push(common::fail(std::move(message))); }
+  // A status whose body could not be read whole: `partial` was read, then `error` happened.
+  void answerCut(int status, std::string partial, std::string error) {
+    push(platform::HttpResponse{status, std::move(partial), common::Error(std::move(error), 28)});
+  }
   void setHook(Hook h) {
     std::lock_guard lock(mu_);
     hook_ = std::move(h);

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <mutex>
+#include <string_view>
 
 #include "common/text.h"
 #include "platform/http_client.h"
@@ -24,6 +25,39 @@ bool hasHeader(const HttpRequest& req, std::string_view name) {
 
 size_t collect(char* data, size_t size, size_t n, void* out) {
   static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+// Follows the heads that arrive, redirects included, to tell a failure before the final status
+// (a transport error) from one while its body came in (a body error).
+struct HeadTracker {
+  long status = 0;        // of the latest head
+  bool location = false;  // the latest head has a Location header
+  bool complete = false;  // the latest head ended (its blank line arrived)
+
+  // Its body is the answer's: a final status that curl does not follow to another URL (any
+  // 3xx with a Location counts as followed).
+  bool finalHeadDone() const { return complete && status >= 200 && !(status / 100 == 3 && location); }
+};
+
+size_t onHeader(char* data, size_t size, size_t n, void* out) {
+  auto* t = static_cast<HeadTracker*>(out);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    // "HTTP/1.1 200 OK" or "HTTP/2 200": a new head begins.
+    long code = 0;
+    size_t i = line.find(' ');
+    for (i = i == std::string_view::npos ? line.size() : i + 1; i < line.size(); ++i) {
+      if (!std::isdigit(static_cast<unsigned char>(line[i]))) break;
+      code = code * 10 + (line[i] - '0');
+    }
+    *t = HeadTracker{code, false, false};
+  } else if (line == "\r\n" || line == "\n") {
+    t->complete = true;
+  } else if (!t->complete) {
+    size_t colon = line.find(':');
+    if (colon != std::string_view::npos && common::equalFold(line.substr(0, colon), "Location")) t->location = true;
+  }
   return size * n;
 }
 
@@ -65,6 +99,11 @@ class CurlClient : public HttpClient {
     }
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &resp.body);
+    HeadTracker head;
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &head);
+    // A proxy's answer to CONNECT is no head of the exchange's.
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
     if (req.method == "GET" && !req.hasBody) {
       curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -84,10 +123,13 @@ class CurlClient : public HttpClient {
     if (e.headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, e.headers);
 
     CURLcode rc = curl_easy_perform(h);
-    if (rc != CURLE_OK) return common::fail(common::Error(what + (errbuf[0] ? errbuf : curl_easy_strerror(rc)), rc));
+    const std::string cause = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    if (rc != CURLE_OK && (!head.finalHeadDone() || status == 0)) return common::fail(common::Error(what + cause, rc));
+    // The final status arrived: the exchange took place even if its body was cut short.
     resp.status = static_cast<int>(status);
+    if (rc != CURLE_OK) resp.bodyError = common::Error(what + "reading the body: " + cause, rc);
     return resp;
   }
 

@@ -1,16 +1,41 @@
 // WinHTTP behind platform::HttpClient: the system's certificate store and proxy settings, as
-// company networks need. WinHTTP's time-outs are per phase, so each exchange also has a watchdog
-// that closes the request handle when the overall deadline passes, and every blocking call gets
-// only the time that is left.
+// company networks need.
+//
+// The overall deadline. WinHTTP's own time-outs are per phase (resolve, connect, send, each
+// receive), so they alone cannot bound a whole exchange. The session is therefore asynchronous
+// (WINHTTP_FLAG_ASYNC): no WinHTTP call blocks; each one starts an operation whose end the status
+// callback reports, on a thread of WinHTTP's. The thread that runs the exchange (the owner) waits
+// for that report until the deadline; if the deadline comes first, the owner itself closes the
+// request handle, which cancels what is pending, and returns at once.
+//
+// Why not a watchdog thread that closes the handle of a blocking (synchronous) call, as this
+// client once did: the owner's "deadline not passed yet" check and its next call with the handle
+// are two steps, and a watchdog that closes the handle between them leaves the owner calling
+// WinHTTP with a closed handle, whose value WinHTTP may already have given to another thread's
+// exchange. A lock held around check and call cannot close that gap for a blocking call: the
+// lock would be held across the call, and the watchdog could then no longer close the handle,
+// which is what ends a blocked call. Here only the owner ever calls WinHTTP with the request
+// handle or closes it, so "check the deadline, then call" is one step by construction; the
+// callback thread only records a completion under the exchange's mutex and wakes the owner; and
+// what ends an exchange at its deadline is the owner's own timed wait, which no WinHTTP call can
+// hold up. The per-phase time-outs are still set to the time that is left before each operation,
+// so that WinHTTP's own work behind a cancelled operation ends near the deadline too.
+//
+// Lifetime: the callback can still run after the owner has given up (a cancelled operation
+// reports its end, then WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING comes, possibly later and on
+// another thread). So the exchange's state, with the buffers that WinHTTP sends from and reads
+// into, is shared by the owner and the callback; the callback's share is let go on HANDLE_CLOSING,
+// the last notification WinHTTP sends for a handle.
 #include <windows.h>
 #include <winhttp.h>
 
 #include <algorithm>
 #include <condition_variable>
-#include <expected>
-#include <optional>
+#include <memory>
 #include <mutex>
-#include <thread>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/http_client.h"
 #include "platform/win/wstr.h"
@@ -28,12 +53,15 @@ struct Handle {
   ~Handle() {
     if (h) WinHttpCloseHandle(h);
   }
-  HINTERNET release() { return std::exchange(h, nullptr); }
 };
+
+// Winsock's WSAETIMEDOUT, which Wine's WinHTTP reports when a receive time-out passes.
+constexpr DWORD SocketTimedOut = 10060;
 
 std::string winhttpText(DWORD code) {
   switch (code) {
     case ERROR_WINHTTP_TIMEOUT: return "the operation timed out";
+    case SocketTimedOut: return "the operation timed out";
     case ERROR_WINHTTP_OPERATION_CANCELLED: return "the operation was cancelled";
     case ERROR_WINHTTP_CANNOT_CONNECT: return "cannot connect to the server";
     case ERROR_WINHTTP_CONNECTION_ERROR: return "the connection was reset";
@@ -51,50 +79,174 @@ std::string winhttpText(DWORD code) {
   return win::lastError("winhttp", code).message();
 }
 
-// Closes the request handle when the deadline passes, which makes a blocked call return.
-class Watchdog {
+// One exchange's state, shared by the owner and the status callback.
+struct Shared {
+  std::mutex mu;  // guards done, error and bytes
+  std::condition_variable cv;
+  bool done = false;  // the operation last started has ended
+  DWORD error = 0;    // how it failed, or 0
+  DWORD bytes = 0;    // what a read delivered, or how much a query found waiting
+  // Touched by WinHTTP while an operation runs, so they live as long as the callback's share.
+  std::string sendBody;
+  std::vector<char> buffer = std::vector<char>(64 * 1024);
+};
+
+// The callback's share of an exchange: the request handle's context value, deleted on
+// HANDLE_CLOSING.
+struct CallbackShare {
+  std::shared_ptr<Shared> state;
+};
+
+constexpr DWORD Notifications = WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES;
+
+void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD infoLength) {
+  auto* share = reinterpret_cast<CallbackShare*>(context);
+  if (!share) return;  // before the context was set: nothing to report to
+  if (status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) {
+    delete share;  // nothing more comes for this handle
+    return;
+  }
+  DWORD error = 0, bytes = 0;
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+      break;
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+      bytes = info ? *static_cast<DWORD*>(info) : 0;
+      break;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+      bytes = infoLength;
+      break;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+      error = info ? static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError : 0;
+      if (!error) error = ERROR_WINHTTP_INTERNAL_ERROR;
+      break;
+    default:
+      return;  // progress notes, and completions of operations this client does not start
+  }
+  Shared& s = *share->state;
+  {
+    std::lock_guard lock(s.mu);
+    s.done = true;
+    s.error = error;
+    s.bytes = bytes;
+  }
+  s.cv.notify_all();
+}
+
+// The request handle of one exchange, used and closed by the owner's thread only. Closing it
+// (on every way out) cancels whatever operation is still pending.
+class Request {
  public:
-  Watchdog(HINTERNET request, Clock::time_point deadline) : request_(request) {
-    thread_ = std::thread([this, deadline] {
-      std::unique_lock lock(mu_);
-      if (!cv_.wait_until(lock, deadline, [this] { return done_; })) {
-        fired_ = true;
-        WinHttpCloseHandle(request_);
-      }
-    });
-  }
-  // Stops the watchdog; true when it had already closed the handle.
-  bool finish() {
-    {
-      std::lock_guard lock(mu_);
-      done_ = true;
+  Request(HINTERNET h, bool limited, Clock::time_point deadline)
+      : h_(h), limited_(limited), deadline_(deadline), state_(std::make_shared<Shared>()) {}
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+  ~Request() { WinHttpCloseHandle(h_); }
+
+  HINTERNET handle() const { return h_; }
+  Shared& state() { return *state_; }
+  // The context value, which WinHttpSendRequest sets again: it must be given there too.
+  DWORD_PTR context() const { return context_; }
+
+  // Installs the status callback with the callback's share as the context; the error, or 0.
+  DWORD attach() {
+    if (WinHttpSetStatusCallback(h_, onStatus, Notifications, 0) == WINHTTP_INVALID_STATUS_CALLBACK) return GetLastError();
+    auto* share = new CallbackShare{state_};
+    auto context = reinterpret_cast<DWORD_PTR>(share);
+    if (!WinHttpSetOption(h_, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof(context))) {
+      DWORD code = GetLastError();
+      delete share;  // never handed over: HANDLE_CLOSING will come without a context
+      return code;
     }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-    return fired_;
+    context_ = context;
+    return 0;
   }
-  bool fired() {
-    std::lock_guard lock(mu_);
-    return fired_;
+
+  // Gives WinHTTP's next operation only the time that is left; false when none is.
+  bool limitPhase() {
+    if (!limited_) return true;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+    if (left <= 0) return false;
+    int ms = static_cast<int>(std::min<long long>(left, 0x7fffffff));
+    WinHttpSetTimeouts(h_, ms, ms, ms, ms);
+    // Waiting for the response head has a limit of its own (90 s by default).
+    DWORD wait = static_cast<DWORD>(ms);
+    WinHttpSetOption(h_, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &wait, sizeof(wait));
+    return true;
   }
-  ~Watchdog() { finish(); }
+
+  // Starts one operation (`start` makes the WinHTTP call) and waits for its end, at most until
+  // the deadline. 0 when it succeeded (the byte count of a read or a query in *bytes), else the error;
+  // ERROR_WINHTTP_TIMEOUT when the deadline came first (the operation stays pending until the
+  // handle is closed).
+  template <class Start>
+  DWORD run(Start start, DWORD* bytes = nullptr) {
+    if (!limitPhase()) return ERROR_WINHTTP_TIMEOUT;
+    Shared& s = *state_;
+    {
+      std::lock_guard lock(s.mu);
+      s.done = false;
+      s.error = 0;
+      s.bytes = 0;
+    }
+    // Not under the lock: the callback may run before the call returns, even on this thread.
+    if (!start()) return GetLastError();  // refused at once: nothing is pending
+    std::unique_lock lock(s.mu);
+    auto ended = [&s] { return s.done; };
+    if (!limited_) {
+      s.cv.wait(lock, ended);
+    } else if (!s.cv.wait_until(lock, deadline_, ended)) {
+      return ERROR_WINHTTP_TIMEOUT;
+    }
+    if (bytes) *bytes = s.bytes;
+    return s.error;
+  }
 
  private:
-  HINTERNET request_;
-  std::mutex mu_;  // guards done_ and fired_
-  std::condition_variable cv_;
-  bool done_ = false;
-  bool fired_ = false;
-  std::thread thread_;
+  HINTERNET h_;
+  const bool limited_;
+  const Clock::time_point deadline_;
+  std::shared_ptr<Shared> state_;
+  DWORD_PTR context_ = 0;
 };
+
+// The value of a response header, if the answer has it.
+std::optional<std::wstring> headerOf(HINTERNET h, DWORD which) {
+  DWORD size = 0;
+  WinHttpQueryHeaders(h, which, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size, WINHTTP_NO_HEADER_INDEX);
+  if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return std::nullopt;
+  std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
+  if (!WinHttpQueryHeaders(h, which, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size, WINHTTP_NO_HEADER_INDEX))
+    return std::nullopt;
+  value.resize(size / sizeof(wchar_t));
+  return value;
+}
+
+// The length the head announces for the body, when it announces one that binds: WinHTTP (as
+// Wine's does) may end a body that the peer cut short without an error.
+std::optional<unsigned long long> announcedLength(HINTERNET h, const std::string& method, int status) {
+  if (method == "HEAD" || status < 200 || status == 204 || status == 304) return std::nullopt;
+  if (headerOf(h, WINHTTP_QUERY_TRANSFER_ENCODING)) return std::nullopt;
+  auto text = headerOf(h, WINHTTP_QUERY_CONTENT_LENGTH);
+  if (!text || text->empty()) return std::nullopt;
+  unsigned long long n = 0;
+  for (wchar_t c : *text) {
+    if (c < L'0' || c > L'9') return std::nullopt;
+    n = n * 10 + static_cast<unsigned long long>(c - L'0');
+  }
+  return n;
+}
 
 class WinHttpClient : public HttpClient {
  public:
   explicit WinHttpClient(std::chrono::milliseconds timeout) : timeout_(timeout) {
     // The system's proxy configuration (Windows 8.1 on); older systems take the registry default.
-    session_ = WinHttpOpen(L"Tavrin", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+    session_ = WinHttpOpen(L"Tavrin", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
+                           WINHTTP_FLAG_ASYNC);
     if (!session_)
-      session_ = WinHttpOpen(L"Tavrin", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+      session_ = WinHttpOpen(L"Tavrin", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
+                             WINHTTP_FLAG_ASYNC);
     if (!session_) openError_ = GetLastError();
   }
   ~WinHttpClient() override {
@@ -118,77 +270,78 @@ class WinHttpClient : public HttpClient {
     std::wstring object = std::wstring(parts.lpszUrlPath, parts.dwUrlPathLength) + std::wstring(parts.lpszExtraInfo, parts.dwExtraInfoLength);
     if (object.empty()) object = L"/";
 
+    // Closed after the request (members are destroyed in reverse order of declaration).
     Handle connect(WinHttpConnect(session_, host.c_str(), parts.nPort, 0));
     if (!connect.h) return failWith(GetLastError());
     std::wstring method = win::widen(req.method);
     // The URL is sent as given: callers escape their own paths and queries.
     DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
     if (parts.nScheme == INTERNET_SCHEME_HTTPS) flags |= WINHTTP_FLAG_SECURE;
-    Handle request(WinHttpOpenRequest(connect.h, method.c_str(), object.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                      WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
-    if (!request.h) return failWith(GetLastError());
+    HINTERNET opened = WinHttpOpenRequest(connect.h, method.c_str(), object.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                          WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
+    if (!opened) return failWith(GetLastError());
+    Request request(opened, limited, deadline);
+    HINTERNET h = request.handle();
+    if (DWORD code = request.attach()) return failWith(code);
 
     DWORD maxRedirects = 10;
-    WinHttpSetOption(request.h, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &maxRedirects, sizeof(maxRedirects));
+    WinHttpSetOption(h, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &maxRedirects, sizeof(maxRedirects));
     for (const auto& [k, v] : req.headers) {
       std::wstring line = win::widen(k + ": " + v);
-      if (!WinHttpAddRequestHeaders(request.h, line.c_str(), static_cast<DWORD>(line.size()), WINHTTP_ADDREQ_FLAG_ADD))
+      if (!WinHttpAddRequestHeaders(h, line.c_str(), static_cast<DWORD>(line.size()), WINHTTP_ADDREQ_FLAG_ADD))
         return failWith(GetLastError());
     }
 
-    // From here on the request handle belongs to whoever closes it first: the watchdog or us.
-    std::optional<Watchdog> watchdog;
-    if (limited) watchdog.emplace(request.h, deadline);
-    auto outcome = exchange(req, request.h, watchdog ? &*watchdog : nullptr, deadline);
-    if (watchdog && watchdog->finish()) {
-      request.release();  // already closed
-      return failWith(ERROR_WINHTTP_TIMEOUT);
-    }
-    if (!outcome) return failWith(outcome.error());
-    return std::move(*outcome);
-  }
-
- private:
-  // Gives the next blocking call only the time that is left; false when none is.
-  static bool limitPhase(HINTERNET h, Watchdog* dog, Clock::time_point deadline) {
-    if (!dog) return true;
-    if (dog->fired()) return false;  // the handle is gone
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    int ms = static_cast<int>(std::min<long long>(left, 0x7fffffff));
-    WinHttpSetTimeouts(h, ms, ms, ms, ms);
-    // Waiting for the response head has a limit of its own (90 s by default).
-    DWORD wait = static_cast<DWORD>(ms);
-    WinHttpSetOption(h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &wait, sizeof(wait));
-    return true;
-  }
-
-  static std::expected<HttpResponse, DWORD> exchange(const HttpRequest& req, HINTERNET h, Watchdog* dog, Clock::time_point deadline) {
-    if (!limitPhase(h, dog, deadline)) return std::unexpected(ERROR_WINHTTP_TIMEOUT);
-    DWORD len = static_cast<DWORD>(req.body.size());
-    BOOL sent = req.hasBody ? WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, const_cast<char*>(req.body.data()), len, len, 0)
-                            : WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0);
-    if (!sent) return std::unexpected(GetLastError());
-    if (!limitPhase(h, dog, deadline)) return std::unexpected(ERROR_WINHTTP_TIMEOUT);
-    if (!WinHttpReceiveResponse(h, nullptr)) return std::unexpected(GetLastError());
+    // Until the final head has arrived, every failure is the exchange's.
+    Shared& s = request.state();
+    s.sendBody = req.body;
+    const DWORD len = static_cast<DWORD>(s.sendBody.size());
+    DWORD code = request.run([&] {
+      return req.hasBody
+                 ? WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, s.sendBody.data(), len, len, request.context())
+                 : WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, request.context());
+    });
+    if (code) return failWith(code);
+    code = request.run([&] { return WinHttpReceiveResponse(h, nullptr); });
+    if (code) return failWith(code);
 
     HttpResponse resp;
     DWORD status = 0, size = sizeof(status);
     if (!WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
                              WINHTTP_NO_HEADER_INDEX))
-      return std::unexpected(GetLastError());
+      return failWith(GetLastError());
     resp.status = static_cast<int>(status);
-    char buf[64 * 1024];
+    const auto announced = announcedLength(h, req.method, resp.status);
+
+    // From here on the status stands: a failure only cuts the body short.
+    auto bodyFailed = [&](DWORD failure, const std::string& text) {
+      resp.bodyError = common::Error(what + "reading the body: " + text, static_cast<int>(failure));
+    };
+    // Each round waits for some data and then reads only what is there: a read for more would
+    // wait for the rest, and what it had received would be lost with it at the deadline.
     for (;;) {
-      if (!limitPhase(h, dog, deadline)) return std::unexpected(ERROR_WINHTTP_TIMEOUT);
-      DWORD got = 0;
-      if (!WinHttpReadData(h, buf, sizeof(buf), &got)) return std::unexpected(GetLastError());
-      if (got == 0) break;
-      resp.body.append(buf, got);
+      DWORD waiting = 0, got = 0;
+      code = request.run([&] { return WinHttpQueryDataAvailable(h, nullptr); }, &waiting);
+      if (!code && waiting > 0) {
+        const DWORD want = std::min<DWORD>(waiting, static_cast<DWORD>(s.buffer.size()));
+        code = request.run([&] { return WinHttpReadData(h, s.buffer.data(), want, nullptr); }, &got);
+      }
+      if (code) {
+        bodyFailed(code, winhttpText(code));
+        break;
+      }
+      if (waiting == 0 || got == 0) {
+        if (announced && resp.body.size() < *announced)
+          bodyFailed(ERROR_WINHTTP_CONNECTION_ERROR, "the connection was closed after " + std::to_string(resp.body.size()) +
+                                                         " of " + std::to_string(*announced) + " bytes");
+        break;
+      }
+      resp.body.append(s.buffer.data(), got);
     }
     return resp;
   }
 
+ private:
   std::chrono::milliseconds timeout_;
   HINTERNET session_ = nullptr;
   DWORD openError_ = 0;
