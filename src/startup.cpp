@@ -1,8 +1,18 @@
 #include "startup.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
 #include "auth/auth.h"
+#include "autostart/autostart.h"
 #include "common/log.h"
+#include "focus/hosts.h"
+#include "focus/manager.h"
 #include "notify/notify.h"
+#include "platform/instance.h"
 
 namespace startup {
 namespace {
@@ -16,10 +26,37 @@ std::optional<std::string> signIn(const auth::LoginEnv& login) {
   return tokens->AccessToken;
 }
 
+// The backend's verdict on the token: true when accepted, false when refused, and true as well
+// when nothing answered within the bound, so that the agent starts with the token as it is.
+bool checkStoredToken(const std::string& token, const TokenCheckRetry& retry) {
+  const auto deadline = std::chrono::steady_clock::now() + retry.bound;
+  auto delay = retry.firstDelay;
+  for (;;) {
+    auto user = auth::GetUser(token);
+    if (user) return true;
+    if (!common::isUnreachable(user.error())) return false;
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+      common::Log("Backend unreachable, starting with the stored token");
+      return true;
+    }
+    const auto wait = std::min<std::chrono::steady_clock::duration>(delay, left);
+    common::Log("Backend unreachable, retrying token check in " + tray::delayText(wait));
+    std::this_thread::sleep_for(wait);
+    delay = std::min<std::chrono::steady_clock::duration>(delay * 2, retry.maxDelay);
+  }
+}
+
+// Hands the status to the exit seam, which in the product does not return.
+int finish(const StartupEnv& env, int status) {
+  if (env.exit) env.exit(status);
+  return status;
+}
+
 }  // namespace
 
 std::optional<std::string> obtainAccessToken(const config::Config& cfg, const auth::LoginEnv& login,
-                                             platform::ProcessRunner& toasts) {
+                                             platform::ProcessRunner& toasts, const TokenCheckRetry& retry) {
   std::string token = auth::GetStoredToken();
   if (token.empty()) {
     common::Log("No stored token, starting login flow...");
@@ -30,7 +67,7 @@ std::optional<std::string> obtainAccessToken(const config::Config& cfg, const au
     return signedIn;
   }
   // Neither the rejection nor the refresh failure is logged: they carry no news for the user.
-  if (!auth::GetUser(token)) {
+  if (!checkStoredToken(token, retry)) {
     common::Log("Stored token expired, refreshing...");
     if (auto refreshed = auth::RefreshAuth()) {
       token = refreshed->AccessToken;
@@ -43,6 +80,78 @@ std::optional<std::string> obtainAccessToken(const config::Config& cfg, const au
   }
   notify::Send("Tavrin Running", "Desktop agent is active in your system tray.", toasts);
   return token;
+}
+
+StartupEnv StartupEnv::system() {
+  StartupEnv env;
+  env.logFile = [] { return common::logFilePath(); };
+  env.catalogue = &knownapps::processCatalogue();
+  env.runner = &platform::systemRunner();
+  env.hostsPath = focus::HostsPath;
+  env.login = auth::LoginEnv::system();
+  auto kit = std::make_shared<std::unique_ptr<platform::TrayKit>>();
+  env.tray = [kit]() -> platform::TrayKit& {
+    if (!*kit) *kit = platform::newSystemTray();
+    return **kit;
+  };
+  env.appEnv = [](platform::TrayKit& k) { return tray::AppEnv::system(k); };
+  env.exit = [](int status) {
+    std::fflush(stderr);
+    std::_Exit(status);
+  };
+  return env;
+}
+
+int Run(const StartupEnv& env) {
+  // The process log: standard error, every line with its date, time and source prefix
+  // (common/log.h), and the log file, opened before the first line.
+  if (env.logFile) {
+    auto path = env.logFile();
+    auto opened = path ? common::openLogFile(*path) : common::Result<void>(common::fail(path.error()));
+    if (!opened) common::Log("Warning: failed to open log file: " + opened.error().message());
+  }
+
+  // Before anything is touched: a second copy would run a second monitor and rewrite the hosts
+  // file alongside the first. Held until the process ends.
+  auto instance = platform::acquireSingleInstance(env.instanceName);
+  if (!instance) {
+    common::Log("Warning: failed to check for another running copy: " + instance.error().message());
+  } else if (!*instance) {
+    common::Log("Tavrin is already running; exiting");
+    return finish(env, 0);
+  }
+
+  // The catalogue loads from its cache or built-in copy and schedules its one refresh.
+  env.catalogue->Start();
+
+  common::Log("Tavrin Desktop Agent starting...");
+
+  auto loaded = config::Load();
+  if (!loaded) common::Log("Warning: failed to load config: " + loaded.error().message());
+  config::Config cfg(loaded.value_or(config::Values{}));
+
+  if (cfg.get().AutoStart) {
+    if (auto r = autostart::Enable(*env.runner); !r)
+      common::Log("Warning: failed to enable auto-start: " + r.error().message());
+  }
+
+  auto accessToken = obtainAccessToken(cfg, env.login, *env.runner, env.tokenCheck);
+  // At once: the catalogue's refresh may hold an exchange for up to its time limit.
+  if (!accessToken) return finish(env, 1);
+
+  focus::Manager manager(*env.runner, focus::HostsEnv{env.hostsPath, env.runner});
+
+  // Lines left by an earlier run that ended without cleaning up; a failure changes nothing here.
+  (void)focus::RemoveAllBlockedDomains(focus::HostsEnv{env.hostsPath, env.runner});
+
+  platform::TrayKit& kit = env.tray();
+  auto app = tray::NewApp(cfg, manager, *accessToken, env.appEnv(kit));
+  // The tray kit's event loop keeps the main thread until Quit, Logout or the end of the session.
+  app->Run();
+
+  // The exit callback has lifted the mode. Tasks still running (a page waiting for its user, a
+  // backend exchange) end with the process instead of holding it up.
+  return finish(env, 0);
 }
 
 }  // namespace startup

@@ -1,19 +1,62 @@
 #pragma once
-// The access token at start: the stored one when the backend accepts it, else a refreshed
-// one, else one from the browser sign-in page.
+// The start-up sequence on the main thread, from the single-copy check to the tray loop, and
+// its step that obtains the access token: the stored one when the backend accepts it, else a
+// refreshed one, else one from the browser sign-in page.
+#include <chrono>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "auth/login.h"
 #include "config/config.h"
+#include "knownapps/knownapps.h"
 #include "platform/process.h"
+#include "platform/tray.h"
+#include "tray/tray.h"
 
 namespace startup {
+
+// The stored token's check when nothing answers (the network is often not up yet at login):
+// tried again after a growing delay (`firstDelay`, doubling, at most `maxDelay`) until
+// `bound` has passed, then the stored token is used as it is.
+struct TokenCheckRetry {
+  std::chrono::steady_clock::duration firstDelay = std::chrono::seconds(2);
+  std::chrono::steady_clock::duration maxDelay = std::chrono::seconds(60);
+  std::chrono::steady_clock::duration bound = std::chrono::minutes(2);
+};
 
 // Nothing when sign-in fails; the caller then ends the process with status 1.
 // `toasts` starts the notification processes.
 std::optional<std::string> obtainAccessToken(const config::Config& cfg,
                                              const auth::LoginEnv& login = auth::LoginEnv::system(),
-                                             platform::ProcessRunner& toasts = platform::systemRunner());
+                                             platform::ProcessRunner& toasts = platform::systemRunner(),
+                                             const TokenCheckRetry& retry = {});
+
+// What the sequence needs from outside; system() gives the product's. The settings file is
+// found through APPDATA (config::Path).
+struct StartupEnv {
+  std::string instanceName = "Tavrin";  // one copy per session holds it
+  // Where the log is also written (a GUI program's standard error goes nowhere); empty: only
+  // standard error.
+  std::function<common::Result<std::filesystem::path>()> logFile;
+  knownapps::Catalogue* catalogue = nullptr;
+  platform::ProcessRunner* runner = nullptr;  // start at login, toasts, the resolver-cache flush
+  std::filesystem::path hostsPath;
+  auth::LoginEnv login;
+  TokenCheckRetry tokenCheck;
+  // The tray kit, asked for once the hosts file is clean; it lives as long as this record.
+  std::function<platform::TrayKit&()> tray;
+  std::function<tray::AppEnv(platform::TrayKit&)> appEnv;
+  // Ends the process at once with the status, waiting for nothing still running (the catalogue's
+  // refresh, a page waiting for its user). Empty: Run returns the status.
+  std::function<void(int status)> exit;
+
+  static StartupEnv system();
+};
+
+// The whole sequence; the process's exit status (0 after the tray loop or when another copy
+// runs, 1 when sign-in fails).
+int Run(const StartupEnv& env);
 
 }  // namespace startup

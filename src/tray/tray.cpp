@@ -1,5 +1,6 @@
 #include "tray/tray.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 
@@ -72,6 +73,12 @@ constexpr char SecureTooltip[] = "All browsers and distracting sites blocked";
 }  // namespace
 
 std::string_view startIcon() { return resources::icon_start(); }
+
+std::string delayText(std::chrono::steady_clock::duration d) {
+  using namespace std::chrono;
+  const auto ms = duration_cast<milliseconds>(d).count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
+}
 
 std::string_view modeIcon(const common::Mode& mode) {
   if (mode == common::ModeFocus) return resources::icon_focus();
@@ -164,55 +171,79 @@ void App::onReady() {
   if (!cfg.get().EmployeeID.empty()) {
     startPoller();
   } else {
-    spawn([this](std::stop_token) { resolveEmployee(); });
+    spawn([this](std::stop_token stop) { resolveEmployee(stop); });
   }
   spawn([this](std::stop_token stop) { statusLoop(stop); });
   spawn([this](std::stop_token stop) { handleClicks(stop); });
 }
 
 void App::onExit() {
-  (void)focusManager.Deactivate();
+  // The App's tasks stop here: a lookup still waiting for the network must not start a poller
+  // after the exit. The poller is stopped before the mode is lifted, so that a check it is
+  // running cannot switch the mode on again behind the deactivation.
+  stopTasks.request_stop();
   {
     std::lock_guard lock(mu);
     if (poller) poller->Stop();
   }
+  (void)focusManager.Deactivate();
   common::Log("Tavrin agent stopped");
 }
 
-void App::resolveEmployee() {
+void App::resolveEmployee(std::stop_token stop) {
+  // While nothing answers (the network is often not up yet at login) each call is tried again
+  // after a growing delay; any answer, a refusal included, is dealt with as it comes.
+  auto delay = env.lookupRetryFirst;
+  auto answered = [&](auto call) -> std::optional<decltype(call())> {
+    for (;;) {
+      auto r = call();
+      if (r || !common::isUnreachable(r.error())) return r;
+      if (stop.stop_requested()) return std::nullopt;
+      common::Log("Backend unreachable, retrying employee lookup in " + delayText(delay));
+      if (!common::sleepFor(delay, stop)) return std::nullopt;  // the agent quits
+      delay = std::min(delay * 2, env.lookupRetryMost);
+    }
+  };
+
   std::string token;
   {
     std::lock_guard lock(mu);
     token = accessToken;
   }
-  auto user = env.getUser(token);
-  if (!user) {
-    common::Log("Failed to get user: " + user.error().message());
-    auto refreshed = env.refreshAuth();
-    if (!refreshed) {
-      common::Log("Auth refresh failed: " + refreshed.error().message());
+  auto user = answered([&] { return env.getUser(token); });
+  if (!user) return;
+  if (!*user) {
+    common::Log("Failed to get user: " + user->error().message());
+    auto refreshed = answered([&] { return env.refreshAuth(); });
+    if (!refreshed) return;
+    if (!*refreshed) {
+      common::Log("Auth refresh failed: " + refreshed->error().message());
       return;
     }
+    const std::string fresh = (*refreshed)->AccessToken;
     {
       std::lock_guard lock(mu);
-      accessToken = refreshed->AccessToken;
+      accessToken = fresh;
     }
-    client->SetAccessToken(refreshed->AccessToken);
-    user = env.getUser(refreshed->AccessToken);
-    if (!user) {
-      common::Log("Failed to get user after refresh: " + user.error().message());
+    client->SetAccessToken(fresh);
+    user = answered([&] { return env.getUser(fresh); });
+    if (!user) return;
+    if (!*user) {
+      common::Log("Failed to get user after refresh: " + user->error().message());
       return;
     }
   }
-  auto employee = client->GetEmployeeByUserID(user->ID);
-  if (!employee) {
-    common::Log("Failed to find employee record: " + employee.error().message());
+  const auth::UserInfo found = **user;
+  auto employee = answered([&] { return client->GetEmployeeByUserID(found.ID); });
+  if (!employee) return;
+  if (!*employee) {
+    common::Log("Failed to find employee record: " + employee->error().message());
     return;
   }
   cfg.update([&](config::Values& v) {
-    v.EmployeeID = employee->ID;
-    v.BusinessID = employee->BusinessID;
-    v.Email = user->Email;
+    v.EmployeeID = (*employee)->ID;
+    v.BusinessID = (*employee)->BusinessID;
+    v.Email = found.Email;
   });
   (void)cfg.Save();
   startPoller();
@@ -221,7 +252,8 @@ void App::resolveEmployee() {
 void App::startPoller() {
   const auto values = cfg.get();
   std::lock_guard lock(mu);
-  if (poller) return;
+  // After the exit callback no poller may start: nothing would stop it.
+  if (poller || stopTasks.stop_requested()) return;
   poller = std::make_unique<tavrin::sync::Poller>(*client, values.EmployeeID, values.BusinessID, focusManager,
                                                    env.pollInterval, env.resolve);
   poller->Start();

@@ -38,12 +38,18 @@ std::string_view startIcon();
 // accepted), in the zone `toLocal` gives; "Clocked In" when the text cannot be read.
 std::string clockedInTitle(std::string_view clockInAt, const std::function<std::tm(std::time_t)>& toLocal);
 
+// A wait as the log shows it: "4s", or "250ms" when it is not whole seconds.
+std::string delayText(std::chrono::steady_clock::duration d);
+
 // What the App needs from outside; system() gives the product's pieces and intervals.
 struct AppEnv {
   platform::TrayKit* kit = nullptr;
   platform::ProcessRunner* runner = nullptr;  // browser, toasts, reg
   std::chrono::steady_clock::duration statusInterval = StatusInterval;
   std::chrono::steady_clock::duration pollInterval = tavrin::sync::PollInterval;
+  // The employee lookup's wait while nothing answers: doubling from the first, up to the most.
+  std::chrono::steady_clock::duration lookupRetryFirst = std::chrono::seconds(2);
+  std::chrono::steady_clock::duration lookupRetryMost = std::chrono::seconds(60);
   tavrin::sync::ProcessResolver resolve;  // empty: the process's catalogue
   std::function<std::tm(std::time_t)> toLocal;
   // The clock-in page's port and limits; the App fills in the rest.
@@ -80,7 +86,7 @@ class App {
 
   void onReady();
   void onExit();
-  void resolveEmployee();
+  void resolveEmployee(std::stop_token stop);
   void startPoller();
   void statusLoop(std::stop_token stop);
   void updateStatus();

@@ -1,8 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <thread>
 
 #include "auth/auth.h"
+#include "autostart/autostart.h"
+#include "config/config.h"
+#include "platform/env.h"
+#include "platform/http_client.h"
+#include "platform/instance.h"
+#include "platform/random.h"
+#include "platform/tray_double.h"
 #include "startup.h"
 #include "support/backend_double.h"
 #include "support/http_probe.h"
@@ -10,7 +19,9 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using testsupport::BackendDouble;
+using testsupport::CannedResponse;
 using testsupport::LogCapture;
 using testsupport::RecordingRunner;
 using testsupport::ScopedEnv;
@@ -128,6 +139,278 @@ TEST_F(StartupToken, SignInThroughThePageGreetsWithTheSettingsAddress) {
   EXPECT_EQ(msgs.front(), "No stored token, starting login flow...");
   EXPECT_EQ(msgs.back(), "Login successful");
   EXPECT_EQ(toastTitles(toasts), std::vector<std::string>{"Signed In"});
+}
+
+// The check of the stored token when nothing answers: silences (time-outs) are waited out with a
+// growing delay, and whatever answers then decides as it always has.
+TEST_F(StartupToken, SilentBackendIsWaitedForThenItsAnswerDecides) {
+  struct Case {
+    const char* name;
+    int silences;
+    bool expire;
+    std::vector<std::string> logged;
+  } cases[] = {
+      {"accepts after two silences", 2, false,
+       {"Backend unreachable, retrying token check in 5ms", "Backend unreachable, retrying token check in 10ms"}},
+      {"refuses after a silence", 1, true,
+       {"Backend unreachable, retrying token check in 5ms", "Stored token expired, refreshing..."}},
+  };
+  auth::setRequestLimit(300ms);  // a silence ends as a time-out
+  for (const auto& c : cases) {
+    LogCapture caseLog;
+    auto issued = backend.issueTokens("ann@example.com");
+    ASSERT_TRUE(auth::StoreTokens(issued.accessToken, issued.refreshToken));
+    if (c.expire) backend.expireAccessTokens();
+    for (int i = 0; i < c.silences; ++i) backend.enqueue("GET", "/auth/v1/user", CannedResponse::hang());
+    backend.clearRequests();
+    auto token = startup::obtainAccessToken(cfg, loginEnv(30s), toasts, {.firstDelay = 5ms, .bound = 60s});
+    ASSERT_TRUE(token) << c.name;
+    EXPECT_EQ(*token, auth::GetStoredToken()) << c.name;
+    EXPECT_EQ(*token != issued.accessToken, c.expire) << c.name;
+    EXPECT_EQ(requestsTo("/auth/v1/user"), static_cast<size_t>(c.silences + 1)) << c.name;
+    EXPECT_EQ(caseLog.messages(), c.logged) << c.name;
+    EXPECT_TRUE(browser.commands().empty()) << c.name;
+    auth::ClearTokens();
+  }
+  auth::setRequestLimit(auth::DefaultRequestLimit);
+}
+
+// The whole sequence on the recording tray kit, with the settings, the hosts file and the
+// catalogue's cache in a temporary folder. The sequence runs on the test's thread; a helper
+// thread plays the user and quits once the menu is up.
+class StartupRun : public StartupToken {
+ protected:
+  static constexpr char kStaleHosts[] = "127.0.0.1 localhost\n0.0.0.0 chat.example # tavrin-focus\n";
+  static constexpr char kCatalogueLine[] = "knownapps: loaded 0 apps (version=t1, source=bundled)";
+
+  StartupRun() {
+    testsupport::writeAll(hostsPath, kStaleHosts);
+    catalogue = std::make_unique<knownapps::Catalogue>(catalogueOptions(1h));
+  }
+
+  // What one run of the sequence left behind.
+  struct Outcome {
+    int status = -1;
+    std::vector<int> exits;                  // statuses handed to the exit seam
+    std::optional<std::string> hostsAtTray;  // the hosts file when the kit was asked for
+    bool refreshEndedBeforeExit = false;
+    std::vector<std::string> commands;  // "program first-argument"
+    std::vector<std::string> messages;
+  };
+
+  // `beforeQuit`: what the user waits for once the menu is up.
+  Outcome run(std::chrono::milliseconds loginLimit = 30s, std::function<bool()> beforeQuit = {}) {
+    Outcome out;
+    LogCapture runLog;
+    RecordingRunner runner;
+    platform::RecordingTray kit;
+    std::thread user;
+    startup::StartupEnv e;
+    e.instanceName = instanceName;
+    e.catalogue = catalogue.get();
+    e.runner = &runner;
+    e.hostsPath = hostsPath;
+    e.login = loginEnv(loginLimit);
+    e.tokenCheck = {.firstDelay = 5ms, .maxDelay = 20ms, .bound = 100ms};
+    e.logFile = [this]() -> common::Result<std::filesystem::path> { return dir / "logs" / "tavrin.log"; };
+    e.tray = [&]() -> platform::TrayKit& {
+      out.hostsAtTray = testsupport::readAll(hostsPath);
+      user = std::thread([&] {
+        if (kit.waitForRunning(30s) && kit.waitForWaiter(30s) && beforeQuit) {
+          for (int i = 0; i < 3000 && !beforeQuit(); ++i) std::this_thread::sleep_for(10ms);
+        }
+        kit.quit();
+      });
+      return kit;
+    };
+    e.appEnv = [&](platform::TrayKit& k) {
+      auto a = tray::AppEnv::system(k);
+      a.runner = &runner;
+      a.statusInterval = 50ms;
+      a.pollInterval = 50ms;
+      a.lookupRetryFirst = 5ms;
+      a.lookupRetryMost = 20ms;
+      a.resolve = [](const std::vector<std::string>& ids) { return ids; };
+      a.getUser = [this](const std::string& token) {
+        {
+          std::lock_guard lock(lookupMu);
+          lookupTokens.push_back(token);
+        }
+        return auth::GetUser(token);
+      };
+      a.enableAutoStart = [] { return common::Result<void>(); };
+      a.disableAutoStart = [] { return common::Result<void>(); };
+      return a;
+    };
+    e.exit = [&](int status) {
+      out.exits.push_back(status);
+      for (const auto& m : runLog.messages()) out.refreshEndedBeforeExit |= m.starts_with("knownapps: refresh");
+    };
+    out.status = startup::Run(e);
+    common::closeLogFile();
+    if (user.joinable()) user.join();
+    for (const auto& c : runner.commands()) out.commands.push_back(c.program + (c.args.empty() ? "" : " " + c.args[0]));
+    out.messages = runLog.messages();
+    return out;
+  }
+
+  knownapps::Options catalogueOptions(std::chrono::milliseconds refreshDelay) {
+    knownapps::Options o;
+    o.url = backend.baseUrl() + "/known-apps.json";
+    o.newClient = [](std::chrono::milliseconds limit) { return platform::newHttpClient(limit); };
+    o.cachePath = [this]() -> common::Result<std::filesystem::path> { return dir / "known-apps.json"; };
+    o.builtIn = R"({"version":"t1","apps":[]})";
+    o.refreshDelay = refreshDelay;
+    o.refreshTimeout = 60s;
+    return o;
+  }
+  void writeSettings(const config::Values& v) {
+    std::filesystem::create_directories(dir / "Tavrin");
+    testsupport::writeAll(dir / "Tavrin" / "config.json", config::encode(v));
+  }
+  void storeLiveTokens() {
+    auto issued = backend.issueTokens("ann@example.com");
+    ASSERT_TRUE(auth::StoreTokens(issued.accessToken, issued.refreshToken));
+  }
+  std::vector<std::string> lookups() {
+    std::lock_guard lock(lookupMu);
+    return lookupTokens;
+  }
+  // The programs that turning start at login on or off runs, as "program first-argument".
+  static std::vector<std::string> autostartPrograms(bool enable) {
+    RecordingRunner probe;
+    (void)(enable ? autostart::Enable(probe) : autostart::Disable(probe));
+    std::vector<std::string> out;
+    for (const auto& c : probe.commands()) out.push_back(c.program + (c.args.empty() ? "" : " " + c.args[0]));
+    return out;
+  }
+  static bool has(const std::vector<std::string>& all, const std::string& one) {
+    return std::find(all.begin(), all.end(), one) != all.end();
+  }
+  static std::string freshName() {
+    std::array<unsigned char, 8> bytes{};
+    EXPECT_TRUE(platform::secureRandom(bytes));
+    std::string name = "tavrin-startup-test-";
+    for (unsigned char b : bytes) name += "0123456789abcdef"[b & 15];
+    return name;
+  }
+
+  testsupport::TempDir dir;
+  ScopedEnv appdata{"APPDATA", platform::fromPath(dir.path())};
+  ScopedEnv userName{"USERNAME", "ann"};  // the logon task's user
+  std::filesystem::path hostsPath = dir / "hosts";
+  std::string instanceName = freshName();
+  std::unique_ptr<knownapps::Catalogue> catalogue;
+  std::mutex lookupMu;  // guards lookupTokens
+  std::vector<std::string> lookupTokens;  // the tokens the employee lookup asked about
+};
+
+TEST_F(StartupRun, StartAtLoginIsWrittenOnlyWhenChosen) {
+  const auto enabling = autostartPrograms(true);
+  ASSERT_FALSE(enabling.empty());
+  auto touching = enabling;
+  for (const auto& p : autostartPrograms(false)) touching.push_back(p);
+  for (bool autoStart : {false, true}) {
+    writeSettings({.EmployeeID = "emp-1", .BusinessID = "biz-1", .AutoStart = autoStart});
+    storeLiveTokens();
+    auto out = run();
+    EXPECT_EQ(out.status, 0);
+    for (const auto& p : touching)
+      EXPECT_EQ(has(out.commands, p), autoStart && has(enabling, p)) << p << ", auto_start " << autoStart;
+  }
+}
+
+TEST_F(StartupRun, CleanStartClearsStaleLinesBeforeTheIconAndEndsAfterQuit) {
+  writeSettings({.EmployeeID = "emp-1", .BusinessID = "biz-1", .AutoStart = false});
+  storeLiveTokens();
+  backend.route("GET", "/rest/v1/attendance_sessions", CannedResponse::json(200, "[]"));  // clocked out
+  auto out = run();
+  EXPECT_EQ(out.status, 0);
+  EXPECT_EQ(out.exits, std::vector<int>{0});
+  EXPECT_EQ(out.hostsAtTray, "127.0.0.1 localhost\n");
+  EXPECT_TRUE(has(out.commands, "ipconfig /flushdns"));
+  EXPECT_TRUE(browser.commands().empty());
+  ASSERT_GE(out.messages.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(out.messages.begin(), out.messages.begin() + 2),
+            (std::vector<std::string>{kCatalogueLine, "Tavrin Desktop Agent starting..."}));
+  EXPECT_EQ(out.messages.back(), "Tavrin agent stopped");
+  // The same lines, from the first, in the log file.
+  const std::string file = testsupport::readAll(dir / "logs" / "tavrin.log");
+  EXPECT_NE(file.find(std::string(": ") + kCatalogueLine + "\n"), std::string::npos) << file;
+  EXPECT_NE(file.find(": Tavrin agent stopped\n"), std::string::npos) << file;
+}
+
+// Sign-in fails while the catalogue's refresh still waits for its answer: the process ends at
+// once, before the hosts file is touched and without a tray icon.
+TEST_F(StartupRun, FailedSignInEndsAtOnceLeavingTheHostsFile) {
+  writeSettings({.AutoStart = false});
+  catalogue = std::make_unique<knownapps::Catalogue>(catalogueOptions(0ms));
+  backend.enqueue("GET", "/known-apps.json", CannedResponse::hang());
+  // The page opens only once the refresh is on its way.
+  browser.setResponder([this](const platform::Command&) -> common::Result<int> {
+    EXPECT_TRUE(backend.waitForRequests(1));
+    return 0;
+  });
+  auto out = run(200ms);
+  EXPECT_EQ(out.status, 1);
+  EXPECT_EQ(out.exits, std::vector<int>{1});
+  EXPECT_FALSE(out.refreshEndedBeforeExit);
+  EXPECT_FALSE(out.hostsAtTray) << "no tray";
+  EXPECT_EQ(testsupport::readAll(hostsPath), kStaleHosts);
+  EXPECT_EQ(out.messages, (std::vector<std::string>{kCatalogueLine, "Tavrin Desktop Agent starting...",
+                                                    "No stored token, starting login flow...",
+                                                    "Login page opened in browser. Waiting for authentication...",
+                                                    "Login failed: login timed out after 5 minutes"}));
+  backend.stop();  // ends the refresh's exchange
+}
+
+TEST_F(StartupRun, SecondCopyLeavesEverythingAlone) {
+  auto first = platform::acquireSingleInstance(instanceName);
+  ASSERT_TRUE(first && *first);
+  writeSettings({.AutoStart = true});
+  const std::string settings = testsupport::readAll(dir / "Tavrin" / "config.json");
+  auto out = run();
+  EXPECT_EQ(out.status, 0);
+  EXPECT_EQ(out.exits, std::vector<int>{0});
+  EXPECT_EQ(out.messages, std::vector<std::string>{"Tavrin is already running; exiting"});
+  EXPECT_TRUE(out.commands.empty());
+  EXPECT_TRUE(browser.commands().empty());
+  EXPECT_TRUE(backend.requests().empty());
+  EXPECT_FALSE(out.hostsAtTray);
+  EXPECT_EQ(testsupport::readAll(hostsPath), kStaleHosts);
+  EXPECT_EQ(testsupport::readAll(dir / "Tavrin" / "config.json"), settings);
+  EXPECT_FALSE(std::filesystem::exists(dir / "known-apps.json"));
+}
+
+// Nothing answers at login: the check is tried until the bound, then the agent starts with the
+// stored token, and the employee lookup goes on trying from the tray.
+TEST_F(StartupRun, UnreachableBackendStartsWithTheStoredToken) {
+  writeSettings({.AutoStart = false});
+  auto issued = backend.issueTokens("ann@example.com");
+  ASSERT_TRUE(auth::StoreTokens(issued.accessToken, issued.refreshToken));
+  backend.stop();  // connection refused
+  auto out = run(30s, [this] { return !lookups().empty(); });
+  EXPECT_EQ(out.status, 0);
+  EXPECT_TRUE(browser.commands().empty()) << "no sign-in page";
+  ASSERT_FALSE(lookups().empty());
+  EXPECT_EQ(lookups().front(), issued.accessToken);
+  EXPECT_EQ(auth::GetStoredToken(), issued.accessToken);
+  EXPECT_TRUE(std::any_of(out.commands.begin(), out.commands.end(),
+                          [](const std::string& c) { return c.starts_with("powershell"); }))
+      << "the running toast";
+
+  const auto& m = out.messages;
+  ASSERT_GE(m.size(), 5u);
+  EXPECT_EQ(m[0], kCatalogueLine);
+  EXPECT_EQ(m[1], "Tavrin Desktop Agent starting...");
+  EXPECT_EQ(m[2], "Backend unreachable, retrying token check in 5ms");
+  auto started = std::find(m.begin(), m.end(), "Backend unreachable, starting with the stored token");
+  ASSERT_NE(started, m.end());
+  for (auto it = m.begin() + 2; it != started; ++it)
+    EXPECT_TRUE(it->starts_with("Backend unreachable, retrying token check in ")) << *it;
+  EXPECT_EQ(std::count(m.begin(), m.end(), "Stored token expired, refreshing..."), 0);
+  EXPECT_NE(std::find(started, m.end(), "Backend unreachable, retrying employee lookup in 5ms"), m.end());
+  EXPECT_EQ(m.back(), "Tavrin agent stopped");
 }
 
 }  // namespace

@@ -79,6 +79,8 @@ class FakeRest {
   // The next lookup of the active session is answered late, with the rows as they are now;
   // `held()` counts such lookups that have arrived.
   void holdNextActiveLookup(std::chrono::milliseconds delay) { with([&] { hold_ = delay; }); }
+  // The next `n` employee lookups get no answer at all.
+  void silenceEmployees(int n) { with([&] { silentEmployees_ = n; }); }
   int held() const {
     std::lock_guard lock(mu_);
     return held_;
@@ -104,6 +106,10 @@ class FakeRest {
     const std::string table = r.path().substr(9);
     std::lock_guard lock(mu_);
     if (table == "employees") {
+      if (silentEmployees_ > 0) {
+        --silentEmployees_;
+        return CannedResponse::hang();
+      }
       if (!employee_) return rows(json::array());
       return rows(json::array({{{"id", "emp-1"}, {"business_id", "biz-1"}}}));
     }
@@ -169,6 +175,7 @@ class FakeRest {
   std::vector<json> breaks_;
   std::optional<std::chrono::milliseconds> hold_;
   int held_ = 0;
+  int silentEmployees_ = 0;
 };
 
 class AppTest : public ::testing::Test {
@@ -198,6 +205,8 @@ class AppTest : public ::testing::Test {
     e.pollInterval = 50ms;
     e.resolve = [](const std::vector<std::string>& ids) { return ids; };
     e.toLocal = utc;
+    e.lookupRetryFirst = lookupRetryFirst;
+    e.lookupRetryMost = 40ms;
     e.clockIn.port = 0;
     e.clockIn.limit = 2s;
     e.changePassword = [this](const std::string& token) -> common::Result<void> {
@@ -221,7 +230,9 @@ class AppTest : public ::testing::Test {
   void start(config::Values values) {
     cfg = std::make_unique<config::Config>(values);
     manager = std::make_unique<focus::Manager>(runner, focus::HostsEnv{hostsPath, &runner}, 50ms);
-    app = tray::NewApp(*cfg, *manager, issued.accessToken, env());
+    app = restLimit ? std::make_unique<tray::App>(*cfg, *manager, tavrin::sync::NewClient(issued.accessToken, *restLimit),
+                                                  issued.accessToken, env())
+                    : tray::NewApp(*cfg, *manager, issued.accessToken, env());
     loop = std::thread([this] { app->Run(); });
     ASSERT_TRUE(kit.waitForRunning(10s));
     ASSERT_TRUE(kit.waitForWaiter(10s));
@@ -286,6 +297,8 @@ class AppTest : public ::testing::Test {
   std::unique_ptr<focus::Manager> manager;
   std::unique_ptr<tray::App> app;
   std::thread loop;
+  std::chrono::steady_clock::duration lookupRetryFirst = 20ms;
+  std::optional<std::chrono::milliseconds> restLimit;  // a REST client of this limit, without refresher
 
   std::mutex mu;  // guards the two records below
   std::vector<std::string> passwordTokens;
@@ -615,6 +628,37 @@ TEST_F(AppTest, ClockInOpensThePageInTheBrowser) {
     EXPECT_EQ(c.args[1].rfind("http://127.0.0.1:", 0), 0u);
     EXPECT_NE(c.args[1].find("/clock-in?t="), std::string::npos);
   }
+}
+
+// At login the network is often not up yet: while nothing answers (here time-outs, in the auth
+// calls and in the REST client) the lookup tries again with a doubling delay, up to the most.
+TEST_F(AppTest, LookupWaitsForTheBackendThenSavesTheIdentifiers) {
+  auth::setRequestLimit(300ms);
+  restLimit = 300ms;
+  for (int i = 0; i < 2; ++i) backend.enqueue("GET", "/auth/v1/user", CannedResponse::hang());
+  rest.silenceEmployees(1);
+  start(config::Values{});
+  ASSERT_TRUE(eventually([&] { return logged("Starting focus session poller"); }));
+  auth::setRequestLimit(auth::DefaultRequestLimit);
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{"Backend unreachable, retrying employee lookup in 20ms",
+                                                      "Backend unreachable, retrying employee lookup in 40ms",
+                                                      "Backend unreachable, retrying employee lookup in 40ms",
+                                                      "Starting focus session poller"}));
+  EXPECT_EQ(requestsMatching("GET", "/auth/v1/user"), 3u);
+  EXPECT_EQ(requestsMatching("GET", "/rest/v1/employees"), 2u);
+  EXPECT_EQ(cfg->get(), (config::Values{.EmployeeID = "emp-1", .BusinessID = "biz-1", .Email = "ann@example.com"}));
+}
+
+TEST_F(AppTest, LookupWaitingForTheBackendEndsWithTheAgent) {
+  auth::setRequestLimit(300ms);
+  lookupRetryFirst = 1h;
+  backend.enqueue("GET", "/auth/v1/user", CannedResponse::hang());
+  start(config::Values{});
+  ASSERT_TRUE(eventually([&] { return logged("Backend unreachable, retrying employee lookup in 3600s"); }));
+  auth::setRequestLimit(auth::DefaultRequestLimit);
+  quit();
+  app.reset();  // joins the lookup, which must not sit out its hour
+  EXPECT_FALSE(logged("Starting focus session poller"));
 }
 
 }  // namespace

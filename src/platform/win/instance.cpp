@@ -1,0 +1,32 @@
+#include "platform/instance.h"
+
+#include <windows.h>
+
+#include "platform/win/scoped.h"
+#include "platform/win/wstr.h"
+
+namespace platform {
+namespace {
+
+class NamedMutex : public SingleInstance {
+ public:
+  explicit NamedMutex(win::ScopedHandle h) : handle_(std::move(h)) {}
+
+ private:
+  win::ScopedHandle handle_;  // the name lives as long as some handle to it is open
+};
+
+}  // namespace
+
+common::Result<std::unique_ptr<SingleInstance>> acquireSingleInstance(const std::string& name) {
+  // "Local\": the user's session namespace, so other users' sessions run their own copy.
+  // Not owned (FALSE): only the name's existence matters, not who holds the lock.
+  const std::wstring wide = win::widen("Local\\" + name);
+  win::ScopedHandle h(CreateMutexW(nullptr, FALSE, wide.c_str()));
+  const DWORD err = GetLastError();
+  if (!h) return common::fail(win::lastError("CreateMutex " + name, err));
+  if (err == ERROR_ALREADY_EXISTS) return std::unique_ptr<SingleInstance>();
+  return std::unique_ptr<SingleInstance>(std::make_unique<NamedMutex>(std::move(h)));
+}
+
+}  // namespace platform

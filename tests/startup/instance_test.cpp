@@ -1,0 +1,80 @@
+// The single-copy guard, held in this process and contended for by a second one: this program
+// started again with only the probe below.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/env.h"
+#include "platform/instance.h"
+#include "platform/process.h"
+#include "platform/random.h"
+#include "support/support.h"
+
+namespace {
+
+constexpr char kProbeVar[] = "TAVRIN_INSTANCE_PROBE";
+// The probe's exit statuses.
+constexpr int kTaken = 10, kRefused = 11, kFailed = 12;
+
+// A name of this run alone, so runs side by side do not meet.
+std::string freshName() {
+  std::array<unsigned char, 8> bytes{};
+  EXPECT_TRUE(platform::secureRandom(bytes));
+  std::string name = "tavrin-instance-test-";
+  for (unsigned char b : bytes) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02x", b);
+    name += hex;
+  }
+  return name;
+}
+
+// What a second process gets for `name`.
+int probeFromAnotherProcess(const std::string& name) {
+  auto self = platform::executablePath();
+  EXPECT_TRUE(self);
+  if (!self) return -1;
+  testsupport::ScopedEnv probe(kProbeVar, name);
+  auto status = platform::systemRunner().run({.program = *self, .args = {"--gtest_filter=SingleInstance.Probe"}});
+  EXPECT_TRUE(status) << (status ? "" : status.error().message());
+  return status ? *status : -1;
+}
+
+TEST(SingleInstance, SecondHolderIsRefusedUntilTheFirstLetsGo) {
+  const std::string name = freshName();
+  auto first = platform::acquireSingleInstance(name);
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(*first);
+
+  auto again = platform::acquireSingleInstance(name);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_FALSE(*again) << "a second holder in the same process";
+  EXPECT_EQ(probeFromAnotherProcess(name), kRefused);
+
+  first->reset();
+  EXPECT_EQ(probeFromAnotherProcess(name), kTaken);  // the probe's hold ended with it
+  auto after = platform::acquireSingleInstance(name);
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_TRUE(*after);
+}
+
+TEST(SingleInstance, OtherNamesDoNotContend) {
+  auto a = platform::acquireSingleInstance(freshName());
+  auto b = platform::acquireSingleInstance(freshName());
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(*a);
+  EXPECT_TRUE(*b);
+}
+
+// Run only as the second process: tries the name once and reports through its exit status.
+TEST(SingleInstance, Probe) {
+  auto name = platform::getEnv(kProbeVar);
+  if (!name) GTEST_SKIP() << "started only by the tests above";
+  auto held = platform::acquireSingleInstance(*name);
+  std::fflush(stdout);
+  std::_Exit(!held ? kFailed : *held ? kTaken : kRefused);
+}
+
+}  // namespace
