@@ -28,11 +28,11 @@ std::optional<std::string> signIn(const auth::LoginEnv& login) {
 
 // The backend's verdict on the token: true when accepted, false when refused, and true as well
 // when nothing answered within the bound, so that the agent starts with the token as it is.
-bool checkStoredToken(const std::string& token, const TokenCheckRetry& retry) {
+bool checkStoredToken(const auth::Service& service, const std::string& token, const TokenCheckRetry& retry) {
   const auto deadline = std::chrono::steady_clock::now() + retry.bound;
   auto delay = retry.firstDelay;
   for (;;) {
-    auto user = auth::GetUser(token);
+    auto user = service.GetUser(token);
     if (user) return true;
     if (!common::isUnreachable(user.error())) return false;
     const auto left = deadline - std::chrono::steady_clock::now();
@@ -55,9 +55,10 @@ int finish(const StartupEnv& env, int status) {
 
 }  // namespace
 
-std::optional<std::string> obtainAccessToken(const config::Config& cfg, const auth::LoginEnv& login,
-                                             platform::ProcessRunner& toasts, const TokenCheckRetry& retry) {
-  std::string token = auth::GetStoredToken();
+std::optional<std::string> obtainAccessToken(const config::Config& cfg, const auth::Service& service,
+                                             const auth::LoginEnv& login, platform::ProcessRunner& toasts,
+                                             const TokenCheckRetry& retry) {
+  std::string token = service.GetStoredToken();
   if (token.empty()) {
     common::Log("No stored token, starting login flow...");
     auto signedIn = signIn(login);
@@ -67,9 +68,9 @@ std::optional<std::string> obtainAccessToken(const config::Config& cfg, const au
     return signedIn;
   }
   // Neither the rejection nor the refresh failure is logged: they carry no news for the user.
-  if (!checkStoredToken(token, retry)) {
+  if (!checkStoredToken(service, token, retry)) {
     common::Log("Stored token expired, refreshing...");
-    if (auto refreshed = auth::RefreshAuth()) {
+    if (auto refreshed = service.RefreshAuth()) {
       token = refreshed->AccessToken;
     } else {
       common::Log("Refresh failed, starting login flow...");
@@ -88,13 +89,14 @@ StartupEnv StartupEnv::system() {
   env.catalogue = &knownapps::processCatalogue();
   env.runner = &platform::systemRunner();
   env.hostsPath = focus::HostsPath;
-  env.login = auth::LoginEnv::system();
+  env.auth = std::make_shared<const auth::Service>(auth::Options::system());
+  env.login = auth::LoginEnv::system(env.auth);
   auto kit = std::make_shared<std::unique_ptr<platform::TrayKit>>();
   env.tray = [kit]() -> platform::TrayKit& {
     if (!*kit) *kit = platform::newSystemTray();
     return **kit;
   };
-  env.appEnv = [](platform::TrayKit& k) { return tray::AppEnv::system(k); };
+  env.appEnv = [service = env.auth](platform::TrayKit& k) { return tray::AppEnv::system(k, service); };
   env.exit = [](int status) {
     std::fflush(stderr);
     std::_Exit(status);
@@ -135,7 +137,7 @@ int Run(const StartupEnv& env) {
       common::Log("Warning: failed to enable auto-start: " + r.error().message());
   }
 
-  auto accessToken = obtainAccessToken(cfg, env.login, *env.runner, env.tokenCheck);
+  auto accessToken = obtainAccessToken(cfg, *env.auth, env.login, *env.runner, env.tokenCheck);
   // At once: the catalogue's refresh may hold an exchange for up to its time limit.
   if (!accessToken) return finish(env, 1);
 

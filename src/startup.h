@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -28,8 +29,8 @@ struct TokenCheckRetry {
 
 // Nothing when sign-in fails; the caller then ends the process with status 1.
 // `toasts` starts the notification processes.
-std::optional<std::string> obtainAccessToken(const config::Config& cfg,
-                                             const auth::LoginEnv& login = auth::LoginEnv::system(),
+std::optional<std::string> obtainAccessToken(const config::Config& cfg, const auth::Service& service,
+                                             const auth::LoginEnv& login,
                                              platform::ProcessRunner& toasts = platform::systemRunner(),
                                              const TokenCheckRetry& retry = {});
 
@@ -43,6 +44,7 @@ struct StartupEnv {
   knownapps::Catalogue* catalogue = nullptr;
   platform::ProcessRunner* runner = nullptr;  // start at login, toasts, the resolver-cache flush
   std::filesystem::path hostsPath;
+  std::shared_ptr<const auth::Service> auth;  // the process's one; `login` and `appEnv` are bound to it
   auth::LoginEnv login;
   TokenCheckRetry tokenCheck;
   // The tray kit, asked for once the hosts file is clean; it lives as long as this record.

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -17,16 +16,6 @@ namespace {
 
 using nlohmann::json;
 
-// One client for these calls, apart from the REST client's.
-std::mutex clientMu;  // guards client
-std::shared_ptr<platform::HttpClient> client;
-
-std::shared_ptr<platform::HttpClient> sharedClient() {
-  std::lock_guard lock(clientMu);
-  if (!client) client = platform::newHttpClient(DefaultRequestLimit);
-  return client;
-}
-
 // Keys come out sorted; text that is not UTF-8 is replaced rather than refused.
 std::string objectBody(const std::map<std::string, std::string>& members) {
   json j = json::object();
@@ -34,10 +23,20 @@ std::string objectBody(const std::map<std::string, std::string>& members) {
   return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-common::Result<platform::HttpResponse> exchange(const std::string& method, const std::string& path,
-                                                std::vector<std::pair<std::string, std::string>> headers,
-                                                std::optional<std::string> body) {
-  const auto settings = common::backendSettings();
+}  // namespace
+
+Options Options::system(std::chrono::milliseconds limit) {
+  return Options{.backend = common::backendSettings(),
+                 .http = std::shared_ptr<platform::HttpClient>(platform::newHttpClient(limit)),
+                 .store = &platform::systemCredentialStore()};
+}
+
+Service::Service(Options options) : options_(std::move(options)) {}
+
+common::Result<platform::HttpResponse> Service::exchange(const std::string& method, const std::string& path,
+                                                         std::vector<std::pair<std::string, std::string>> headers,
+                                                         std::optional<std::string> body) const {
+  const auto& settings = options_.backend;
   platform::HttpRequest req;
   req.method = method;
   req.url = settings.baseUrl + path;
@@ -47,11 +46,13 @@ common::Result<platform::HttpResponse> exchange(const std::string& method, const
     req.body = std::move(*body);
     req.hasBody = true;
   }
-  auto resp = sharedClient()->send(req);
+  auto resp = options_.http->send(req);
   // The platform client fails only when no answer came; any status is a response.
   if (!resp) return common::fail(common::noAnswer(resp.error()));
   return resp;
 }
+
+namespace {
 
 // A JSON object (or null, which leaves every field empty) from a 200 answer.
 common::Result<json> decodeObject(const std::string& text) {
@@ -107,13 +108,7 @@ const std::string kJson = "application/json";
 
 }  // namespace
 
-void setRequestLimit(std::chrono::milliseconds limit) {
-  auto fresh = std::shared_ptr<platform::HttpClient>(platform::newHttpClient(limit));
-  std::lock_guard lock(clientMu);
-  client = std::move(fresh);
-}
-
-common::Result<Tokens> signInWithPassword(const std::string& email, const std::string& password) {
+common::Result<Tokens> Service::signInWithPassword(const std::string& email, const std::string& password) const {
   auto resp = exchange("POST", "/auth/v1/token?grant_type=password", {{"Content-Type", kJson}},
                        objectBody({{"email", email}, {"password", password}}));
   if (!resp) return common::fail(resp.error());
@@ -123,7 +118,7 @@ common::Result<Tokens> signInWithPassword(const std::string& email, const std::s
   return decodeTokens(resp->body);
 }
 
-common::Result<Tokens> RefreshAuth() {
+common::Result<Tokens> Service::RefreshAuth() const {
   const std::string refresh = GetStoredRefreshToken();
   if (refresh.empty()) return common::fail(NoRefreshTokenText);
   auto resp = exchange("POST", "/auth/v1/token?grant_type=refresh_token", {{"Content-Type", kJson}},
@@ -137,7 +132,7 @@ common::Result<Tokens> RefreshAuth() {
   return tokens;
 }
 
-common::Result<UserInfo> GetUser(const std::string& accessToken) {
+common::Result<UserInfo> Service::GetUser(const std::string& accessToken) const {
   auto resp = exchange("GET", "/auth/v1/user", {{"Authorization", "Bearer " + accessToken}}, std::nullopt);
   if (!resp) return common::fail(resp.error());
   if (resp->status != 200) return common::fail("get user failed: " + std::to_string(resp->status));
@@ -145,7 +140,7 @@ common::Result<UserInfo> GetUser(const std::string& accessToken) {
   return decodeUser(resp->body);
 }
 
-common::Result<void> ChangePassword(const std::string& accessToken, const std::string& newPassword) {
+common::Result<void> Service::ChangePassword(const std::string& accessToken, const std::string& newPassword) const {
   auto resp = exchange("PUT", "/auth/v1/user",
                        {{"Content-Type", kJson}, {"Authorization", "Bearer " + accessToken}},
                        objectBody({{"password", newPassword}}));

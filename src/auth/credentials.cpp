@@ -6,24 +6,24 @@ namespace {
 
 std::string target(const char* user) { return std::string(CredentialService) + ":" + user; }
 
-std::string readEntry(const char* user) {
-  auto v = platform::systemCredentialStore().read(target(user));
+}  // namespace
+
+std::string Service::readEntry(const char* user) const {
+  auto v = options_.store->read(target(user));
   return v ? *v : std::string();
 }
 
-}  // namespace
+std::string Service::GetStoredToken() const { return readEntry(AccessTokenUser); }
+std::string Service::GetStoredRefreshToken() const { return readEntry(RefreshTokenUser); }
 
-std::string GetStoredToken() { return readEntry(AccessTokenUser); }
-std::string GetStoredRefreshToken() { return readEntry(RefreshTokenUser); }
-
-common::Result<void> StoreTokens(const std::string& accessToken, const std::string& refreshToken) {
-  auto& store = platform::systemCredentialStore();
+common::Result<void> Service::StoreTokens(const std::string& accessToken, const std::string& refreshToken) const {
+  auto& store = *options_.store;
   if (auto r = store.write(target(AccessTokenUser), AccessTokenUser, accessToken); !r) return r;
   return store.write(target(RefreshTokenUser), RefreshTokenUser, refreshToken);
 }
 
-void ClearTokens() {
-  auto& store = platform::systemCredentialStore();
+void Service::ClearTokens() const {
+  auto& store = *options_.store;
   (void)store.remove(target(AccessTokenUser));
   (void)store.remove(target(RefreshTokenUser));
 }

@@ -137,10 +137,14 @@ ServerResponse signInRoute(const std::shared_ptr<LoginState>& state, const Serve
 
 }  // namespace
 
-LoginEnv LoginEnv::system() {
+LoginEnv LoginEnv::system(std::shared_ptr<const Service> service) {
   LoginEnv env;
-  env.signIn = [](const std::string& email, const std::string& password) { return signInWithPassword(email, password); };
-  env.store = [](const std::string& access, const std::string& refresh) { return StoreTokens(access, refresh); };
+  env.signIn = [service](const std::string& email, const std::string& password) {
+    return service->signInWithPassword(email, password);
+  };
+  env.store = [service](const std::string& access, const std::string& refresh) {
+    return service->StoreTokens(access, refresh);
+  };
   env.runner = &platform::systemRunner();
   return env;
 }

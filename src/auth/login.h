@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "auth/auth.h"
@@ -15,7 +16,7 @@ namespace auth {
 
 inline constexpr std::uint16_t LoginPort = 17328;
 
-// What the flow needs from outside; system() gives the product's.
+// What the flow needs from outside; system() gives the product's, bound to `service`.
 struct LoginEnv {
   std::function<common::Result<Tokens>(const std::string& email, const std::string& password)> signIn;
   std::function<common::Result<void>(const std::string& accessToken, const std::string& refreshToken)> store;
@@ -25,14 +26,14 @@ struct LoginEnv {
   // Lets the success answer reach the browser before the server closes.
   std::chrono::milliseconds signalDelay{500};
 
-  static LoginEnv system();
+  static LoginEnv system(std::shared_ptr<const Service> service);
 };
 
 // Blocks until the user has signed in through the page, the time limit has run out
 // ("login timed out after 5 minutes") or the server could not start
 // ("failed to start auth server: " and the reason). A sign-in still with the service then is not
 // waited for: when it ends it stores nothing, and the tokens returned are the ones stored last.
-common::Result<Tokens> LoginFlow(const LoginEnv& env = LoginEnv::system());
+common::Result<Tokens> LoginFlow(const LoginEnv& env);
 
 // Opens the address in the default browser: "rundll32" "url.dll,FileProtocolHandler" address,
 // not waited for; a failure to start is ignored.

@@ -80,12 +80,14 @@ ServerResponse changeRoute(const ChangePasswordEnv& env, const std::string& acce
 
 }  // namespace
 
-ChangePasswordEnv ChangePasswordEnv::system() {
+ChangePasswordEnv ChangePasswordEnv::system(std::shared_ptr<const Service> service) {
   ChangePasswordEnv env;
-  env.getUser = [](const std::string& accessToken) { return GetUser(accessToken); };
-  env.signIn = [](const std::string& email, const std::string& password) { return signInWithPassword(email, password); };
-  env.changePassword = [](const std::string& accessToken, const std::string& newPassword) {
-    return ChangePassword(accessToken, newPassword);
+  env.getUser = [service](const std::string& accessToken) { return service->GetUser(accessToken); };
+  env.signIn = [service](const std::string& email, const std::string& password) {
+    return service->signInWithPassword(email, password);
+  };
+  env.changePassword = [service](const std::string& accessToken, const std::string& newPassword) {
+    return service->ChangePassword(accessToken, newPassword);
   };
   env.runner = &platform::systemRunner();
   return env;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "auth/auth.h"
@@ -15,7 +16,7 @@ namespace auth {
 
 inline constexpr std::uint16_t ChangePasswordPort = 17328;
 
-// What the flow needs from outside; system() gives the product's.
+// What the flow needs from outside; system() gives the product's, bound to `service`.
 struct ChangePasswordEnv {
   std::function<common::Result<UserInfo>(const std::string& accessToken)> getUser;
   std::function<common::Result<Tokens>(const std::string& email, const std::string& password)> signIn;
@@ -26,12 +27,11 @@ struct ChangePasswordEnv {
   // Lets the success answer reach the page before the server closes.
   std::chrono::milliseconds signalDelay{1000};
 
-  static ChangePasswordEnv system();
+  static ChangePasswordEnv system(std::shared_ptr<const Service> service);
 };
 
 // Blocks until the password has been changed, the time limit has run out ("timed out") or the
 // server could not start ("failed to start server: " and the reason).
-common::Result<void> ChangePasswordFlow(const std::string& accessToken,
-                                        const ChangePasswordEnv& env = ChangePasswordEnv::system());
+common::Result<void> ChangePasswordFlow(const std::string& accessToken, const ChangePasswordEnv& env);
 
 }  // namespace auth

@@ -48,10 +48,7 @@ std::string Path();  // Dir() joined with "config.json"
 // The record in the settings file; a fresh record when it is missing or not valid JSON for it.
 common::Result<Values> Load();
 
-// The exact file bytes for a record, and the decoding rules; pure, for tests.
+// The exact file bytes for a record.
 std::string encode(const Values& v);
-common::Result<Values> decode(std::string_view text);
-
-common::Result<void> saveValues(const Values& v);
 
 }  // namespace config

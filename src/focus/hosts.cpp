@@ -1,4 +1,5 @@
 #include "focus/hosts.h"
+#include "focus/hosts_internal.h"
 
 #include "focus/hideconsole.h"
 #include "platform/env.h"

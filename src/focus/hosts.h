@@ -29,9 +29,4 @@ common::Result<void> FlushDNS(platform::ProcessRunner& runner = platform::system
 // The whole new text in one step: if this fails the old file is still whole.
 common::Result<void> writeHostsFile(const std::filesystem::path& path, std::string_view content);
 
-// The new file texts; pure, for tests.
-std::string withBlockedDomains(std::string_view current, const std::vector<std::string>& domains,
-                               std::string_view marker);
-std::string withoutBlockedDomains(std::string_view current);
-
 }  // namespace focus

@@ -1,4 +1,5 @@
 #include "focus/overlay.h"
+#include "focus/overlay_internal.h"
 
 #include "common/log.h"
 

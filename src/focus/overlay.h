@@ -21,10 +21,6 @@ struct OverlayLook {
 // The look of a mode; nothing for modes without an overlay.
 std::optional<OverlayLook> overlayLook(const common::Mode& mode);
 
-// The script and the command that show it; pure, for tests.
-std::string overlayScript(const OverlayLook& look);
-platform::Command overlayCommand(const OverlayLook& look);
-
 // Starts runWindowsOverlay as a task of its own, bound to `handle`, and returns at once with
 // the task for its owner.
 [[nodiscard]] Task StartOverlay(std::stop_source handle, common::Mode mode,

@@ -1,4 +1,5 @@
 #include "localweb/token.h"
+#include "localweb/token_internal.h"
 
 #include <cstdlib>
 #include <optional>

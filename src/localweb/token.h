@@ -22,11 +22,7 @@ std::string Origin(const std::string& port);
 // Wraps `handler` in the check; an empty origin switches the Origin check off (page routes).
 platform::RouteHandler Require(std::string token, std::string origin, platform::RouteHandler handler);
 
-// The parts of the above, for tests.
-using RandomFill = std::function<common::Result<void>(std::span<unsigned char>)>;
-std::string newTokenFrom(const RandomFill& fill);
-std::string firstQueryValue(std::string_view query, std::string_view key);
-bool constantTimeEqual(std::string_view a, std::string_view b);
+// The refusal of a request that fails the check.
 platform::ServerResponse forbidden();
 
 }  // namespace localweb

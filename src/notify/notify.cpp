@@ -1,4 +1,5 @@
 #include "notify/notify.h"
+#include "notify/notify_internal.h"
 
 #include <array>
 #include <utility>

@@ -32,12 +32,7 @@ void DomainUnblocked(platform::ProcessRunner& runner = platform::systemRunner())
 // The name shown for a process or application name; unknown names are shown as they are.
 std::string friendlyName(std::string_view name);
 
-// The text escaped for the content of an XML element inside a single-quoted PowerShell
-// here-string: no markup, and nothing PowerShell reads as a single quotation mark.
-std::string escapePS(std::string_view text);
-
-// The toast script and the command that shows it; pure, for tests.
-std::string toastScript(std::string_view title, std::string_view body);
+// The command that shows a toast; pure.
 platform::Command toastCommand(std::string_view title, std::string_view body);
 
 // Registers the identity once per process (the system drops toasts of an unregistered

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "notify/notify.h"
+#include "notify/notify_internal.h"
 #include "platform/registry.h"
 
 namespace notify {

@@ -12,8 +12,10 @@ namespace platform {
 // The largest secret the Credential Manager keeps (CRED_MAX_CREDENTIAL_BLOB_SIZE).
 inline constexpr std::size_t kMaxCredentialSecret = 2560;
 
-// The error code of a read or removal of an entry that does not exist.
-inline constexpr int kCredentialNotFound = 1168;  // ERROR_NOT_FOUND
+// The project's "not found", the code of the test double's missing entry. The Credential
+// Manager's own ERROR_NOT_FOUND (1168, system category) stays as it is; test either with
+// isNotFound() (platform/file.h, common/errc.h), which accepts both.
+inline constexpr common::errc kCredentialNotFound = common::errc::not_found;
 
 class CredentialStore {
  public:

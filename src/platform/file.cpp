@@ -31,7 +31,12 @@ common::Error errnoError(std::string_view op, const std::filesystem::path& path,
   msg += fromPath(path);
   msg += ": ";
   msg += std::strerror(err);
-  return common::Error(msg, err == ENOENT ? kFileNotFound : 0);
+#ifdef _WIN32
+  // The C library's errno is not a Win32 number: it keeps the generic category there.
+  return common::Error(msg, std::error_code(err, std::generic_category()));
+#else
+  return common::Error(msg, std::error_code(err, std::system_category()));
+#endif
 }
 
 }  // namespace
@@ -57,7 +62,7 @@ common::Result<std::string> readFile(const std::filesystem::path& path) {
   return data;
 }
 
-bool isNotFound(const common::Error& e) { return e.root().code() == kFileNotFound; }
+bool isNotFound(const common::Error& e) { return common::isNotFound(e.root().code()); }
 
 common::Result<void> writeFileInPlace(const std::filesystem::path& path, std::string_view data) {
   errno = 0;

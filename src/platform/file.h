@@ -7,10 +7,13 @@
 
 namespace platform {
 
-inline constexpr int kFileNotFound = 2;  // Error::code of a missing file
+// The project's "not found". A missing file's error keeps the OS's own number (ENOENT,
+// ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND), which isNotFound() accepts as well.
+inline constexpr common::errc kFileNotFound = common::errc::not_found;
 
 // The file's bytes. A missing file gives an error for which isNotFound() holds.
 common::Result<std::string> readFile(const std::filesystem::path& path);
+// True when the innermost error is "not found": a missing file or credential (common::isNotFound).
 bool isNotFound(const common::Error& e);
 
 // Gives the file the contents `data` in one step: written and flushed to a new file in the same

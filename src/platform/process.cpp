@@ -2,7 +2,10 @@
 
 namespace platform {
 
-common::Error exitStatusError(int status) { return common::Error("exit status " + std::to_string(status), status); }
+// Its own kind, never an OS number: "exit status 2" must not read as ENOENT.
+common::Error exitStatusError(int status) {
+  return common::Error("exit status " + std::to_string(status), common::errc::exit_status);
+}
 
 common::Result<void> runChecked(ProcessRunner& runner, const Command& cmd) {
   auto status = runner.run(cmd);

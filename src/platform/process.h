@@ -36,7 +36,7 @@ ProcessRunner& systemRunner();
 // extensions of PATHEXT), or an error naming the program.
 common::Result<std::string> lookPath(const std::string& program);
 
-// "exit status N": the error text for a non-zero exit.
+// "exit status N": the error text for a non-zero exit (code common::errc::exit_status).
 common::Error exitStatusError(int status);
 
 // Runs and turns a non-zero exit status into exitStatusError.

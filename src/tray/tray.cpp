@@ -100,15 +100,17 @@ void openURL(const std::string& url, platform::ProcessRunner& runner) {
   (void)runner.start({.program = "rundll32", .args = {"url.dll,FileProtocolHandler", url}});
 }
 
-AppEnv AppEnv::system(platform::TrayKit& kit) {
+AppEnv AppEnv::system(platform::TrayKit& kit, std::shared_ptr<const auth::Service> service) {
   AppEnv env;
   env.kit = &kit;
   env.runner = &platform::systemRunner();
   env.toLocal = [](std::time_t t) { return platform::localTime(t); };
-  env.getUser = [](const std::string& token) { return auth::GetUser(token); };
-  env.refreshAuth = [] { return auth::RefreshAuth(); };
-  env.clearTokens = [] { auth::ClearTokens(); };
-  env.changePassword = [](const std::string& token) { return auth::ChangePasswordFlow(token); };
+  env.getUser = [service](const std::string& token) { return service->GetUser(token); };
+  env.refreshAuth = [service] { return service->RefreshAuth(); };
+  env.clearTokens = [service] { service->ClearTokens(); };
+  env.changePassword = [page = auth::ChangePasswordEnv::system(service)](const std::string& token) {
+    return auth::ChangePasswordFlow(token, page);
+  };
   env.enableAutoStart = [] { return autostart::Enable(); };
   env.disableAutoStart = [] { return autostart::Disable(); };
   return env;

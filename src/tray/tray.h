@@ -61,7 +61,8 @@ struct AppEnv {
   std::function<common::Result<void>()> enableAutoStart;
   std::function<common::Result<void>()> disableAutoStart;
 
-  static AppEnv system(platform::TrayKit& kit);
+  // The auth calls and the change-password page bound to `service`.
+  static AppEnv system(platform::TrayKit& kit, std::shared_ptr<const auth::Service> service);
 };
 
 class App {

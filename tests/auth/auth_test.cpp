@@ -1,15 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 
 #include "auth/auth.h"
 #include "platform/credstore.h"
+#include "platform/http_client.h"
 #include "support/backend_double.h"
 #include "support/support.h"
 
 #ifdef _WIN32
 #include <windows.h>
 #include <wincred.h>
+
+#include "platform/win/scoped.h"
 #endif
 
 namespace {
@@ -22,19 +26,25 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 const std::string kKey = "public-key-for-tests";
 
+// A record pointed at the backend double, with the system's credential store (the Credential
+// Manager under Wine).
+std::unique_ptr<auth::Service> serviceFor(const std::string& baseUrl, std::chrono::milliseconds limit,
+                                          const std::string& key = kKey) {
+  return std::make_unique<auth::Service>(auth::Options{.backend = {baseUrl, key},
+                                                       .http = platform::newHttpClient(limit),
+                                                       .store = &platform::systemCredentialStore()});
+}
+
 class Auth : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auth::setRequestLimit(20s);
-    auth::ClearTokens();
-  }
-  void TearDown() override {
-    auth::ClearTokens();
-    auth::setRequestLimit(auth::DefaultRequestLimit);
+  void SetUp() override { svc->ClearTokens(); }
+  void TearDown() override { svc->ClearTokens(); }
+  // Replaces the record; the store is the same.
+  void use(std::chrono::milliseconds limit, const std::string& baseUrl, const std::string& key = kKey) {
+    svc = serviceFor(baseUrl, limit, key);
   }
   BackendDouble backend;
-  testsupport::ScopedEnv url{"TAVRIN_BACKEND_URL", backend.baseUrl()};
-  testsupport::ScopedEnv key{"TAVRIN_BACKEND_KEY", kKey};
+  std::unique_ptr<auth::Service> svc = serviceFor(backend.baseUrl(), 20s);
 };
 
 // The headers that matter to the service, in the order they arrived.
@@ -47,7 +57,7 @@ Headers authHeaders(const RecordedRequest& r) {
 
 TEST_F(Auth, EachCallSendsItsRequest) {
   backend.setHandler([](const RecordedRequest&) { return CannedResponse::json(200, "{}"); });
-  ASSERT_TRUE(auth::StoreTokens("access-old", "refresh-old"));
+  ASSERT_TRUE(svc->StoreTokens("access-old", "refresh-old"));
   const Headers json{{"Content-Type", "application/json"}, {"apikey", kKey}};
   struct Case {
     const char* name;
@@ -56,13 +66,13 @@ TEST_F(Auth, EachCallSendsItsRequest) {
     Headers headers;
     std::optional<std::string> body;
   } cases[] = {
-      {"sign in", [] { return auth::signInWithPassword("ann@example.com", "p\"w\\<&>").has_value(); }, "POST",
+      {"sign in", [this] { return svc->signInWithPassword("ann@example.com", "p\"w\\<&>").has_value(); }, "POST",
        "/auth/v1/token?grant_type=password", json, R"({"email":"ann@example.com","password":"p\"w\\<&>"})"},
-      {"refresh", [] { return auth::RefreshAuth().has_value(); }, "POST", "/auth/v1/token?grant_type=refresh_token", json,
+      {"refresh", [this] { return svc->RefreshAuth().has_value(); }, "POST", "/auth/v1/token?grant_type=refresh_token", json,
        R"({"refresh_token":"refresh-old"})"},
-      {"get user", [] { return auth::GetUser("tok.en").has_value(); }, "GET", "/auth/v1/user",
+      {"get user", [this] { return svc->GetUser("tok.en").has_value(); }, "GET", "/auth/v1/user",
        {{"Authorization", "Bearer tok.en"}, {"apikey", kKey}}, std::nullopt},
-      {"change password", [] { return auth::ChangePassword("tok.en", "n\xc3\xa9w").has_value(); }, "PUT", "/auth/v1/user",
+      {"change password", [this] { return svc->ChangePassword("tok.en", "n\xc3\xa9w").has_value(); }, "PUT", "/auth/v1/user",
        {{"Content-Type", "application/json"}, {"Authorization", "Bearer tok.en"}, {"apikey", kKey}}, "{\"password\":\"n\xc3\xa9w\"}"},
   };
   for (const auto& c : cases) {
@@ -81,20 +91,20 @@ TEST_F(Auth, EachCallSendsItsRequest) {
 }
 
 // Runs one call and returns its error text, or "ok".
-std::string outcome(const std::string& op) {
+std::string outcome(const auth::Service& svc, const std::string& op) {
   if (op == "sign in") {
-    auto r = auth::signInWithPassword("a@b.c", "pw");
+    auto r = svc.signInWithPassword("a@b.c", "pw");
     return r ? "ok" : r.error().message();
   }
   if (op == "refresh") {
-    auto r = auth::RefreshAuth();
+    auto r = svc.RefreshAuth();
     return r ? "ok" : r.error().message();
   }
   if (op == "get user") {
-    auto r = auth::GetUser("tok");
+    auto r = svc.GetUser("tok");
     return r ? "ok" : r.error().message();
   }
-  auto r = auth::ChangePassword("tok", "new");
+  auto r = svc.ChangePassword("tok", "new");
   return r ? "ok" : r.error().message();
 }
 
@@ -127,12 +137,12 @@ TEST_F(Auth, OnlyStatus200SucceedsWithTheExactFailureTexts) {
       {"change password", 201, "made", "failed to change password: made"},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(auth::StoreTokens("access-old", "refresh-old"));
+    ASSERT_TRUE(svc->StoreTokens("access-old", "refresh-old"));
     backend.enqueue(c.op == "get user" ? "GET" : c.op == "change password" ? "PUT" : "POST", pathOf(c.op), {c.status, c.body, "application/json"});
-    EXPECT_EQ(outcome(c.op), c.error) << c.op << " " << c.status;
+    EXPECT_EQ(outcome(*svc, c.op), c.error) << c.op << " " << c.status;
     // A failed refresh leaves the store alone.
-    EXPECT_EQ(auth::GetStoredToken(), "access-old") << c.op << " " << c.status;
-    EXPECT_EQ(auth::GetStoredRefreshToken(), "refresh-old") << c.op << " " << c.status;
+    EXPECT_EQ(svc->GetStoredToken(), "access-old") << c.op << " " << c.status;
+    EXPECT_EQ(svc->GetStoredRefreshToken(), "refresh-old") << c.op << " " << c.status;
   }
 }
 
@@ -155,10 +165,10 @@ TEST_F(Auth, DecodesTheAnswersOf200) {
       {"fractional expiry", R"({"expires_in":1.5})", false, {}},
   };
   for (const auto& c : tokenCases) {
-    ASSERT_TRUE(auth::StoreTokens("access-old", "refresh-old"));
+    ASSERT_TRUE(svc->StoreTokens("access-old", "refresh-old"));
     for (const char* grant : {"password", "refresh_token"}) {
       backend.enqueue("POST", std::string("/auth/v1/token?grant_type=") + grant, CannedResponse::json(200, c.body));
-      auto r = std::string(grant) == "password" ? auth::signInWithPassword("a@b.c", "pw") : auth::RefreshAuth();
+      auto r = std::string(grant) == "password" ? svc->signInWithPassword("a@b.c", "pw") : svc->RefreshAuth();
       ASSERT_EQ(r.has_value(), c.ok) << c.name << " " << grant;
       if (c.ok) {
         EXPECT_EQ(r->AccessToken, c.want.AccessToken) << c.name;
@@ -170,20 +180,20 @@ TEST_F(Auth, DecodesTheAnswersOf200) {
       }
     }
     // A refresh stores whatever it decoded, and nothing when decoding failed; sign-in stores nothing.
-    EXPECT_EQ(auth::GetStoredToken(), c.ok ? c.want.AccessToken : "access-old") << c.name;
-    EXPECT_EQ(auth::GetStoredRefreshToken(), c.ok ? c.want.RefreshToken : "refresh-old") << c.name;
+    EXPECT_EQ(svc->GetStoredToken(), c.ok ? c.want.AccessToken : "access-old") << c.name;
+    EXPECT_EQ(svc->GetStoredRefreshToken(), c.ok ? c.want.RefreshToken : "refresh-old") << c.name;
   }
 
   backend.enqueue("GET", "/auth/v1/user", CannedResponse::json(200, R"({"id":"u-1","email":"ann@example.com","role":"x"})"));
-  auto user = auth::GetUser("tok");
+  auto user = svc->GetUser("tok");
   ASSERT_TRUE(user) << user.error().message();
   EXPECT_EQ(user->ID, "u-1");
   EXPECT_EQ(user->Email, "ann@example.com");
   backend.enqueue("GET", "/auth/v1/user", CannedResponse::json(200, "not json"));
-  EXPECT_FALSE(auth::GetUser("tok"));
+  EXPECT_FALSE(svc->GetUser("tok"));
   // Nothing to decode on a password change.
   backend.enqueue("PUT", "/auth/v1/user", {200, "not json", "text/plain"});
-  EXPECT_TRUE(auth::ChangePassword("tok", "new"));
+  EXPECT_TRUE(svc->ChangePassword("tok", "new"));
 }
 
 // The status arrived but the body did not come whole (cut by the server closing the
@@ -191,7 +201,7 @@ TEST_F(Auth, DecodesTheAnswersOf200) {
 // client's read error and stores nothing; failure texts carry what was read; a password change
 // judges the status alone.
 TEST_F(Auth, BodyCutShortFailsOnlyTheCallsThatNeedIt) {
-  auth::setRequestLimit(400ms);
+  use(400ms, backend.baseUrl());
   const std::string tokens = R"({"access_token":"a-new","refresh_token":"r-new"})";
   struct Case {
     std::string op;
@@ -211,11 +221,11 @@ TEST_F(Auth, BodyCutShortFailsOnlyTheCallsThatNeedIt) {
       {"change password", CannedResponse::cut(422, R"({"message":"we)"), R"(failed to change password: {"message":"we)"},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(auth::StoreTokens("access-old", "refresh-old"));
+    ASSERT_TRUE(svc->StoreTokens("access-old", "refresh-old"));
     const std::string method = c.op == "get user" ? "GET" : c.op == "change password" ? "PUT" : "POST";
     backend.enqueue(method, pathOf(c.op), c.answer);
     auto start = std::chrono::steady_clock::now();
-    std::string got = outcome(c.op);
+    std::string got = outcome(*svc, c.op);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << c.op;
     if (c.want == "read error") {
       const std::string target = c.op == "sign in"  ? "/auth/v1/token?grant_type=password"
@@ -225,74 +235,74 @@ TEST_F(Auth, BodyCutShortFailsOnlyTheCallsThatNeedIt) {
     } else {
       EXPECT_EQ(got, c.want) << c.op;
     }
-    EXPECT_EQ(auth::GetStoredToken(), "access-old") << c.op;
-    EXPECT_EQ(auth::GetStoredRefreshToken(), "refresh-old") << c.op;
+    EXPECT_EQ(svc->GetStoredToken(), "access-old") << c.op;
+    EXPECT_EQ(svc->GetStoredRefreshToken(), "refresh-old") << c.op;
   }
 }
 
 TEST_F(Auth, RefreshWithoutAStoredTokenSendsNothing) {
-  auto r = auth::RefreshAuth();
+  auto r = svc->RefreshAuth();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "no refresh token stored");
   EXPECT_TRUE(backend.requests().empty());
 }
 
 TEST_F(Auth, RefreshKeepsTheNewTokensWhenTheStoreRefusesThem) {
-  ASSERT_TRUE(auth::StoreTokens("access-old", "refresh-old"));
+  ASSERT_TRUE(svc->StoreTokens("access-old", "refresh-old"));
   const std::string huge(platform::kMaxCredentialSecret + 1, 'a');
   backend.enqueue("POST", "/auth/v1/token", CannedResponse::json(200, R"({"access_token":")" + huge + R"(","refresh_token":"r2"})"));
-  auto r = auth::RefreshAuth();
+  auto r = svc->RefreshAuth();
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->AccessToken, huge);
-  EXPECT_EQ(auth::GetStoredToken(), "access-old");
-  EXPECT_EQ(auth::GetStoredRefreshToken(), "refresh-old");
+  EXPECT_EQ(svc->GetStoredToken(), "access-old");
+  EXPECT_EQ(svc->GetStoredRefreshToken(), "refresh-old");
 }
 
 TEST_F(Auth, AgainstTheServiceState) {
   backend.enableAuth(kKey);
   backend.addAccount("ann@example.com", "right", "user-ann");
 
-  EXPECT_EQ(outcome("sign in"), "invalid email or password");
-  EXPECT_FALSE(auth::signInWithPassword("ann@example.com", "wrong"));
-  auto t = auth::signInWithPassword("ann@example.com", "right");
+  EXPECT_EQ(outcome(*svc, "sign in"), "invalid email or password");
+  EXPECT_FALSE(svc->signInWithPassword("ann@example.com", "wrong"));
+  auto t = svc->signInWithPassword("ann@example.com", "right");
   ASSERT_TRUE(t) << t.error().message();
-  EXPECT_TRUE(auth::GetStoredToken().empty()) << "sign-in stores nothing";
+  EXPECT_TRUE(svc->GetStoredToken().empty()) << "sign-in stores nothing";
 
-  auto user = auth::GetUser(t->AccessToken);
+  auto user = svc->GetUser(t->AccessToken);
   ASSERT_TRUE(user) << user.error().message();
   EXPECT_EQ(user->ID, "user-ann");
   EXPECT_EQ(user->Email, "ann@example.com");
 
-  ASSERT_TRUE(auth::StoreTokens(t->AccessToken, t->RefreshToken));
+  ASSERT_TRUE(svc->StoreTokens(t->AccessToken, t->RefreshToken));
   backend.expireAccessTokens();
-  auto expired = auth::GetUser(t->AccessToken);
+  auto expired = svc->GetUser(t->AccessToken);
   ASSERT_FALSE(expired);
   EXPECT_EQ(expired.error().message(), "get user failed: 401");
-  auto fresh = auth::RefreshAuth();
+  auto fresh = svc->RefreshAuth();
   ASSERT_TRUE(fresh) << fresh.error().message();
-  EXPECT_EQ(auth::GetStoredToken(), fresh->AccessToken);
-  EXPECT_EQ(auth::GetStoredRefreshToken(), fresh->RefreshToken);
+  EXPECT_EQ(svc->GetStoredToken(), fresh->AccessToken);
+  EXPECT_EQ(svc->GetStoredRefreshToken(), fresh->RefreshToken);
   EXPECT_NE(fresh->RefreshToken, t->RefreshToken);
-  EXPECT_TRUE(auth::GetUser(fresh->AccessToken));
+  EXPECT_TRUE(svc->GetUser(fresh->AccessToken));
 
-  ASSERT_TRUE(auth::ChangePassword(fresh->AccessToken, "newer"));
+  ASSERT_TRUE(svc->ChangePassword(fresh->AccessToken, "newer"));
   EXPECT_EQ(backend.passwordOf("ann@example.com"), "newer");
-  EXPECT_EQ(auth::GetStoredToken(), fresh->AccessToken) << "a password change leaves the store alone";
-  EXPECT_FALSE(auth::signInWithPassword("ann@example.com", "right"));
-  EXPECT_TRUE(auth::signInWithPassword("ann@example.com", "newer"));
+  EXPECT_EQ(svc->GetStoredToken(), fresh->AccessToken) << "a password change leaves the store alone";
+  EXPECT_FALSE(svc->signInWithPassword("ann@example.com", "right"));
+  EXPECT_TRUE(svc->signInWithPassword("ann@example.com", "newer"));
 
   // A wrong public key is refused by the service.
-  testsupport::ScopedEnv wrongKey("TAVRIN_BACKEND_KEY", "other");
-  EXPECT_EQ(auth::GetUser(fresh->AccessToken).error().message(), "get user failed: 401");
+  use(20s, backend.baseUrl(), "other");
+  EXPECT_EQ(svc->GetUser(fresh->AccessToken).error().message(), "get user failed: 401");
 }
 
 TEST_F(Auth, ABackendThatNeverAnswersCannotHoldACallForEver) {
-  auth::setRequestLimit(400ms);
+  use(400ms, backend.baseUrl());
   backend.route("POST", "/auth/v1/token", CannedResponse::hang());
   backend.route("GET", "/auth/v1/user", CannedResponse::hang());
   auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(auth::signInWithPassword("a@b.c", "pw"));
-  EXPECT_FALSE(auth::GetUser("tok"));
+  EXPECT_FALSE(svc->signInWithPassword("a@b.c", "pw"));
+  EXPECT_FALSE(svc->GetUser("tok"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
@@ -302,8 +312,8 @@ TEST_F(Auth, TransportErrorsComeBackUnchanged) {
     BackendDouble gone;
     deadUrl = gone.baseUrl();
   }
-  testsupport::ScopedEnv dead("TAVRIN_BACKEND_URL", deadUrl);
-  auto r = auth::signInWithPassword("a@b.c", "pw");
+  use(20s, deadUrl);
+  auto r = svc->signInWithPassword("a@b.c", "pw");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message(), "invalid email or password");
   EXPECT_NE(r.error().message().find(deadUrl + "/auth/v1/token?grant_type=password"), std::string::npos) << r.error().message();
@@ -311,36 +321,36 @@ TEST_F(Auth, TransportErrorsComeBackUnchanged) {
 
 TEST_F(Auth, CredentialStoreEntries) {
   // Nothing stored: empty reads, and clearing does not complain.
-  EXPECT_EQ(auth::GetStoredToken(), "");
-  EXPECT_EQ(auth::GetStoredRefreshToken(), "");
-  auth::ClearTokens();
+  EXPECT_EQ(svc->GetStoredToken(), "");
+  EXPECT_EQ(svc->GetStoredRefreshToken(), "");
+  svc->ClearTokens();
 
-  ASSERT_TRUE(auth::StoreTokens("a1", "r1"));
-  ASSERT_TRUE(auth::StoreTokens("a2", "r2"));
-  EXPECT_EQ(auth::GetStoredToken(), "a2");
-  EXPECT_EQ(auth::GetStoredRefreshToken(), "r2");
+  ASSERT_TRUE(svc->StoreTokens("a1", "r1"));
+  ASSERT_TRUE(svc->StoreTokens("a2", "r2"));
+  EXPECT_EQ(svc->GetStoredToken(), "a2");
+  EXPECT_EQ(svc->GetStoredRefreshToken(), "r2");
 
   const std::string longest(platform::kMaxCredentialSecret, 'x');
   const std::string over(platform::kMaxCredentialSecret + 1, 'y');
   // An oversized access token fails the first write; neither entry changes.
-  EXPECT_FALSE(auth::StoreTokens(over, "r3"));
-  EXPECT_EQ(auth::GetStoredToken(), "a2");
-  EXPECT_EQ(auth::GetStoredRefreshToken(), "r2");
+  EXPECT_FALSE(svc->StoreTokens(over, "r3"));
+  EXPECT_EQ(svc->GetStoredToken(), "a2");
+  EXPECT_EQ(svc->GetStoredRefreshToken(), "r2");
   // An oversized refresh token: the access token is written, the refresh token stays.
-  EXPECT_FALSE(auth::StoreTokens("a4", over));
-  EXPECT_EQ(auth::GetStoredToken(), "a4");
-  EXPECT_EQ(auth::GetStoredRefreshToken(), "r2");
-  ASSERT_TRUE(auth::StoreTokens(longest, longest));
-  EXPECT_EQ(auth::GetStoredToken(), longest);
+  EXPECT_FALSE(svc->StoreTokens("a4", over));
+  EXPECT_EQ(svc->GetStoredToken(), "a4");
+  EXPECT_EQ(svc->GetStoredRefreshToken(), "r2");
+  ASSERT_TRUE(svc->StoreTokens(longest, longest));
+  EXPECT_EQ(svc->GetStoredToken(), longest);
 
-  auth::ClearTokens();
-  EXPECT_EQ(auth::GetStoredToken(), "");
-  EXPECT_EQ(auth::GetStoredRefreshToken(), "");
+  svc->ClearTokens();
+  EXPECT_EQ(svc->GetStoredToken(), "");
+  EXPECT_EQ(svc->GetStoredRefreshToken(), "");
 }
 
 #ifdef _WIN32
 TEST_F(Auth, EntriesAreTheCredentialManagersGenericCredentials) {
-  ASSERT_TRUE(auth::StoreTokens("eyJ.access", "refresh-\xc3\xa9"));
+  ASSERT_TRUE(svc->StoreTokens("eyJ.access", "refresh-\xc3\xa9"));
   struct Case {
     const wchar_t* target;
     const wchar_t* user;
@@ -349,14 +359,14 @@ TEST_F(Auth, EntriesAreTheCredentialManagersGenericCredentials) {
   for (const auto& c : cases) {
     PCREDENTIALW cred = nullptr;
     ASSERT_TRUE(CredReadW(c.target, CRED_TYPE_GENERIC, 0, &cred)) << GetLastError();
+    platform::win::ScopedCredential owner(cred);
     EXPECT_EQ(std::wstring(cred->UserName ? cred->UserName : L""), c.user);
     EXPECT_EQ(cred->Persist, static_cast<DWORD>(CRED_PERSIST_LOCAL_MACHINE));
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(cred->CredentialBlob), cred->CredentialBlobSize), c.blob);
     EXPECT_TRUE(cred->Comment == nullptr || *cred->Comment == 0);
     EXPECT_EQ(cred->AttributeCount, 0u);
-    CredFree(cred);
   }
-  auth::ClearTokens();
+  svc->ClearTokens();
   PCREDENTIALW cred = nullptr;
   EXPECT_FALSE(CredReadW(L"Tavrin:auth_token", CRED_TYPE_GENERIC, 0, &cred));
   EXPECT_FALSE(CredReadW(L"Tavrin:refresh_token", CRED_TYPE_GENERIC, 0, &cred));

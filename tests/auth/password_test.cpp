@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <functional>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "auth/auth.h"
 #include "auth/password.h"
+#include "platform/credstore.h"
+#include "platform/http_client.h"
 #include "platform/http_server.h"
 #include "resources/change_password_html.h"
 #include "support/backend_double.h"
@@ -55,8 +58,8 @@ class ChangePassword : public ::testing::Test {
     backend.enableAuth("anon-key");
     backend.addAccount(kEmail, kOldPassword, "user-ann");
     issued = backend.issueTokens(kEmail);
-    EXPECT_TRUE(auth::StoreTokens(issued.accessToken, issued.refreshToken));
-    env = auth::ChangePasswordEnv::system();
+    EXPECT_TRUE(service->StoreTokens(issued.accessToken, issued.refreshToken));
+    env = auth::ChangePasswordEnv::system(service);
     env.runner = &runner;
     env.port = 0;
     env.limit = 120s;
@@ -64,7 +67,7 @@ class ChangePassword : public ::testing::Test {
   }
   ~ChangePassword() override {
     if (flow.valid()) flow.wait();
-    auth::ClearTokens();
+    service->ClearTokens();
   }
 
   void start(std::string accessToken = {}) {
@@ -93,8 +96,11 @@ class ChangePassword : public ::testing::Test {
   }
 
   testsupport::BackendDouble backend;
-  testsupport::ScopedEnv url{"TAVRIN_BACKEND_URL", backend.baseUrl()};
-  testsupport::ScopedEnv key{"TAVRIN_BACKEND_KEY", "anon-key"};
+  // Pointed at the double, with the system's credential store (the Credential Manager under Wine).
+  std::shared_ptr<const auth::Service> service = std::make_shared<const auth::Service>(
+      auth::Options{.backend = {backend.baseUrl(), "anon-key"},
+                    .http = platform::newHttpClient(20s),
+                    .store = &platform::systemCredentialStore()});
   testsupport::BackendDouble::IssuedTokens issued;
   testsupport::RecordingRunner runner;
   testsupport::LogCapture logs;
@@ -104,7 +110,7 @@ class ChangePassword : public ::testing::Test {
 };
 
 TEST(ChangePasswordEnv, ProductValues) {
-  auto env = auth::ChangePasswordEnv::system();
+  auto env = auth::ChangePasswordEnv::system(std::make_shared<const auth::Service>(auth::Options::system()));
   EXPECT_EQ(env.port, 17328);
   EXPECT_EQ(env.limit, std::chrono::minutes(5));
   EXPECT_EQ(env.signalDelay, 1s);
@@ -203,9 +209,9 @@ TEST_F(ChangePassword, ChangeRouteRefusesAndAnswers) {
   ASSERT_FALSE(puts.empty());
   EXPECT_EQ(puts.back().header("Authorization"), "Bearer " + issued.accessToken)
       << "the change is made with the tray's token, not the checking sign-in's";
-  EXPECT_EQ(auth::GetStoredToken(), issued.accessToken);
-  EXPECT_EQ(auth::GetStoredRefreshToken(), issued.refreshToken);
-  EXPECT_TRUE(auth::RefreshAuth()) << "the stored refresh token is still the one that works";
+  EXPECT_EQ(service->GetStoredToken(), issued.accessToken);
+  EXPECT_EQ(service->GetStoredRefreshToken(), issued.refreshToken);
+  EXPECT_TRUE(service->RefreshAuth()) << "the stored refresh token is still the one that works";
   EXPECT_FALSE(testsupport::canConnect(at.port)) << "the opened address no longer answers";
   for (const auto& m : logs.messages()) {
     EXPECT_EQ(m.find(kOldPassword), std::string::npos) << "password logged: " << m;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -11,6 +12,7 @@
 #include "common/ticker.h"
 #include "platform/env.h"
 #include "platform/file.h"
+#include "platform/process.h"
 #include "support/support.h"
 
 namespace {
@@ -41,12 +43,145 @@ TEST(Time, RFC3339WholeSecondsUTC) {
 }
 
 TEST(Error, WrapKeepsTheCause) {
-  common::Error cause("open hosts: denied", 5);
+  const std::error_code denied(EACCES, std::system_category());
+  common::Error cause("open hosts: denied", denied);
   auto e = common::Error::wrap("failed to read hosts file: ", cause);
   EXPECT_EQ(e.message(), "failed to read hosts file: open hosts: denied");
   ASSERT_NE(e.cause(), nullptr);
   EXPECT_EQ(e.cause()->message(), "open hosts: denied");
-  EXPECT_EQ(e.root().code(), 5);
+  EXPECT_EQ(e.root().code(), denied);
+  EXPECT_FALSE(e.code());  // the wrapper adds no kind of its own
+}
+
+// A library's own numbering, as curl's would be if it were passed on.
+class ForeignCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "foreign"; }
+  std::string message(int) const override { return "foreign"; }
+};
+const ForeignCategory foreign;
+
+TEST(ErrorCode, NotFoundIsAMissingFileOrCredentialOnly) {
+  testsupport::TempDir dir;
+  auto missingFile = platform::readFile(dir / "absent.txt");
+  ASSERT_FALSE(missingFile);
+  auto folder = platform::readFile(dir.path());  // exists, but cannot be read as a file
+  ASSERT_FALSE(folder);
+  struct Case {
+    const char* name;
+    std::error_code code;
+    bool notFound;
+  } cases[] = {
+      {"a missing file, as read", missingFile.error().code(), true},
+      {"a folder read as a file", folder.error().code(), false},
+      {"exit status 2", platform::exitStatusError(2).code(), false},
+      {"exit status 3", platform::exitStatusError(3).code(), false},
+      {"the project's not found", common::errc::not_found, true},
+      {"the project's time-out", common::errc::timed_out, false},
+      {"the project's no answer", common::errc::no_answer, false},
+      {"the project's refusal", common::errc::refused, false},
+      {"the project's failed transfer", common::errc::transfer_failed, false},
+      {"ENOENT, generic", std::error_code(ENOENT, std::generic_category()), true},
+      {"EACCES, generic", std::error_code(EACCES, std::generic_category()), false},
+      {"EACCES, system", std::error_code(EACCES, std::system_category()), false},
+      {"2 of another numbering", std::error_code(2, foreign), false},
+      {"1168 of another numbering", std::error_code(1168, foreign), false},
+      {"no code", std::error_code(), false},
+#ifdef _WIN32
+      {"ERROR_FILE_NOT_FOUND", std::error_code(2, std::system_category()), true},
+      {"ERROR_PATH_NOT_FOUND", std::error_code(3, std::system_category()), true},
+      {"ERROR_NOT_FOUND (a missing credential)", std::error_code(1168, std::system_category()), true},
+#else
+      {"ENOENT, system", std::error_code(ENOENT, std::system_category()), true},
+      {"1168, not an errno", std::error_code(1168, std::system_category()), false},
+#endif
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(common::isNotFound(c.code), c.notFound) << c.name;
+    EXPECT_EQ(platform::isNotFound(common::Error("x", c.code)), c.notFound) << c.name;
+    // Found at the root of a chain, whatever the wrappers say.
+    EXPECT_EQ(platform::isNotFound(common::Error::wrap("read config: ", common::Error("x", c.code), common::errc::refused)),
+              c.notFound)
+        << c.name;
+    // The condition never turns the code into another: only the project's own equals errc::not_found.
+    EXPECT_EQ(c.code == common::errc::not_found, c.code.category() == common::category() && c.notFound) << c.name;
+  }
+}
+
+TEST(ErrorCode, EachKindKeepsItsCategory) {
+  testsupport::TempDir dir;
+  auto missingFile = platform::readFile(dir / "absent.txt");
+  ASSERT_FALSE(missingFile);
+  struct Case {
+    const char* name;
+    std::error_code code;
+    const std::error_category& category;
+    int value;
+  } cases[] = {
+      {"exit status", platform::exitStatusError(2).code(), common::category(), static_cast<int>(common::errc::exit_status)},
+      {"no answer mark", common::noAnswer(common::Error("x")).code(), common::category(),
+       static_cast<int>(common::errc::no_answer)},
+#ifdef _WIN32
+      // The C library's errno is no Win32 number.
+      {"a missing file", missingFile.error().code(), std::generic_category(), ENOENT},
+#else
+      {"a missing file", missingFile.error().code(), std::system_category(), ENOENT},
+#endif
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(&c.code.category(), &c.category) << c.name << ": " << c.code.category().name();
+    EXPECT_EQ(c.code.value(), c.value) << c.name;
+  }
+  EXPECT_STREQ(common::category().name(), "tavrin");
+  EXPECT_EQ(common::make_error_code(common::errc::timed_out).message(), "timed out");
+  // The exit status number stays in the text, not in the code.
+  EXPECT_EQ(platform::exitStatusError(2).message(), "exit status 2");
+}
+
+TEST(ErrorCode, NoAnswerMarkSurvivesWrapping) {
+  const common::Error transport("GET http://x/: Could not connect");
+  const common::Error marked = common::noAnswer(transport);
+  struct Case {
+    const char* name;
+    common::Error error;
+    bool unreachable;
+  } cases[] = {
+      {"the transport failure alone", transport, false},
+      {"marked", marked, true},
+      {"marked, then wrapped", common::Error::wrap("sign in: ", marked), true},
+      {"marked, wrapped twice", common::Error::wrap("start: ", common::Error::wrap("sign in: ", marked)), true},
+      {"wrapped with another kind", common::Error::wrap("sign in: ", marked, common::errc::refused), true},
+      {"a client's own no answer", common::Error("connect", common::errc::no_answer), true},
+      {"a time-out, unmarked", common::Error("slow", common::errc::timed_out), false},
+      {"a refusal", common::Error::wrap("sign in: ", common::Error("401", common::errc::refused)), false},
+      {"an OS number", common::Error("open", std::error_code(ENOENT, std::system_category())), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(common::isUnreachable(c.error), c.unreachable) << c.name;
+  EXPECT_EQ(marked.message(), transport.message());  // the mark adds no words
+  ASSERT_NE(marked.cause(), nullptr);
+  EXPECT_EQ(marked.cause()->message(), transport.message());
+  EXPECT_EQ(marked.code(), common::NoAnswerCode);
+}
+
+TEST(Result, BehavesAsTheExpectedItWraps) {
+  auto half = [](int n) -> common::Result<int> {
+    if (n % 2) return common::fail("odd: " + std::to_string(n));
+    return n / 2;
+  };
+  auto four = half(8);
+  ASSERT_TRUE(four);
+  EXPECT_EQ(*four, 4);
+  EXPECT_EQ(four.value(), 4);
+  auto odd = half(3);
+  EXPECT_FALSE(odd);
+  EXPECT_EQ(odd.error().message(), "odd: 3");
+  EXPECT_EQ(odd.value_or(-1), -1);
+  EXPECT_TRUE(common::Result<void>());
+  common::Result<std::string> text = std::string("abc");
+  EXPECT_EQ(text->size(), 3u);
+  std::expected<int, common::Error> plain = 5;
+  common::Result<int> fromPlain = plain;
+  EXPECT_EQ(*fromPlain, 5);
 }
 
 TEST(Log, WholeLinesWithDateTimeFileAndLine) {

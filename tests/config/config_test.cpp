@@ -11,6 +11,7 @@
 #endif
 
 #include "config/config.h"
+#include "config/config_internal.h"
 #include "platform/env.h"
 #include "support/support.h"
 

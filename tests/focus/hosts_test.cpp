@@ -10,6 +10,7 @@
 #endif
 
 #include "focus/hosts.h"
+#include "focus/hosts_internal.h"
 #include "platform/env.h"
 #include "support/support.h"
 

@@ -13,6 +13,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "platform/win/scoped.h"
 #else
 #include <sys/resource.h>
 #endif
@@ -25,15 +27,15 @@ struct Cpu {
 };
 
 #ifdef _WIN32
-HANDLE job = nullptr;
+platform::win::ScopedHandle job;
 
 double ms(const FILETIME& f) { return (static_cast<double>(f.dwHighDateTime) * 4294967296.0 + f.dwLowDateTime) / 1e4; }
 double ms(LARGE_INTEGER v) { return static_cast<double>(v.QuadPart) / 1e4; }
 
 void setUp() {
   // Children inherit the job, whose accounting keeps the CPU time of ended processes.
-  job = CreateJobObjectW(nullptr, nullptr);
-  if (!job || !AssignProcessToJobObject(job, GetCurrentProcess())) job = nullptr;
+  job.reset(CreateJobObjectW(nullptr, nullptr));
+  if (job && !AssignProcessToJobObject(job.get(), GetCurrentProcess())) job.reset();
 }
 
 Cpu cpuNow() {
@@ -42,7 +44,7 @@ Cpu cpuNow() {
   GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
   c.selfMs = ms(kernel) + ms(user);
   JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
-  if (job && QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &info, sizeof info, nullptr)) {
+  if (job && QueryInformationJobObject(job.get(), JobObjectBasicAccountingInformation, &info, sizeof info, nullptr)) {
     c.childrenMs = ms(info.TotalKernelTime) + ms(info.TotalUserTime) - c.selfMs;
     c.childProcesses = static_cast<long>(info.TotalProcesses) - 1;
   }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "focus/overlay.h"
+#include "focus/overlay_internal.h"
 #include "focus_support.h"
 #include "platform/env.h"
 

@@ -7,6 +7,7 @@
 #include "knownapps/knownapps.h"
 #include "platform/env.h"
 #include "resources/known_apps.h"
+#include "support/fake_http.h"
 #include "support/support.h"
 
 namespace {
@@ -187,32 +188,6 @@ TEST(Parse, LargeObjectsTakeNLogNKeyComparisons) {
 
 // ---- fixtures ----
 
-// A scripted HTTP client: records each request and the time limit it was made with.
-struct FakeHttp {
-  std::mutex mu;  // guards everything below
-  std::vector<platform::HttpRequest> requests;
-  std::vector<std::chrono::milliseconds> timeouts;
-  common::Result<platform::HttpResponse> answer = platform::HttpResponse{200, "{}"};
-
-  size_t count() {
-    std::lock_guard lock(mu);
-    return requests.size();
-  }
-};
-
-class FakeClient : public platform::HttpClient {
- public:
-  explicit FakeClient(std::shared_ptr<FakeHttp> http) : http_(std::move(http)) {}
-  common::Result<platform::HttpResponse> send(const platform::HttpRequest& req) override {
-    std::lock_guard lock(http_->mu);
-    http_->requests.push_back(req);
-    return http_->answer;
-  }
-
- private:
-  std::shared_ptr<FakeHttp> http_;
-};
-
 const char* kUrl = "https://catalogue.example.invalid/known-apps.json";
 const std::string kTwoApps =
     R"({"version":"net-1","apps":[{"id":"a","platforms":{"windows":{"exes":["a.exe"]}}},)"
@@ -221,17 +196,18 @@ const std::string kTwoApps =
 struct Fixture {
   TempDir dir;
   std::filesystem::path cache = dir / "known-apps.json";
-  std::shared_ptr<FakeHttp> http = std::make_shared<FakeHttp>();
+  // Answers every request with one document, "{}" unless a test sets another.
+  std::shared_ptr<testsupport::FakeHttp> http = [] {
+    auto h = std::make_shared<testsupport::FakeHttp>();
+    h->setFallback(platform::HttpResponse{200, "{}"});
+    return h;
+  }();
 
   Options options(std::string_view builtIn = resources::known_apps()) {
     Options o;
     o.url = kUrl;
     o.newClient = [http = http](std::chrono::milliseconds timeout) {
-      {
-        std::lock_guard lock(http->mu);
-        http->timeouts.push_back(timeout);
-      }
-      return std::make_unique<FakeClient>(http);
+      return testsupport::FakeHttp::clientOf(http, timeout);
     };
     o.cachePath = [path = cache]() -> common::Result<std::filesystem::path> { return path; };
     o.builtIn = builtIn;
@@ -317,7 +293,7 @@ TEST(StartLoad, ThroughTheRealCachePathAfterARefresh) {
   Fixture f;
   auto opts = f.options();
   opts.cachePath = knownapps::diskCachePath;
-  f.http->answer = platform::HttpResponse{200, kTwoApps};
+  f.http->setFallback(platform::HttpResponse{200, kTwoApps});
   {
     Catalogue first(opts);
     first.loadAtStart();
@@ -337,13 +313,13 @@ TEST(Refresh, OneGetForTheUrlWithTheTenSecondLimit) {
   Fixture f;
   Catalogue cat(f.options());
   cat.Refresh();
-  std::lock_guard lock(f.http->mu);
-  ASSERT_EQ(f.http->requests.size(), 1u);
-  EXPECT_EQ(f.http->requests[0].method, "GET");
-  EXPECT_EQ(f.http->requests[0].url, kUrl);
-  EXPECT_TRUE(f.http->requests[0].headers.empty());
-  EXPECT_FALSE(f.http->requests[0].hasBody);
-  EXPECT_EQ(f.http->timeouts, std::vector<std::chrono::milliseconds>{std::chrono::seconds(10)});
+  const auto requests = f.http->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].url, kUrl);
+  EXPECT_TRUE(requests[0].headers.empty());
+  EXPECT_FALSE(requests[0].hasBody);
+  EXPECT_EQ(f.http->limits(), std::vector<std::chrono::milliseconds>{std::chrono::seconds(10)});
 }
 
 TEST(Refresh, FailuresKeepTheCatalogueAndTheCache) {
@@ -369,7 +345,7 @@ TEST(Refresh, FailuresKeepTheCatalogueAndTheCache) {
     Fixture f;
     writeAll(f.cache, oldCache);
     writeAll(std::filesystem::path(f.cache) += ".tmp", "left over");
-    f.http->answer = c.answer;
+    f.http->setFallback(c.answer);
     Catalogue cat(f.options());
     cat.applyParsed("mem", {{.ID = "kept"}}, "test");
     auto before = cat.List();
@@ -388,7 +364,7 @@ TEST(Refresh, ValidDocumentIsCachedByteForByteAndInstalled) {
   const std::string body = "{ \"Version\" : \"net-1\", \"x\": 1,\n \"apps\": [{\"id\":\"a\"}] }";
   Fixture f;
   writeAll(f.cache, "old");
-  f.http->answer = platform::HttpResponse{200, body};
+  f.http->setFallback(platform::HttpResponse{200, body});
   Catalogue cat(f.options());
   cat.loadAtStart();
   auto old = cat.List();
@@ -403,7 +379,7 @@ TEST(Refresh, ValidDocumentIsCachedByteForByteAndInstalled) {
 
 TEST(Refresh, EmptyObjectEmptiesTheCatalogueAndIsCached) {
   Fixture f;
-  f.http->answer = platform::HttpResponse{200, "{}"};
+  f.http->setFallback(platform::HttpResponse{200, "{}"});
   Catalogue cat(f.options());
   cat.loadAtStart();
   LogCapture log;
@@ -418,7 +394,7 @@ TEST(Refresh, EmptyObjectEmptiesTheCatalogueAndIsCached) {
 
 TEST(Refresh, CacheWriteFailureIsSilent) {
   Fixture f;
-  f.http->answer = platform::HttpResponse{200, kTwoApps};
+  f.http->setFallback(platform::HttpResponse{200, kTwoApps});
   auto opts = f.options();
   opts.cachePath = [&] { return common::Result<std::filesystem::path>(f.dir / "missing" / "known-apps.json"); };
   Catalogue cat(opts);
@@ -478,7 +454,7 @@ bool waitFor(const std::function<bool()>& cond) {
 
 TEST(RefreshTask, RunsOnceAfterTheDelay) {
   Fixture f;
-  f.http->answer = platform::HttpResponse{200, kTwoApps};
+  f.http->setFallback(platform::HttpResponse{200, kTwoApps});
   auto opts = f.options();
   opts.refreshDelay = std::chrono::milliseconds(20);
   LogCapture log;
@@ -512,7 +488,7 @@ TEST(RefreshTask, StopEndsTheWaitWithoutARequest) {
 
 TEST(Concurrency, ReadersDuringRefreshes) {
   Fixture f;
-  f.http->answer = platform::HttpResponse{200, kTwoApps};
+  f.http->setFallback(platform::HttpResponse{200, kTwoApps});
   LogCapture log;  // a hundred load lines
   Catalogue cat(f.options());
   cat.loadAtStart();

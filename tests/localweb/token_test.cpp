@@ -4,6 +4,7 @@
 #include <set>
 
 #include "localweb/token.h"
+#include "localweb/token_internal.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "notify/notify.h"
+#include "notify/notify_internal.h"
 #include "platform/env.h"
 #include "support/support.h"
 

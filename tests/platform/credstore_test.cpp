@@ -5,6 +5,8 @@
 #ifdef _WIN32
 #include <windows.h>
 #include <wincred.h>
+
+#include "platform/win/scoped.h"
 #endif
 
 namespace {
@@ -26,7 +28,13 @@ class CredStore : public ::testing::Test {
 TEST_F(CredStore, WritesReadsOverwritesAndRemoves) {
   auto missing = store.read(kTarget);
   ASSERT_FALSE(missing);
+  EXPECT_TRUE(common::isNotFound(missing.error().code())) << missing.error().message();
+#ifdef _WIN32
+  // The Credential Manager's own number, kept in the system category.
+  EXPECT_EQ(missing.error().code(), std::error_code(ERROR_NOT_FOUND, std::system_category()));
+#else
   EXPECT_EQ(missing.error().code(), platform::kCredentialNotFound);
+#endif
 
   std::string exact("tok\0en\xc3\xa9", 8);
   std::string longest(platform::kMaxCredentialSecret, 'z');
@@ -42,7 +50,7 @@ TEST_F(CredStore, WritesReadsOverwritesAndRemoves) {
   EXPECT_FALSE(store.read(kTarget));
   auto again = store.remove(kTarget);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().code(), platform::kCredentialNotFound);
+  EXPECT_TRUE(common::isNotFound(again.error().code())) << again.error().message();
   EXPECT_EQ(store.read(kOther).value_or(""), "o");
 }
 
@@ -60,6 +68,7 @@ TEST_F(CredStore, EntryIsAGenericLocalMachineCredential) {
   ASSERT_TRUE(store.write(kTarget, "auth_token", secret));
   PCREDENTIALW cred = nullptr;
   ASSERT_TRUE(CredReadW(L"TavrinTest:credstore", CRED_TYPE_GENERIC, 0, &cred)) << GetLastError();
+  platform::win::ScopedCredential owner(cred);
   EXPECT_EQ(cred->Type, static_cast<DWORD>(CRED_TYPE_GENERIC));
   EXPECT_EQ(std::wstring(cred->TargetName), L"TavrinTest:credstore");
   ASSERT_NE(cred->UserName, nullptr);
@@ -69,7 +78,6 @@ TEST_F(CredStore, EntryIsAGenericLocalMachineCredential) {
   EXPECT_TRUE(cred->Comment == nullptr || *cred->Comment == 0);
   EXPECT_TRUE(cred->TargetAlias == nullptr || *cred->TargetAlias == 0);
   EXPECT_EQ(cred->AttributeCount, 0u);
-  CredFree(cred);
 }
 #endif
 

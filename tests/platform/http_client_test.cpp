@@ -106,7 +106,10 @@ TEST(HttpClient, DeadlineEndsAnExchangeThatNeverCompletes) {
     if (!resp) {
       EXPECT_TRUE(resp.error().message().starts_with(std::string(method) + " " + backend.baseUrl() + path + ": "))
           << resp.error().message();
-      EXPECT_NE(resp.error().code(), 0) << path;
+      EXPECT_TRUE(resp.error().code()) << path;
+#ifndef _WIN32
+      EXPECT_EQ(resp.error().code(), common::errc::timed_out) << path;  // curl's own number is not passed on
+#endif
     }
     // The server would hold on for a day; anything near the limit proves the deadline.
     EXPECT_LT(took, 20s) << path;
@@ -144,7 +147,10 @@ TEST(HttpClient, BodyThatStallsKeepsTheStatusAndWhatWasRead) {
     ASSERT_TRUE(resp->bodyError) << c.path;
     EXPECT_TRUE(resp->bodyError->message().starts_with(c.method + " " + backend.baseUrl() + c.path + ": "))
         << resp->bodyError->message();
-    EXPECT_NE(resp->bodyError->code(), 0) << c.path;
+    EXPECT_TRUE(resp->bodyError->code()) << c.path;
+#ifndef _WIN32
+    EXPECT_EQ(resp->bodyError->code(), common::errc::timed_out) << c.path;
+#endif
     EXPECT_GE(took, 300ms) << c.path;  // ended by the deadline...
     EXPECT_LT(took, 20s) << c.path;    // ...not by the server, which holds on for a day
   }
@@ -274,10 +280,24 @@ TEST(HttpClient, TransportFailuresAreErrors) {
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message().find(url), std::string::npos) << refused.error().message();
 
+#ifndef _WIN32
+  EXPECT_EQ(refused.error().code(), common::errc::no_answer);
+#endif
+
   auto bad = client->send({"GET", "notaurl", {}, "", false});
   EXPECT_FALSE(bad);
   auto ftp = client->send({"GET", "ftp://127.0.0.1/x", {}, "", false});
   EXPECT_FALSE(ftp);
+  // The library's numbers (curl's 3 for a malformed URL, 6 for an unknown host...) never pass
+  // for an OS number: none of these reads as "not found".
+  for (const auto* r : {&refused, &bad, &ftp}) {
+    if (r->has_value()) continue;
+    EXPECT_TRUE(r->error().code()) << r->error().message();
+    EXPECT_FALSE(common::isNotFound(r->error().code())) << r->error().message();
+#ifndef _WIN32
+    EXPECT_EQ(&r->error().code().category(), &common::category()) << r->error().message();
+#endif
+  }
 }
 
 }  // namespace

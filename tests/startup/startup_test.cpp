@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <thread>
 
 #include "auth/auth.h"
 #include "autostart/autostart.h"
 #include "config/config.h"
+#include "platform/credstore.h"
 #include "platform/env.h"
 #include "platform/http_client.h"
 #include "platform/instance.h"
@@ -42,12 +44,18 @@ class StartupToken : public ::testing::Test {
   StartupToken() {
     backend.enableAuth("anon-key");
     backend.addAccount("ann@example.com", "pw-1", "user-1");
-    auth::ClearTokens();
+    service->ClearTokens();
   }
-  ~StartupToken() override { auth::ClearTokens(); }
+  ~StartupToken() override { service->ClearTokens(); }
 
+  // A record pointed at the double with the system's credential store; `limit` per exchange.
+  std::shared_ptr<const auth::Service> serviceWith(std::chrono::milliseconds limit) {
+    return std::make_shared<const auth::Service>(auth::Options{.backend = {backend.baseUrl(), "anon-key"},
+                                                               .http = platform::newHttpClient(limit),
+                                                               .store = &platform::systemCredentialStore()});
+  }
   auth::LoginEnv loginEnv(std::chrono::milliseconds limit) {
-    auto env = auth::LoginEnv::system();
+    auto env = auth::LoginEnv::system(service);
     env.runner = &browser;
     env.port = 0;
     env.limit = limit;
@@ -60,8 +68,7 @@ class StartupToken : public ::testing::Test {
   }
 
   BackendDouble backend;
-  ScopedEnv url{"TAVRIN_BACKEND_URL", backend.baseUrl()};
-  ScopedEnv key{"TAVRIN_BACKEND_KEY", "anon-key"};
+  std::shared_ptr<const auth::Service> service = serviceWith(20s);
   RecordingRunner browser, toasts;
   config::Config cfg{config::Values{.Email = "ann@example.com"}};
   LogCapture log;
@@ -69,8 +76,8 @@ class StartupToken : public ::testing::Test {
 
 TEST_F(StartupToken, AcceptedStoredTokenIsUsedAsItIs) {
   auto issued = backend.issueTokens("ann@example.com");
-  ASSERT_TRUE(auth::StoreTokens(issued.accessToken, issued.refreshToken));
-  auto token = startup::obtainAccessToken(cfg, loginEnv(std::chrono::seconds(30)), toasts);
+  ASSERT_TRUE(service->StoreTokens(issued.accessToken, issued.refreshToken));
+  auto token = startup::obtainAccessToken(cfg, *service, loginEnv(std::chrono::seconds(30)), toasts);
   ASSERT_TRUE(token);
   EXPECT_EQ(*token, issued.accessToken);
   EXPECT_EQ(requestsTo("/auth/v1/token"), 0u);
@@ -81,12 +88,12 @@ TEST_F(StartupToken, AcceptedStoredTokenIsUsedAsItIs) {
 
 TEST_F(StartupToken, RejectedTokenIsRefreshedQuietly) {
   auto issued = backend.issueTokens("ann@example.com");
-  ASSERT_TRUE(auth::StoreTokens(issued.accessToken, issued.refreshToken));
+  ASSERT_TRUE(service->StoreTokens(issued.accessToken, issued.refreshToken));
   backend.expireAccessTokens();
-  auto token = startup::obtainAccessToken(cfg, loginEnv(std::chrono::seconds(30)), toasts);
+  auto token = startup::obtainAccessToken(cfg, *service, loginEnv(std::chrono::seconds(30)), toasts);
   ASSERT_TRUE(token);
   EXPECT_NE(*token, issued.accessToken);
-  EXPECT_EQ(*token, auth::GetStoredToken());
+  EXPECT_EQ(*token, service->GetStoredToken());
   EXPECT_EQ(log.messages(), std::vector<std::string>{"Stored token expired, refreshing..."});
   EXPECT_TRUE(browser.commands().empty());
   EXPECT_EQ(toastTitles(toasts), std::vector<std::string>{"Tavrin Running"});
@@ -109,13 +116,13 @@ TEST_F(StartupToken, FailedSignInGivesNothing) {
   for (const auto& c : cases) {
     LogCapture caseLog;
     if (c.storeStaleTokens) {
-      ASSERT_TRUE(auth::StoreTokens("stale-access", "stale-refresh"));
+      ASSERT_TRUE(service->StoreTokens("stale-access", "stale-refresh"));
     }
-    auto token = startup::obtainAccessToken(cfg, loginEnv(std::chrono::milliseconds(200)), toasts);
+    auto token = startup::obtainAccessToken(cfg, *service, loginEnv(std::chrono::milliseconds(200)), toasts);
     EXPECT_FALSE(token) << c.name;
     EXPECT_EQ(caseLog.messages(), c.logged) << c.name;
     EXPECT_TRUE(toastTitles(toasts).empty()) << c.name;
-    auth::ClearTokens();
+    service->ClearTokens();
   }
 }
 
@@ -131,9 +138,9 @@ TEST_F(StartupToken, SignInThroughThePageGreetsWithTheSettingsAddress) {
     testsupport::probe(port, "POST", "/api/login" + query, {{"Content-Type", "application/json"}},
                        R"({"email":"ann@example.com","password":"pw-1"})");
   });
-  auto token = startup::obtainAccessToken(cfg, loginEnv(std::chrono::seconds(60)), toasts);
+  auto token = startup::obtainAccessToken(cfg, *service, loginEnv(std::chrono::seconds(60)), toasts);
   ASSERT_TRUE(token);
-  EXPECT_EQ(*token, auth::GetStoredToken());
+  EXPECT_EQ(*token, service->GetStoredToken());
   auto msgs = log.messages();
   ASSERT_FALSE(msgs.empty());
   EXPECT_EQ(msgs.front(), "No stored token, starting login flow...");
@@ -155,24 +162,23 @@ TEST_F(StartupToken, SilentBackendIsWaitedForThenItsAnswerDecides) {
       {"refuses after a silence", 1, true,
        {"Backend unreachable, retrying token check in 5ms", "Stored token expired, refreshing..."}},
   };
-  auth::setRequestLimit(300ms);  // a silence ends as a time-out
+  service = serviceWith(300ms);  // a silence ends as a time-out
   for (const auto& c : cases) {
     LogCapture caseLog;
     auto issued = backend.issueTokens("ann@example.com");
-    ASSERT_TRUE(auth::StoreTokens(issued.accessToken, issued.refreshToken));
+    ASSERT_TRUE(service->StoreTokens(issued.accessToken, issued.refreshToken));
     if (c.expire) backend.expireAccessTokens();
     for (int i = 0; i < c.silences; ++i) backend.enqueue("GET", "/auth/v1/user", CannedResponse::hang());
     backend.clearRequests();
-    auto token = startup::obtainAccessToken(cfg, loginEnv(30s), toasts, {.firstDelay = 5ms, .bound = 60s});
+    auto token = startup::obtainAccessToken(cfg, *service, loginEnv(30s), toasts, {.firstDelay = 5ms, .bound = 60s});
     ASSERT_TRUE(token) << c.name;
-    EXPECT_EQ(*token, auth::GetStoredToken()) << c.name;
+    EXPECT_EQ(*token, service->GetStoredToken()) << c.name;
     EXPECT_EQ(*token != issued.accessToken, c.expire) << c.name;
     EXPECT_EQ(requestsTo("/auth/v1/user"), static_cast<size_t>(c.silences + 1)) << c.name;
     EXPECT_EQ(caseLog.messages(), c.logged) << c.name;
     EXPECT_TRUE(browser.commands().empty()) << c.name;
-    auth::ClearTokens();
+    service->ClearTokens();
   }
-  auth::setRequestLimit(auth::DefaultRequestLimit);
 }
 
 // The whole sequence on the recording tray kit, with the settings, the hosts file and the
@@ -210,6 +216,7 @@ class StartupRun : public StartupToken {
     e.catalogue = catalogue.get();
     e.runner = &runner;
     e.hostsPath = hostsPath;
+    e.auth = service;
     e.login = loginEnv(loginLimit);
     e.tokenCheck = {.firstDelay = 5ms, .maxDelay = 20ms, .bound = 100ms};
     e.logFile = [this]() -> common::Result<std::filesystem::path> { return dir / "logs" / "tavrin.log"; };
@@ -224,7 +231,7 @@ class StartupRun : public StartupToken {
       return kit;
     };
     e.appEnv = [&](platform::TrayKit& k) {
-      auto a = tray::AppEnv::system(k);
+      auto a = tray::AppEnv::system(k, service);
       a.runner = &runner;
       a.statusInterval = 50ms;
       a.pollInterval = 50ms;
@@ -236,7 +243,7 @@ class StartupRun : public StartupToken {
           std::lock_guard lock(lookupMu);
           lookupTokens.push_back(token);
         }
-        return auth::GetUser(token);
+        return service->GetUser(token);
       };
       a.enableAutoStart = [] { return common::Result<void>(); };
       a.disableAutoStart = [] { return common::Result<void>(); };
@@ -270,7 +277,7 @@ class StartupRun : public StartupToken {
   }
   void storeLiveTokens() {
     auto issued = backend.issueTokens("ann@example.com");
-    ASSERT_TRUE(auth::StoreTokens(issued.accessToken, issued.refreshToken));
+    ASSERT_TRUE(service->StoreTokens(issued.accessToken, issued.refreshToken));
   }
   std::vector<std::string> lookups() {
     std::lock_guard lock(lookupMu);
@@ -296,6 +303,9 @@ class StartupRun : public StartupToken {
   }
 
   testsupport::TempDir dir;
+  // The tray's REST client takes the installation's settings.
+  ScopedEnv url{"TAVRIN_BACKEND_URL", backend.baseUrl()};
+  ScopedEnv key{"TAVRIN_BACKEND_KEY", "anon-key"};
   ScopedEnv appdata{"APPDATA", platform::fromPath(dir.path())};
   ScopedEnv userName{"USERNAME", "ann"};  // the logon task's user
   std::filesystem::path hostsPath = dir / "hosts";
@@ -387,14 +397,14 @@ TEST_F(StartupRun, SecondCopyLeavesEverythingAlone) {
 TEST_F(StartupRun, UnreachableBackendStartsWithTheStoredToken) {
   writeSettings({.AutoStart = false});
   auto issued = backend.issueTokens("ann@example.com");
-  ASSERT_TRUE(auth::StoreTokens(issued.accessToken, issued.refreshToken));
+  ASSERT_TRUE(service->StoreTokens(issued.accessToken, issued.refreshToken));
   backend.stop();  // connection refused
   auto out = run(30s, [this] { return !lookups().empty(); });
   EXPECT_EQ(out.status, 0);
   EXPECT_TRUE(browser.commands().empty()) << "no sign-in page";
   ASSERT_FALSE(lookups().empty());
   EXPECT_EQ(lookups().front(), issued.accessToken);
-  EXPECT_EQ(auth::GetStoredToken(), issued.accessToken);
+  EXPECT_EQ(service->GetStoredToken(), issued.accessToken);
   EXPECT_TRUE(std::any_of(out.commands.begin(), out.commands.end(),
                           [](const std::string& c) { return c.starts_with("powershell"); }))
       << "the running toast";

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "fake_http.h"
+#include "fixture.h"
 #include "outcome.h"
 #include "sync/client.h"
 

@@ -3,7 +3,7 @@
 // status succeed on the right one; failure texts carry what was read.
 #include <gtest/gtest.h>
 
-#include "fake_http.h"
+#include "fixture.h"
 #include "outcome.h"
 #include "sync/client.h"
 

@@ -5,7 +5,7 @@
 #include <set>
 #include <thread>
 
-#include "fake_http.h"
+#include "fixture.h"
 #include "sync/client.h"
 
 namespace {
@@ -159,7 +159,7 @@ TEST(Request, TokenLockIsNotHeldAcrossTheRefresherOrTheExchange) {
   std::mutex mu;
   std::condition_variable cv;
   bool replaced = false;
-  f.http->setHook([&](const platform::HttpRequest& req) -> std::optional<synctest::FakeHttpAnswer> {
+  f.http->setHook([&](const platform::HttpRequest& req) -> std::optional<testsupport::FakeHttp::Answer> {
     if (req.url.ends_with("/wait")) {
       std::unique_lock lock(mu);
       cv.wait_for(lock, std::chrono::seconds(30), [&] { return replaced; });
@@ -196,7 +196,7 @@ TEST(Request, ConcurrentRequestsEachCarryOneWholeToken) {
     return "refreshed-" + std::string(200, char('a' + n++ % 26));
   });
   std::atomic<int> count{0};
-  f.http->setHook([&](const platform::HttpRequest&) -> std::optional<synctest::FakeHttpAnswer> {
+  f.http->setHook([&](const platform::HttpRequest&) -> std::optional<testsupport::FakeHttp::Answer> {
     // Every third request meets an expired token.
     return platform::HttpResponse{count++ % 3 == 0 ? 401 : 200, "[]"};
   });

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -65,15 +66,15 @@ class DevBackend : public ::testing::Test {
   void SetUp() override {
     if (!std::getenv("TAVRIN_BACKEND_URL") || !std::getenv("TAVRIN_DEVBACKEND_DB"))
       GTEST_SKIP() << "no development backend (run scripts/test_devbackend.sh)";
-    auth::ClearTokens();
-    auto tokens = auth::signInWithPassword(kEmail, kPassword);
+    service_->ClearTokens();
+    auto tokens = service_->signInWithPassword(kEmail, kPassword);
     ASSERT_TRUE(tokens) << tokens.error().message();
     ASSERT_FALSE(tokens->AccessToken.empty());
     ASSERT_FALSE(tokens->RefreshToken.empty());
-    ASSERT_TRUE(auth::StoreTokens(tokens->AccessToken, tokens->RefreshToken));
+    ASSERT_TRUE(service_->StoreTokens(tokens->AccessToken, tokens->RefreshToken));
     tokens_ = *tokens;
 
-    auto user = auth::GetUser(tokens_.AccessToken);
+    auto user = service_->GetUser(tokens_.AccessToken);
     ASSERT_TRUE(user) << user.error().message();
     user_ = *user;
     client_ = newClient(tokens_.AccessToken, true);
@@ -81,15 +82,15 @@ class DevBackend : public ::testing::Test {
     ASSERT_TRUE(employee) << employee.error().message();
     employee_ = *employee;
   }
-  void TearDown() override { auth::ClearTokens(); }
+  void TearDown() override { service_->ClearTokens(); }
 
   // A client as the start-up sequence builds it: the refresher refreshes through the auth calls.
-  static std::unique_ptr<Client> newClient(std::string token, bool withRefresher) {
+  std::unique_ptr<Client> newClient(std::string token, bool withRefresher) {
     auto client = std::make_unique<Client>(
         std::move(token), Client::Options{.backend = common::backendSettings(), .http = platform::newHttpClient(10s)});
     if (withRefresher) {
-      client->SetTokenRefresher([]() -> common::Result<std::string> {
-        auto t = auth::RefreshAuth();
+      client->SetTokenRefresher([service = service_]() -> common::Result<std::string> {
+        auto t = service->RefreshAuth();
         if (!t) return common::fail(t.error());
         return t->AccessToken;
       });
@@ -109,6 +110,8 @@ class DevBackend : public ::testing::Test {
     return {};
   }
 
+  // The installation's settings (the development backend's, from the environment).
+  std::shared_ptr<const auth::Service> service_ = std::make_shared<const auth::Service>(auth::Options::system());
   auth::Tokens tokens_;
   auth::UserInfo user_;
   tavrin::sync::Employee employee_;
@@ -121,7 +124,7 @@ TEST_F(DevBackend, SignInFindsTheEmployee) {
   EXPECT_FALSE(employee_.BusinessID.empty());
   EXPECT_GT(tokens_.ExpiresIn, 0);
 
-  auto wrong = auth::signInWithPassword(kEmail, "not-the-password");
+  auto wrong = service_->signInWithPassword(kEmail, "not-the-password");
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message(), auth::SignInFailedText);
 
@@ -257,7 +260,7 @@ TEST_F(DevBackend, ExpiredAccessTokenIsRefreshedOnce) {
   ASSERT_EQ(minted.status, 0) << minted.out;
   const std::string expired = trimmed(minted.out);
 
-  auto user = auth::GetUser(expired);
+  auto user = service_->GetUser(expired);
   ASSERT_FALSE(user);
   EXPECT_EQ(user.error().message(), "get user failed: 401");
 
@@ -268,33 +271,33 @@ TEST_F(DevBackend, ExpiredAccessTokenIsRefreshedOnce) {
   EXPECT_TRUE(refused.error().message().starts_with("get locations failed (401): ")) << refused.error().message();
 
   // With one, the client refreshes, keeps the new token and the store holds the new pair.
-  const std::string oldRefresh = auth::GetStoredRefreshToken();
+  const std::string oldRefresh = service_->GetStoredRefreshToken();
   auto client = newClient(expired, true);
   auto locations = client->GetLocations(employee_.BusinessID);
   ASSERT_TRUE(locations) << locations.error().message();
   EXPECT_FALSE(locations->empty());
   EXPECT_NE(client->accessToken(), expired);
-  EXPECT_EQ(client->accessToken(), auth::GetStoredToken());
-  EXPECT_NE(auth::GetStoredRefreshToken(), oldRefresh);
-  auto fresh = auth::GetUser(client->accessToken());
+  EXPECT_EQ(client->accessToken(), service_->GetStoredToken());
+  EXPECT_NE(service_->GetStoredRefreshToken(), oldRefresh);
+  auto fresh = service_->GetUser(client->accessToken());
   ASSERT_TRUE(fresh) << fresh.error().message();
   EXPECT_EQ(fresh->ID, user_.ID);
 
   // Refresh tokens are single use: the one just spent is refused.
-  ASSERT_TRUE(auth::StoreTokens(expired, oldRefresh));
-  auto reused = auth::RefreshAuth();
+  ASSERT_TRUE(service_->StoreTokens(expired, oldRefresh));
+  auto reused = service_->RefreshAuth();
   ASSERT_FALSE(reused);
   EXPECT_TRUE(reused.error().message().starts_with("refresh failed (400): ")) << reused.error().message();
 }
 
 TEST_F(DevBackend, ChangedPasswordSignsIn) {
-  ASSERT_TRUE(auth::ChangePassword(tokens_.AccessToken, "tavrin-demo-changed"));
-  EXPECT_TRUE(auth::signInWithPassword(kEmail, "tavrin-demo-changed"));
-  EXPECT_FALSE(auth::signInWithPassword(kEmail, kPassword));
-  ASSERT_TRUE(auth::ChangePassword(tokens_.AccessToken, kPassword));
-  EXPECT_TRUE(auth::signInWithPassword(kEmail, kPassword));
+  ASSERT_TRUE(service_->ChangePassword(tokens_.AccessToken, "tavrin-demo-changed"));
+  EXPECT_TRUE(service_->signInWithPassword(kEmail, "tavrin-demo-changed"));
+  EXPECT_FALSE(service_->signInWithPassword(kEmail, kPassword));
+  ASSERT_TRUE(service_->ChangePassword(tokens_.AccessToken, kPassword));
+  EXPECT_TRUE(service_->signInWithPassword(kEmail, kPassword));
 
-  auto refused = auth::ChangePassword("not-a-token", "whatever-1");
+  auto refused = service_->ChangePassword("not-a-token", "whatever-1");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message().starts_with("failed to change password: ")) << refused.error().message();
 }

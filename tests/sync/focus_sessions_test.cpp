@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "fake_http.h"
+#include "fixture.h"
 #include "outcome.h"
 #include "sync/client.h"
 
@@ -141,7 +141,7 @@ TEST(FocusSessions, DecodedRows) {
 
 TEST(FocusSessions, TimestampsHaveWholeSecondsInUtc) {
   using namespace std::chrono;
-  auto http = std::make_shared<synctest::FakeHttp>();
+  auto http = std::make_shared<testsupport::FakeHttp>();
   std::atomic<int> calls{0};
   // Two writes within one second, the second just before the next second begins.
   Client client("t", {.backend = {synctest::BaseUrl, synctest::ApiKey}, .http = http, .now = [&] {

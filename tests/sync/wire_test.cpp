@@ -111,7 +111,7 @@ TEST(Wire, ExchangeEndsAtTheLimitWhenTheBackendNeverAnswers) {
     // The HTTP client's own error, unchanged: its text names the exchange.
     auto space = c.target.find(' ');
     std::string method = c.target.substr(0, space), url = backend.baseUrl() + c.target.substr(space + 1);
-    EXPECT_NE(r.error().code(), 0) << c.name;
+    EXPECT_TRUE(r.error().code()) << c.name;
     EXPECT_TRUE(r.error().message().starts_with(method + " " + url + ": ")) << c.name << ": " << r.error().message();
     EXPECT_LT(took, 60s) << c.name;  // ended by the limit, not by the server
   }
@@ -181,7 +181,7 @@ TEST(Wire, BodyCutShortKeepsTheStatus) {
       auto space = target.find(' ');
       std::string prefix = target.substr(0, space) + " " + rest + target.substr(space + 1) + ": ";
       EXPECT_TRUE(r.error().message().starts_with(prefix)) << c.name << ": " << r.error().message();
-      EXPECT_NE(r.error().code(), 0) << c.name;
+      EXPECT_TRUE(r.error().code()) << c.name;
     } else {
       ASSERT_FALSE(r) << c.name;
       EXPECT_EQ(r.error().message(), c.want) << c.name;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <memory>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -11,7 +12,9 @@
 #include "auth/auth.h"
 #include "config/config.h"
 #include "focus/manager.h"
+#include "platform/credstore.h"
 #include "platform/env.h"
+#include "platform/http_client.h"
 #include "platform/tray_double.h"
 #include "resources/icon_focus.h"
 #include "resources/icon_none.h"
@@ -183,9 +186,9 @@ class AppTest : public ::testing::Test {
   AppTest() {
     backend.enableAuth(kApiKey);
     backend.addAccount("ann@example.com", "pw", kUserID);
-    auth::ClearTokens();
+    service->ClearTokens();
     issued = backend.issueTokens("ann@example.com");
-    EXPECT_TRUE(auth::StoreTokens(issued.accessToken, issued.refreshToken));
+    EXPECT_TRUE(service->StoreTokens(issued.accessToken, issued.refreshToken));
     testsupport::writeAll(hostsPath, "127.0.0.1 localhost\n");
     // None of the listed programs runs.
     runner.setResponder([](const platform::Command& c) -> common::Result<int> { return c.program == "taskkill" ? 128 : 0; });
@@ -195,11 +198,18 @@ class AppTest : public ::testing::Test {
     app.reset();
     manager.reset();
     backend.stop();  // its handler uses `rest`
-    auth::ClearTokens();
+    service->ClearTokens();
+  }
+
+  // A record pointed at the double with the system's credential store; `limit` per exchange.
+  std::shared_ptr<const auth::Service> serviceWith(std::chrono::milliseconds limit) {
+    return std::make_shared<const auth::Service>(auth::Options{.backend = {backend.baseUrl(), std::string(kApiKey)},
+                                                               .http = platform::newHttpClient(limit),
+                                                               .store = &platform::systemCredentialStore()});
   }
 
   tray::AppEnv env() {
-    tray::AppEnv e = tray::AppEnv::system(kit);
+    tray::AppEnv e = tray::AppEnv::system(kit, service);
     e.runner = &runner;
     e.statusInterval = 50ms;
     e.pollInterval = 50ms;
@@ -284,6 +294,7 @@ class AppTest : public ::testing::Test {
 
   BackendDouble backend;
   FakeRest rest{backend};
+  std::shared_ptr<const auth::Service> service = serviceWith(20s);
   testsupport::ScopedEnv url{"TAVRIN_BACKEND_URL", backend.baseUrl()};
   testsupport::ScopedEnv key{"TAVRIN_BACKEND_KEY", std::string(kApiKey)};
   testsupport::TempDir dir;
@@ -392,7 +403,7 @@ TEST_F(AppTest, LookupSavesTheIdentifiersAndStartsThePoller) {
             "{\n  \"employee_id\": \"emp-1\",\n  \"business_id\": \"biz-1\",\n  \"email\": \"ann@example.com\",\n"
             "  \"auto_start\": true\n}");
   // The refreshed token went to the REST client as well.
-  EXPECT_EQ(app->restClient().accessToken(), auth::GetStoredToken());
+  EXPECT_EQ(app->restClient().accessToken(), service->GetStoredToken());
 }
 
 TEST_F(AppTest, MissingEmployeeRecordLeavesTheAgentWithoutPoller) {
@@ -532,8 +543,8 @@ TEST_F(AppTest, LogoutClearsCredentialsAndIdentifiersAndQuits) {
   EXPECT_TRUE(kit.quitRequested());
   EXPECT_EQ(manager->ActiveMode(), "none");
   EXPECT_EQ(hosts(), "127.0.0.1 localhost\n");
-  EXPECT_EQ(auth::GetStoredToken(), "");
-  EXPECT_EQ(auth::GetStoredRefreshToken(), "");
+  EXPECT_EQ(service->GetStoredToken(), "");
+  EXPECT_EQ(service->GetStoredRefreshToken(), "");
   EXPECT_EQ(cfg->get(), (config::Values{.AutoStart = true}));
   EXPECT_EQ(config::Load().value(), (config::Values{.AutoStart = true}));
   auto messages = log.messages();
@@ -556,7 +567,7 @@ TEST_F(AppTest, QuitLiftsTheModeAndRunsTheExitCallback) {
   EXPECT_EQ(manager->ActiveMode(), "none");
   EXPECT_EQ(hosts(), "127.0.0.1 localhost\n");
   EXPECT_TRUE(logged("Tavrin agent stopped"));
-  EXPECT_NE(auth::GetStoredToken(), "");  // Quit keeps the sign-in
+  EXPECT_NE(service->GetStoredToken(), "");  // Quit keeps the sign-in
 }
 
 TEST_F(AppTest, EndOfSessionRunsTheExitCallback) {
@@ -633,13 +644,12 @@ TEST_F(AppTest, ClockInOpensThePageInTheBrowser) {
 // At login the network is often not up yet: while nothing answers (here time-outs, in the auth
 // calls and in the REST client) the lookup tries again with a doubling delay, up to the most.
 TEST_F(AppTest, LookupWaitsForTheBackendThenSavesTheIdentifiers) {
-  auth::setRequestLimit(300ms);
+  service = serviceWith(300ms);
   restLimit = 300ms;
   for (int i = 0; i < 2; ++i) backend.enqueue("GET", "/auth/v1/user", CannedResponse::hang());
   rest.silenceEmployees(1);
   start(config::Values{});
   ASSERT_TRUE(eventually([&] { return logged("Starting focus session poller"); }));
-  auth::setRequestLimit(auth::DefaultRequestLimit);
   EXPECT_EQ(log.messages(), (std::vector<std::string>{"Backend unreachable, retrying employee lookup in 20ms",
                                                       "Backend unreachable, retrying employee lookup in 40ms",
                                                       "Backend unreachable, retrying employee lookup in 40ms",
@@ -650,12 +660,11 @@ TEST_F(AppTest, LookupWaitsForTheBackendThenSavesTheIdentifiers) {
 }
 
 TEST_F(AppTest, LookupWaitingForTheBackendEndsWithTheAgent) {
-  auth::setRequestLimit(300ms);
+  service = serviceWith(300ms);
   lookupRetryFirst = 1h;
   backend.enqueue("GET", "/auth/v1/user", CannedResponse::hang());
   start(config::Values{});
   ASSERT_TRUE(eventually([&] { return logged("Backend unreachable, retrying employee lookup in 3600s"); }));
-  auth::setRequestLimit(auth::DefaultRequestLimit);
   quit();
   app.reset();  // joins the lookup, which must not sit out its hour
   EXPECT_FALSE(logged("Starting focus session poller"));

@@ -7,13 +7,15 @@
 // error text that is markup, to show that the page prints it as text.
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "auth/auth.h"
 #include "auth/login.h"
-#include "platform/env.h"
+#include "platform/credstore.h"
+#include "platform/http_client.h"
 #include "support/backend_double.h"
 #include "support/printing_runner.h"
 
@@ -28,11 +30,13 @@ int main(int argc, char** argv) {
   testsupport::BackendDouble backend;
   backend.enableAuth(kApiKey);
   backend.addAccount("ann@example.com", "right-password", "user-ann");
-  platform::setEnv("TAVRIN_BACKEND_URL", backend.baseUrl());
-  platform::setEnv("TAVRIN_BACKEND_KEY", std::string(kApiKey));
+  const auto service = std::make_shared<const auth::Service>(
+      auth::Options{.backend = {backend.baseUrl(), kApiKey},
+                    .http = platform::newHttpClient(std::chrono::seconds(20)),
+                    .store = &platform::systemCredentialStore()});
 
   testsupport::PrintingRunner runner;
-  auto env = auth::LoginEnv::system();
+  auto env = auth::LoginEnv::system(service);
   env.runner = &runner;
   env.port = 0;
   if (argc > 1) env.limit = std::chrono::milliseconds(std::stol(argv[1]));
@@ -52,10 +56,10 @@ int main(int argc, char** argv) {
     out["ok"] = false;
     out["error"] = result.error().message();
   }
-  out["storedAccess"] = auth::GetStoredToken();
-  out["storedRefresh"] = auth::GetStoredRefreshToken();
+  out["storedAccess"] = service->GetStoredToken();
+  out["storedRefresh"] = service->GetStoredRefreshToken();
   // Tokens the double really issued open the user endpoint.
-  auto user = auth::GetUser(auth::GetStoredToken());
+  auto user = service->GetUser(service->GetStoredToken());
   out["storedUser"] = user ? user->Email : "";
   int signIns = 0;
   for (const auto& r : backend.requests())

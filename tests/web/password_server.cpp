@@ -8,6 +8,7 @@
 // that is markup, to show that the page prints it as text; any other change takes 1.5 s.
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -15,7 +16,8 @@
 
 #include "auth/auth.h"
 #include "auth/password.h"
-#include "platform/env.h"
+#include "platform/credstore.h"
+#include "platform/http_client.h"
 #include "support/backend_double.h"
 #include "support/printing_runner.h"
 
@@ -31,13 +33,15 @@ int main(int argc, char** argv) {
   testsupport::BackendDouble backend;
   backend.enableAuth(kApiKey);
   backend.addAccount(kEmail, "old-password", "user-ann");
-  platform::setEnv("TAVRIN_BACKEND_URL", backend.baseUrl());
-  platform::setEnv("TAVRIN_BACKEND_KEY", std::string(kApiKey));
+  const auto service = std::make_shared<const auth::Service>(
+      auth::Options{.backend = {backend.baseUrl(), kApiKey},
+                    .http = platform::newHttpClient(std::chrono::seconds(20)),
+                    .store = &platform::systemCredentialStore()});
   auto issued = backend.issueTokens(kEmail);
-  if (!auth::StoreTokens(issued.accessToken, issued.refreshToken)) return 2;
+  if (!service->StoreTokens(issued.accessToken, issued.refreshToken)) return 2;
 
   testsupport::PrintingRunner runner;
-  auto env = auth::ChangePasswordEnv::system();
+  auto env = auth::ChangePasswordEnv::system(service);
   env.runner = &runner;
   env.port = 0;
   if (argc > 1) env.limit = std::chrono::milliseconds(std::stol(argv[1]));
@@ -56,7 +60,7 @@ int main(int argc, char** argv) {
   auto password = backend.passwordOf(kEmail);
   out["password"] = password ? *password : "";
   out["storeUnchanged"] =
-      auth::GetStoredToken() == issued.accessToken && auth::GetStoredRefreshToken() == issued.refreshToken;
+      service->GetStoredToken() == issued.accessToken && service->GetStoredRefreshToken() == issued.refreshToken;
   int changeRequests = 0;
   for (const auto& r : backend.requests())
     if (r.method == "PUT" && r.path() == "/auth/v1/user") ++changeRequests;

@@ -16,7 +16,7 @@ namespace {
 
 common::Error errnoError(std::string_view op, const std::filesystem::path& path, int err) {
   return common::Error(std::string(op) + ' ' + fromPath(path) + ": " + std::strerror(err),
-                       err == ENOENT ? kFileNotFound : 0);
+                       std::error_code(err, std::system_category()));
 }
 
 class Fd {

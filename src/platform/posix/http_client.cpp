@@ -23,6 +23,23 @@ bool hasHeader(const HttpRequest& req, std::string_view name) {
   return false;
 }
 
+// curl's numbers are curl's, not the OS's: they become the project's kinds (the text keeps curl's words).
+std::error_code codeOf(CURLcode rc) {
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return common::errc::timed_out;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+      return common::errc::no_answer;
+    default:
+      return common::errc::transfer_failed;
+  }
+}
+
 size_t collect(char* data, size_t size, size_t n, void* out) {
   static_cast<std::string*>(out)->append(data, size * n);
   return size * n;
@@ -126,10 +143,10 @@ class CurlClient : public HttpClient {
     const std::string cause = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    if (rc != CURLE_OK && (!head.finalHeadDone() || status == 0)) return common::fail(common::Error(what + cause, rc));
+    if (rc != CURLE_OK && (!head.finalHeadDone() || status == 0)) return common::fail(common::Error(what + cause, codeOf(rc)));
     // The final status arrived: the exchange took place even if its body was cut short.
     resp.status = static_cast<int>(status);
-    if (rc != CURLE_OK) resp.bodyError = common::Error(what + "reading the body: " + cause, rc);
+    if (rc != CURLE_OK) resp.bodyError = common::Error(what + "reading the body: " + cause, codeOf(rc));
     return resp;
   }
 

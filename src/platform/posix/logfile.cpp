@@ -13,7 +13,8 @@ namespace platform {
 namespace {
 
 common::Error errnoError(std::string_view op, const std::filesystem::path& path, int err) {
-  return common::Error(std::string(op) + ' ' + fromPath(path) + ": " + std::strerror(err));
+  return common::Error(std::string(op) + ' ' + fromPath(path) + ": " + std::strerror(err),
+                       std::error_code(err, std::system_category()));
 }
 
 std::optional<std::string> nonEmptyEnv(const std::string& name) {

@@ -3,6 +3,7 @@
 #include <wincred.h>
 
 #include "platform/credstore.h"
+#include "platform/win/scoped.h"
 #include "platform/win/wstr.h"
 
 namespace platform {
@@ -14,9 +15,9 @@ class WinCredentialStore : public CredentialStore {
     std::wstring name = win::widen(target);
     PCREDENTIALW cred = nullptr;
     if (!CredReadW(name.c_str(), CRED_TYPE_GENERIC, 0, &cred)) return common::fail(win::lastError("credential " + target));
+    win::ScopedCredential owner(cred);  // freed on return, after the zeroing
     std::string secret(reinterpret_cast<const char*>(cred->CredentialBlob), cred->CredentialBlobSize);
     SecureZeroMemory(cred->CredentialBlob, cred->CredentialBlobSize);
-    CredFree(cred);
     return secret;
   }
 

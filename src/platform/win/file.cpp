@@ -59,7 +59,7 @@ common::Result<void> replaceFile(const std::filesystem::path& path, std::string_
     done += n;
   }
   if (!FlushFileBuffers(f.get())) return failed("sync", GetLastError());
-  if (!CloseHandle(f.release())) return failed("close", GetLastError());
+  if (!win::closeNow(f)) return failed("close", GetLastError());
 
   if (missing) {
     if (!moveInto(tmp, path)) return failed("rename", GetLastError());

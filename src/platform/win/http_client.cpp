@@ -38,22 +38,13 @@
 #include <vector>
 
 #include "platform/http_client.h"
+#include "platform/win/scoped.h"
 #include "platform/win/wstr.h"
 
 namespace platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct Handle {
-  HINTERNET h = nullptr;
-  explicit Handle(HINTERNET v = nullptr) : h(v) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() {
-    if (h) WinHttpCloseHandle(h);
-  }
-};
 
 // Winsock's WSAETIMEDOUT, which Wine's WinHTTP reports when a receive time-out passes.
 constexpr DWORD SocketTimedOut = 10060;
@@ -142,19 +133,20 @@ class Request {
       : h_(h), limited_(limited), deadline_(deadline), state_(std::make_shared<Shared>()) {}
   Request(const Request&) = delete;
   Request& operator=(const Request&) = delete;
-  ~Request() { WinHttpCloseHandle(h_); }
+  // Closed first thing, before the owner lets go of its share of the state.
+  ~Request() { h_.reset(); }
 
-  HINTERNET handle() const { return h_; }
+  HINTERNET handle() const { return h_.get(); }
   Shared& state() { return *state_; }
   // The context value, which WinHttpSendRequest sets again: it must be given there too.
   DWORD_PTR context() const { return context_; }
 
   // Installs the status callback with the callback's share as the context; the error, or 0.
   DWORD attach() {
-    if (WinHttpSetStatusCallback(h_, onStatus, Notifications, 0) == WINHTTP_INVALID_STATUS_CALLBACK) return GetLastError();
+    if (WinHttpSetStatusCallback(h_.get(), onStatus, Notifications, 0) == WINHTTP_INVALID_STATUS_CALLBACK) return GetLastError();
     auto* share = new CallbackShare{state_};
     auto context = reinterpret_cast<DWORD_PTR>(share);
-    if (!WinHttpSetOption(h_, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof(context))) {
+    if (!WinHttpSetOption(h_.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof(context))) {
       DWORD code = GetLastError();
       delete share;  // never handed over: HANDLE_CLOSING will come without a context
       return code;
@@ -169,10 +161,10 @@ class Request {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
     if (left <= 0) return false;
     int ms = static_cast<int>(std::min<long long>(left, 0x7fffffff));
-    WinHttpSetTimeouts(h_, ms, ms, ms, ms);
+    WinHttpSetTimeouts(h_.get(), ms, ms, ms, ms);
     // Waiting for the response head has a limit of its own (90 s by default).
     DWORD wait = static_cast<DWORD>(ms);
-    WinHttpSetOption(h_, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &wait, sizeof(wait));
+    WinHttpSetOption(h_.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &wait, sizeof(wait));
     return true;
   }
 
@@ -204,7 +196,7 @@ class Request {
   }
 
  private:
-  HINTERNET h_;
+  win::ScopedInternet h_;
   const bool limited_;
   const Clock::time_point deadline_;
   std::shared_ptr<Shared> state_;
@@ -242,20 +234,17 @@ class WinHttpClient : public HttpClient {
  public:
   explicit WinHttpClient(std::chrono::milliseconds timeout) : timeout_(timeout) {
     // The system's proxy configuration (Windows 8.1 on); older systems take the registry default.
-    session_ = WinHttpOpen(L"Tavrin", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
-                           WINHTTP_FLAG_ASYNC);
+    session_.reset(WinHttpOpen(L"Tavrin", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
+                               WINHTTP_FLAG_ASYNC));
     if (!session_)
-      session_ = WinHttpOpen(L"Tavrin", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
-                             WINHTTP_FLAG_ASYNC);
+      session_.reset(WinHttpOpen(L"Tavrin", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
+                                 WINHTTP_FLAG_ASYNC));
     if (!session_) openError_ = GetLastError();
-  }
-  ~WinHttpClient() override {
-    if (session_) WinHttpCloseHandle(session_);
   }
 
   common::Result<HttpResponse> send(const HttpRequest& req) override {
     const std::string what = req.method + " " + req.url + ": ";
-    auto failWith = [&](DWORD code) { return common::fail(common::Error(what + winhttpText(code), static_cast<int>(code))); };
+    auto failWith = [&](DWORD code) { return common::fail(common::Error(what + winhttpText(code), std::error_code(static_cast<int>(code), std::system_category()))); };
     if (!session_) return failWith(openError_);
     const bool limited = timeout_.count() > 0;
     const Clock::time_point deadline = Clock::now() + timeout_;
@@ -271,13 +260,13 @@ class WinHttpClient : public HttpClient {
     if (object.empty()) object = L"/";
 
     // Closed after the request (members are destroyed in reverse order of declaration).
-    Handle connect(WinHttpConnect(session_, host.c_str(), parts.nPort, 0));
-    if (!connect.h) return failWith(GetLastError());
+    win::ScopedInternet connect(WinHttpConnect(session_.get(), host.c_str(), parts.nPort, 0));
+    if (!connect) return failWith(GetLastError());
     std::wstring method = win::widen(req.method);
     // The URL is sent as given: callers escape their own paths and queries.
     DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
     if (parts.nScheme == INTERNET_SCHEME_HTTPS) flags |= WINHTTP_FLAG_SECURE;
-    HINTERNET opened = WinHttpOpenRequest(connect.h, method.c_str(), object.c_str(), nullptr, WINHTTP_NO_REFERER,
+    HINTERNET opened = WinHttpOpenRequest(connect.get(), method.c_str(), object.c_str(), nullptr, WINHTTP_NO_REFERER,
                                           WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
     if (!opened) return failWith(GetLastError());
     Request request(opened, limited, deadline);
@@ -315,7 +304,7 @@ class WinHttpClient : public HttpClient {
 
     // From here on the status stands: a failure only cuts the body short.
     auto bodyFailed = [&](DWORD failure, const std::string& text) {
-      resp.bodyError = common::Error(what + "reading the body: " + text, static_cast<int>(failure));
+      resp.bodyError = common::Error(what + "reading the body: " + text, std::error_code(static_cast<int>(failure), std::system_category()));
     };
     // Each round waits for some data and then reads only what is there: a read for more would
     // wait for the rest, and what it had received would be lost with it at the deadline.
@@ -343,7 +332,7 @@ class WinHttpClient : public HttpClient {
 
  private:
   std::chrono::milliseconds timeout_;
-  HINTERNET session_ = nullptr;
+  win::ScopedInternet session_;
   DWORD openError_ = 0;
 };
 

@@ -68,13 +68,15 @@ common::Result<Child> spawn(const Command& cmd) {
   auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
   if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize))
     return common::fail(win::lastError("InitializeProcThreadAttributeList"));
-  std::unique_ptr<std::remove_pointer_t<LPPROC_THREAD_ATTRIBUTE_LIST>, decltype(&DeleteProcThreadAttributeList)> attrGuard(
-      attrs, &DeleteProcThreadAttributeList);
+  win::ScopedAttributeList attrGuard(attrs);  // declared after attrBuf: deleted before its storage goes
   if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, sizeof inherit, nullptr, nullptr))
     return common::fail(win::lastError("UpdateProcThreadAttribute"));
 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
+  // Only the two NUL handles are inherited: without the list a child would also take every other
+  // inheritable handle of the agent (a listening socket among them, keeping its port busy).
+  si.lpAttributeList = attrs;
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   si.StartupInfo.hStdInput = nulIn.get();
   si.StartupInfo.hStdOutput = nulOut.get();
@@ -91,7 +93,7 @@ common::Result<Child> spawn(const Command& cmd) {
   if (!CreateProcessW(app.c_str(), cmdline.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
                       &si.StartupInfo, &pi))
     return common::fail(win::lastError("exec: " + cmd.program));
-  CloseHandle(pi.hThread);
+  Handle thread(pi.hThread);  // never used: closed on return
   return Child{Handle(pi.hProcess)};
 }
 

@@ -1,5 +1,7 @@
 #include "platform/win/wstr.h"
 
+#include "platform/win/scoped.h"
+
 namespace platform::win {
 
 std::wstring widen(std::string_view s) {
@@ -22,14 +24,14 @@ common::Error lastError(std::string_view what, DWORD code) {
   wchar_t* buf = nullptr;
   DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                            nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  ScopedLocal<wchar_t> owner(buf);
   std::string text;
   if (n && buf) {
     text = narrow(std::wstring_view(buf, n));
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
   }
-  if (buf) LocalFree(buf);
   if (text.empty()) text = "error " + std::to_string(code);
-  return common::Error(std::string(what) + ": " + text, static_cast<int>(code));
+  return common::Error(std::string(what) + ": " + text, std::error_code(static_cast<int>(code), std::system_category()));
 }
 
 }  // namespace platform::win

@@ -1,0 +1,14 @@
+#pragma once
+// The hosts file's new texts, inside the package and its tests.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace focus {
+
+// The new file texts; pure.
+std::string withBlockedDomains(std::string_view current, const std::vector<std::string>& domains,
+                               std::string_view marker);
+std::string withoutBlockedDomains(std::string_view current);
+
+}  // namespace focus

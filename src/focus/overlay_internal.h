@@ -1,0 +1,14 @@
+#pragma once
+// The overlay's script, inside the package and its tests.
+#include <string>
+
+#include "focus/overlay.h"
+#include "platform/process.h"
+
+namespace focus {
+
+// The script and the command that show the overlay; pure.
+std::string overlayScript(const OverlayLook& look);
+platform::Command overlayCommand(const OverlayLook& look);
+
+}  // namespace focus
