@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/log.h"
+#include "localweb/answer.h"
 #include "localweb/token.h"
 #include "platform/http_server.h"
 #include "resources/login_html.h"
@@ -50,14 +51,8 @@ struct LoginState {
   std::vector<std::thread> lateCalls;         // calls the flow ended without; ended by the last holder
 };
 
-ServerResponse plainText(int status, const std::string& text) {
-  return {status, "text/plain; charset=utf-8", text + "\n"};
-}
-
-// One line of JSON, no content type.
-ServerResponse jsonLine(int status, const nlohmann::json& obj) {
-  return {status, "", obj.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n"};
-}
+using localweb::jsonLine;
+using localweb::plainText;
 
 struct SignInRequest {
   std::string email, password;

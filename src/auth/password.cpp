@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/login.h"
+#include "localweb/answer.h"
 #include "localweb/token.h"
 #include "platform/http_server.h"
 #include "resources/change_password_html.h"
@@ -28,14 +29,8 @@ struct ChangeState {
   std::optional<Clock::time_point> signalAt;  // set once, by the first success
 };
 
-ServerResponse plainText(int status, const std::string& text) {
-  return {status, "text/plain; charset=utf-8", text + "\n"};
-}
-
-// One line of JSON, no content type.
-ServerResponse jsonLine(int status, const nlohmann::json& obj) {
-  return {status, "", obj.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n"};
-}
+using localweb::jsonLine;
+using localweb::plainText;
 
 struct ChangeRequest {
   std::string current, next;

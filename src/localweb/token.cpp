@@ -1,4 +1,6 @@
 #include "localweb/token.h"
+
+#include "localweb/answer.h"
 #include "localweb/token_internal.h"
 
 #include <cstdlib>
@@ -87,7 +89,7 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-platform::ServerResponse forbidden() { return {403, "text/plain; charset=utf-8", "forbidden\n"}; }
+platform::ServerResponse forbidden() { return plainText(403, "forbidden"); }
 
 platform::RouteHandler Require(std::string token, std::string origin, platform::RouteHandler handler) {
   return [token = std::move(token), origin = std::move(origin),

@@ -10,6 +10,7 @@
 
 #include "common/log.h"
 #include "common/mode.h"
+#include "localweb/answer.h"
 #include "localweb/token.h"
 #include "notify/notify.h"
 #include "platform/http_server.h"
@@ -30,17 +31,9 @@ struct Completion {
   std::optional<Clock::time_point> signalAt;  // set once, by the first success
 };
 
-ServerResponse plainText(int status, const std::string& text) {
-  return {status, "text/plain; charset=utf-8", text + "\n"};
-}
-
-// Invalid UTF-8 from the backend is replaced rather than thrown on.
-std::string dumpLine(const nlohmann::ordered_json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-}
-
-// One line of JSON, no content type.
-ServerResponse jsonLine(int status, const nlohmann::ordered_json& obj) { return {status, "", dumpLine(obj)}; }
+using localweb::dumpLine;
+using localweb::jsonLine;
+using localweb::plainText;
 
 struct ClockInRequest {
   std::string locationID, mode;
