@@ -399,7 +399,8 @@ TEST_F(StartupRun, UnreachableBackendStartsWithTheStoredToken) {
   auto issued = backend.issueTokens("ann@example.com");
   ASSERT_TRUE(service->StoreTokens(issued.accessToken, issued.refreshToken));
   backend.stop();  // connection refused
-  auto out = run(30s, [this] { return !lookups().empty(); });
+  // A second lookup means the first failed and its retry line was written.
+  auto out = run(30s, [this] { return lookups().size() >= 2; });
   EXPECT_EQ(out.status, 0);
   EXPECT_TRUE(browser.commands().empty()) << "no sign-in page";
   ASSERT_FALSE(lookups().empty());
