@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The house rules a build does not check by itself:
 #   1. every C++ file is formatted as .clang-format says;
-#   2. no code outside src/platform/win (and Windows-only tests) includes windows.h;
+#   2. no code outside src/platform/win (and Windows-only tests) includes windows.h, and common,
+#      the bottom layer, includes nothing of the packages above it;
 #   3. std::stop_callback, std::latch and std::counting_semaphore appear nowhere the Windows build
 #      compiles (they hang in the mingw build);
 #   4. the dev preset (warnings as errors) builds, and clang-tidy's naming rules hold for the C++
@@ -28,6 +29,11 @@ done
 while IFS= read -r hit; do
   fail "windows.h outside src/platform/win: $hit"
 done < <(grep -rnE '#\s*include\s*[<"](windows|winsock2|winhttp|wincred|shellapi)\.h[>"]' src | grep -v '^src/platform/win/' || true)
+
+# common sits below platform: the log and errors reach no OS service and no package.
+while IFS= read -r hit; do
+  fail "common reaches above itself: $hit"
+done < <(grep -rnE '#\s*include\s*"[a-z_]+/' src/common | grep -vE '#\s*include\s*"common/' || true)
 
 # 3. Primitives that hang in the mingw build, in code (comments may name them).
 for f in "${cxx[@]}"; do

@@ -12,9 +12,10 @@
 #include "focus/hosts.h"
 #include "focus/manager.h"
 #include "notify/notify.h"
+#include "platform/logfile.h"
 #include "platform/instance.h"
 
-namespace startup {
+namespace tavrin::startup {
 namespace {
 
 std::optional<std::string> signIn(const auth::LoginEnv& login) {
@@ -85,7 +86,7 @@ std::optional<std::string> obtainAccessToken(const config::Config& cfg, const au
 
 StartupEnv StartupEnv::system() {
   StartupEnv env;
-  env.logFile = [] { return common::logFilePath(); };
+  env.logFile = [] { return platform::logFilePath(); };
   env.catalogue = &knownapps::processCatalogue();
   env.runner = &platform::systemRunner();
   env.hostsPath = focus::HostsPath;
@@ -109,7 +110,7 @@ int Run(const StartupEnv& env) {
   // (common/log.h), and the log file, opened before the first line.
   if (env.logFile) {
     auto path = env.logFile();
-    auto opened = path ? common::openLogFile(*path) : common::Result<void>(common::fail(path.error()));
+    auto opened = path ? platform::openLogFile(*path) : common::Result<void>(common::fail(path.error()));
     if (!opened) common::Log("Warning: failed to open log file: " + opened.error().message());
   }
 
@@ -156,4 +157,4 @@ int Run(const StartupEnv& env) {
   return finish(env, 0);
 }
 
-}  // namespace startup
+}  // namespace tavrin::startup

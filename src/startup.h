@@ -16,7 +16,7 @@
 #include "platform/tray.h"
 #include "tray/tray.h"
 
-namespace startup {
+namespace tavrin::startup {
 
 // The stored token's check when nothing answers (the network is often not up yet at login):
 // tried again after a growing delay (`firstDelay`, doubling, at most `maxDelay`) until
@@ -61,4 +61,4 @@ struct StartupEnv {
 // runs, 1 when sign-in fails).
 int Run(const StartupEnv& env);
 
-}  // namespace startup
+}  // namespace tavrin::startup

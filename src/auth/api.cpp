@@ -8,10 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/auth.h"
-#include "common/backend.h"
+#include "config/backend.h"
 #include "platform/http_client.h"
 
-namespace auth {
+namespace tavrin::auth {
 namespace {
 
 using nlohmann::json;
@@ -26,7 +26,7 @@ std::string objectBody(const std::map<std::string, std::string>& members) {
 }  // namespace
 
 Options Options::system(std::chrono::milliseconds limit) {
-  return Options{.backend = common::backendSettings(),
+  return Options{.backend = config::backendSettings(),
                  .http = std::shared_ptr<platform::HttpClient>(platform::newHttpClient(limit)),
                  .store = &platform::systemCredentialStore()};
 }
@@ -149,4 +149,4 @@ common::Result<void> Service::ChangePassword(const std::string& accessToken, con
   return {};  // nothing to decode: a 200 stands even when its body was cut short
 }
 
-}  // namespace auth
+}  // namespace tavrin::auth

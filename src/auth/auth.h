@@ -14,7 +14,7 @@
 #include "platform/credstore.h"
 #include "platform/http_client.h"
 
-namespace auth {
+namespace tavrin::auth {
 
 // The answer of the token endpoint.
 struct Tokens {
@@ -84,4 +84,4 @@ class Service {
   const Options options_;
 };
 
-}  // namespace auth
+}  // namespace tavrin::auth

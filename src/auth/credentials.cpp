@@ -1,7 +1,7 @@
 #include "auth/auth.h"
 #include "platform/credstore.h"
 
-namespace auth {
+namespace tavrin::auth {
 namespace {
 
 std::string target(const char* user) { return std::string(CredentialService) + ":" + user; }
@@ -28,4 +28,4 @@ void Service::ClearTokens() const {
   (void)store.remove(target(RefreshTokenUser));
 }
 
-}  // namespace auth
+}  // namespace tavrin::auth

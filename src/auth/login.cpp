@@ -16,7 +16,7 @@
 #include "platform/http_server.h"
 #include "resources/login_html.h"
 
-namespace auth {
+namespace tavrin::auth {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -190,4 +190,4 @@ common::Result<Tokens> LoginFlow(const LoginEnv& env) {
   return *outcome;
 }
 
-}  // namespace auth
+}  // namespace tavrin::auth

@@ -12,7 +12,7 @@
 #include "common/error.h"
 #include "platform/process.h"
 
-namespace auth {
+namespace tavrin::auth {
 
 inline constexpr std::uint16_t LoginPort = 17328;
 
@@ -39,4 +39,4 @@ common::Result<Tokens> LoginFlow(const LoginEnv& env);
 // not waited for; a failure to start is ignored.
 void openBrowser(const std::string& address, platform::ProcessRunner& runner = platform::systemRunner());
 
-}  // namespace auth
+}  // namespace tavrin::auth

@@ -12,7 +12,7 @@
 #include "platform/http_server.h"
 #include "resources/change_password_html.h"
 
-namespace auth {
+namespace tavrin::auth {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -124,4 +124,4 @@ common::Result<void> ChangePasswordFlow(const std::string& accessToken, const Ch
   return {};
 }
 
-}  // namespace auth
+}  // namespace tavrin::auth

@@ -12,7 +12,7 @@
 #include "common/error.h"
 #include "platform/process.h"
 
-namespace auth {
+namespace tavrin::auth {
 
 inline constexpr std::uint16_t ChangePasswordPort = 17328;
 
@@ -34,4 +34,4 @@ struct ChangePasswordEnv {
 // server could not start ("failed to start server: " and the reason).
 common::Result<void> ChangePasswordFlow(const std::string& accessToken, const ChangePasswordEnv& env);
 
-}  // namespace auth
+}  // namespace tavrin::auth

@@ -8,7 +8,7 @@
 #include "platform/file.h"
 #include "platform/random.h"
 
-namespace autostart {
+namespace tavrin::autostart {
 
 namespace {
 
@@ -150,4 +150,4 @@ common::Result<void> Disable(platform::ProcessRunner& runner) {
   return r;
 }
 
-}  // namespace autostart
+}  // namespace tavrin::autostart

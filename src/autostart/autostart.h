@@ -7,7 +7,7 @@
 #include "common/error.h"
 #include "platform/process.h"
 
-namespace autostart {
+namespace tavrin::autostart {
 
 inline constexpr const char* TaskName = "Tavrin";
 // Where earlier versions registered the agent; Disable removes what they left.
@@ -24,4 +24,4 @@ common::Result<std::string> currentUserId();
 common::Result<void> Enable(platform::ProcessRunner& runner = platform::systemRunner());
 common::Result<void> Disable(platform::ProcessRunner& runner = platform::systemRunner());
 
-}  // namespace autostart
+}  // namespace tavrin::autostart

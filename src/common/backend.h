@@ -1,21 +1,12 @@
 #pragma once
-// Settings of the installation: where the hosted backend and the app catalogue live, and the
-// backend's public API key. Build-time defaults (CMake cache variables TAVRIN_BACKEND_URL,
-// TAVRIN_BACKEND_KEY, TAVRIN_CATALOGUE_BASE_URL), overridden at run time by the environment
-// variables of the same names (TAVRIN_BASE_URL for the catalogue), for development and tests.
+// Where the hosted backend lives and its public API key; config/backend.h reads them.
 #include <string>
 
-namespace common {
+namespace tavrin::common {
 
 struct BackendSettings {
   std::string baseUrl;  // e.g. "https://xyz.example.co" or "http://127.0.0.1:port" in tests
   std::string apiKey;   // the public ("anon") key, sent as apikey and, before sign-in, as bearer
 };
 
-// Read on every call, so a test may change the environment between calls.
-BackendSettings backendSettings();
-
-// The base URL of the catalogue document: TAVRIN_BASE_URL, else the build setting.
-std::string catalogueBaseUrl();
-
-}  // namespace common
+}  // namespace tavrin::common

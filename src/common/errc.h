@@ -7,7 +7,7 @@
 #include <system_error>
 #include <type_traits>
 
-namespace common {
+namespace tavrin::common {
 
 enum class errc {
   exit_status = 1,  // a program ran and ended with a non-zero status (the status is in the message)
@@ -64,7 +64,6 @@ inline std::error_condition notFound() { return {static_cast<int>(errc::not_foun
 
 inline bool isNotFound(const std::error_code& code) { return code == notFound(); }
 
-}  // namespace common
-
+}  // namespace tavrin::common
 template <>
-struct std::is_error_code_enum<common::errc> : std::true_type {};
+struct std::is_error_code_enum<tavrin::common::errc> : std::true_type {};

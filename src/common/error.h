@@ -8,7 +8,7 @@
 
 #include "common/errc.h"
 
-namespace common {
+namespace tavrin::common {
 
 class Error {
  public:
@@ -66,4 +66,4 @@ inline bool isUnreachable(const Error& e) {
   return false;
 }
 
-}  // namespace common
+}  // namespace tavrin::common

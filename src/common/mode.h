@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace common {
+namespace tavrin::common {
 
 using Mode = std::string;
 
@@ -17,4 +17,4 @@ inline Mode modeFromSecurity(std::string_view securityMode) {
   return securityMode.empty() ? Mode(ModeNone) : Mode(securityMode);
 }
 
-}  // namespace common
+}  // namespace tavrin::common

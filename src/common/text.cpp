@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
-namespace common {
+namespace tavrin::common {
 namespace {
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
@@ -95,4 +95,14 @@ std::string formatRFC3339UTC(std::chrono::system_clock::time_point t) {
 
 std::string nowRFC3339UTC() { return formatRFC3339UTC(std::chrono::system_clock::now()); }
 
-}  // namespace common
+std::tm localTime(std::time_t t) {
+  std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &t);
+#else
+  localtime_r(&t, &tm);
+#endif
+  return tm;
+}
+
+}  // namespace tavrin::common

@@ -1,9 +1,10 @@
 #pragma once
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <string_view>
 
-namespace common {
+namespace tavrin::common {
 
 // A text in double quotation marks with quotation marks, backslashes and control
 // characters escaped by a backslash (the %q of the log formats).
@@ -16,4 +17,7 @@ bool equalFold(std::string_view a, std::string_view b);
 std::string formatRFC3339UTC(std::chrono::system_clock::time_point t);
 std::string nowRFC3339UTC();
 
-}  // namespace common
+// The calendar time in the local time zone (the C runtime's thread-safe form).
+std::tm localTime(std::time_t t);
+
+}  // namespace tavrin::common

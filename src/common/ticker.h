@@ -10,7 +10,7 @@
 #include <stop_token>
 #include <thread>
 
-namespace common {
+namespace tavrin::common {
 
 // How soon a wait notices a stop request.
 inline constexpr std::chrono::milliseconds StopPollSlice{20};
@@ -49,4 +49,4 @@ class Ticker {
   Clock::time_point next_;
 };
 
-}  // namespace common
+}  // namespace tavrin::common

@@ -7,7 +7,7 @@
 #include "platform/env.h"
 #include "platform/file.h"
 
-namespace config {
+namespace tavrin::config {
 namespace {
 
 using common::equalFold;
@@ -95,4 +95,4 @@ common::Result<void> Config::Save() const {
   return saveValues(values_);
 }
 
-}  // namespace config
+}  // namespace tavrin::config

@@ -6,7 +6,7 @@
 
 #include "common/error.h"
 
-namespace config {
+namespace tavrin::config {
 
 // The four values as they travel to and from the file.
 struct Values {
@@ -51,4 +51,4 @@ common::Result<Values> Load();
 // The exact file bytes for a record.
 std::string encode(const Values& v);
 
-}  // namespace config
+}  // namespace tavrin::config

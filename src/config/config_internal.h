@@ -5,7 +5,7 @@
 #include "common/error.h"
 #include "config/config.h"
 
-namespace config {
+namespace tavrin::config {
 
 // The decoding rules of the file; pure.
 common::Result<Values> decode(std::string_view text);
@@ -13,4 +13,4 @@ common::Result<Values> decode(std::string_view text);
 // Writes the settings file, creating its folder.
 common::Result<void> saveValues(const Values& v);
 
-}  // namespace config
+}  // namespace tavrin::config

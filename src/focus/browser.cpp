@@ -11,7 +11,7 @@
 #include "focus/hideconsole.h"
 #include "notify/notify.h"
 
-namespace focus {
+namespace tavrin::focus {
 
 bool killProcess(const std::string& name, platform::ProcessRunner& runner) {
   platform::Command cmd{.program = "taskkill", .args = {"/F", "/IM", name}};
@@ -71,4 +71,4 @@ void StartBrowserMonitor(std::stop_token stop, std::vector<std::string> allowed,
   common::Log("Browser + AI app monitor stopped");
 }
 
-}  // namespace focus
+}  // namespace tavrin::focus

@@ -13,7 +13,7 @@
 
 #include "platform/process.h"
 
-namespace focus {
+namespace tavrin::focus {
 
 // Records an enforcement event such as "process_killed:chrome.exe"; empty when absent.
 using BypassLogger = std::function<void(std::string event)>;
@@ -42,4 +42,4 @@ std::vector<std::string> killProcesses(std::span<const std::string_view> targets
 // true when taskkill ended every process with that image name.
 bool killProcess(const std::string& name, platform::ProcessRunner& runner = platform::systemRunner());
 
-}  // namespace focus
+}  // namespace tavrin::focus

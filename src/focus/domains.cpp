@@ -1,6 +1,6 @@
 #include "focus/domains.h"
 
-namespace focus {
+namespace tavrin::focus {
 
 std::vector<std::string> FocusDomains() {
   std::vector<std::string> out(SocialMediaDomains.begin(), SocialMediaDomains.end());
@@ -14,4 +14,4 @@ std::vector<std::string> SecureDomains() {
   return out;
 }
 
-}  // namespace focus
+}  // namespace tavrin::focus

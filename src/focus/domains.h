@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace focus {
+namespace tavrin::focus {
 
 inline constexpr std::array<std::string_view, 16> SocialMediaDomains{
     "facebook.com", "www.facebook.com", "instagram.com", "www.instagram.com", "tiktok.com",  "www.tiktok.com",
@@ -33,4 +33,4 @@ inline constexpr std::array<std::string_view, 11> AIAppExes{
 std::vector<std::string> FocusDomains();
 std::vector<std::string> SecureDomains();
 
-}  // namespace focus
+}  // namespace tavrin::focus

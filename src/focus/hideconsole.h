@@ -1,10 +1,10 @@
 #pragma once
 #include "platform/process.h"
 
-namespace focus {
+namespace tavrin::focus {
 
 // Starts the child without any visible window: the hidden show-window request and
 // CREATE_NO_WINDOW (applied by the platform layer on Windows).
 inline void hideConsole(platform::Command& cmd) { cmd.hideWindow = true; }
 
-}  // namespace focus
+}  // namespace tavrin::focus

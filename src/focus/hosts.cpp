@@ -5,7 +5,7 @@
 #include "platform/env.h"
 #include "platform/file.h"
 
-namespace focus {
+namespace tavrin::focus {
 
 HostsEnv HostsEnv::system() { return {platform::toPath(HostsPath), &platform::systemRunner()}; }
 
@@ -72,4 +72,4 @@ common::Result<void> RemoveAllBlockedDomains(const HostsEnv& env) {
   return rewrite(env, [](std::string_view cur) { return withoutBlockedDomains(cur); });
 }
 
-}  // namespace focus
+}  // namespace tavrin::focus

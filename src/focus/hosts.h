@@ -8,7 +8,7 @@
 #include "common/error.h"
 #include "platform/process.h"
 
-namespace focus {
+namespace tavrin::focus {
 
 inline constexpr std::string_view FocusMarker = "# tavrin-focus";
 inline constexpr std::string_view SecureMarker = "# tavrin-secure";
@@ -29,4 +29,4 @@ common::Result<void> FlushDNS(platform::ProcessRunner& runner = platform::system
 // The whole new text in one step: if this fails the old file is still whole.
 common::Result<void> writeHostsFile(const std::filesystem::path& path, std::string_view content);
 
-}  // namespace focus
+}  // namespace tavrin::focus

@@ -4,11 +4,11 @@
 #include <string_view>
 #include <vector>
 
-namespace focus {
+namespace tavrin::focus {
 
 // The new file texts; pure.
 std::string withBlockedDomains(std::string_view current, const std::vector<std::string>& domains,
                                std::string_view marker);
 std::string withoutBlockedDomains(std::string_view current);
 
-}  // namespace focus
+}  // namespace tavrin::focus

@@ -7,7 +7,7 @@
 #include "focus/overlay.h"
 #include "notify/notify.h"
 
-namespace focus {
+namespace tavrin::focus {
 
 std::vector<std::string> filterDomains(const std::vector<std::string>& blockList,
                                        const std::vector<std::string>& allowed) {
@@ -119,4 +119,4 @@ common::Result<void> Manager::deactivateUnsafe() {
 
 std::unique_ptr<Manager> NewManager() { return std::make_unique<Manager>(); }
 
-}  // namespace focus
+}  // namespace tavrin::focus

@@ -17,7 +17,7 @@
 #include "focus/task.h"
 #include "platform/process.h"
 
-namespace focus {
+namespace tavrin::focus {
 
 // The block list without the allowed names; "x.com" allowed also unblocks "www.x.com".
 std::vector<std::string> filterDomains(const std::vector<std::string>& blockList,
@@ -62,4 +62,4 @@ class Manager {
 // The product's manager: the system's processes and hosts file.
 std::unique_ptr<Manager> NewManager();
 
-}  // namespace focus
+}  // namespace tavrin::focus

@@ -3,7 +3,7 @@
 
 #include "common/log.h"
 
-namespace focus {
+namespace tavrin::focus {
 
 std::optional<OverlayLook> overlayLook(const common::Mode& mode) {
   if (mode == common::ModeFocus)
@@ -141,4 +141,4 @@ Task StartOverlay(std::stop_source handle, common::Mode mode, platform::ProcessR
               [mode = std::move(mode), &runner](std::stop_token stop) { runWindowsOverlay(stop, mode, runner); });
 }
 
-}  // namespace focus
+}  // namespace tavrin::focus

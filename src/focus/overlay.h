@@ -9,7 +9,7 @@
 #include "focus/task.h"
 #include "platform/process.h"
 
-namespace focus {
+namespace tavrin::focus {
 
 struct OverlayLook {
   std::string background;  // colours as "#rrggbb"
@@ -31,4 +31,4 @@ std::optional<OverlayLook> overlayLook(const common::Mode& mode);
 void runWindowsOverlay(std::stop_token stop, const common::Mode& mode,
                        platform::ProcessRunner& runner = platform::systemRunner());
 
-}  // namespace focus
+}  // namespace tavrin::focus

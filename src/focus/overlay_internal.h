@@ -5,10 +5,10 @@
 #include "focus/overlay.h"
 #include "platform/process.h"
 
-namespace focus {
+namespace tavrin::focus {
 
 // The script and the command that show the overlay; pure.
 std::string overlayScript(const OverlayLook& look);
 platform::Command overlayCommand(const OverlayLook& look);
 
-}  // namespace focus
+}  // namespace tavrin::focus

@@ -8,7 +8,7 @@
 #include <stop_token>
 #include <thread>
 
-namespace focus {
+namespace tavrin::focus {
 
 class Task {
  public:
@@ -37,4 +37,4 @@ class Task {
   std::thread thread_;
 };
 
-}  // namespace focus
+}  // namespace tavrin::focus

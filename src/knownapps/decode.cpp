@@ -8,7 +8,7 @@
 #include "knownapps/knownapps.h"
 #include "common/text.h"
 
-namespace knownapps {
+namespace tavrin::knownapps {
 namespace {
 
 // Document order matters when two keys differ only in case: the later one wins.
@@ -235,4 +235,4 @@ std::optional<knownAppsFile> parse(std::string_view bytes, DecodeCost* cost) {
   return file;
 }
 
-}  // namespace knownapps
+}  // namespace tavrin::knownapps

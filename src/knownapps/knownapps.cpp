@@ -7,7 +7,7 @@
 #include "platform/env.h"
 #include "platform/file.h"
 
-namespace knownapps {
+namespace tavrin::knownapps {
 
 std::string catalogueUrl(const std::string& baseUrl) { return baseUrl + std::string(CataloguePath); }
 
@@ -159,4 +159,4 @@ std::vector<std::string> Catalogue::ResolveDesktopProcessList(const std::vector<
   return {exes.begin(), exes.end()};
 }
 
-}  // namespace knownapps
+}  // namespace tavrin::knownapps

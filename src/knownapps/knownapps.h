@@ -21,7 +21,7 @@
 #include "common/error.h"
 #include "platform/http_client.h"
 
-namespace knownapps {
+namespace tavrin::knownapps {
 
 // One catalogue entry in memory.
 struct AppEntry {
@@ -149,4 +149,4 @@ void Refresh();
 std::set<std::string> ResolveWindowsExes(const std::vector<std::string>& ids);
 std::vector<std::string> ResolveDesktopProcessList(const std::vector<std::string>& ids);
 
-}  // namespace knownapps
+}  // namespace tavrin::knownapps

@@ -1,13 +1,13 @@
 // The process's one catalogue and the package-level operations on it.
-#include "common/backend.h"
+#include "config/backend.h"
 #include "knownapps/knownapps.h"
 #include "resources/known_apps.h"
 
-namespace knownapps {
+namespace tavrin::knownapps {
 
 Options Options::system() {
   Options o;
-  o.url = catalogueUrl(common::catalogueBaseUrl());
+  o.url = catalogueUrl(config::catalogueBaseUrl());
   o.newClient = [](std::chrono::milliseconds timeout) { return platform::newHttpClient(timeout); };
   o.cachePath = diskCachePath;
   o.builtIn = resources::known_apps();
@@ -31,4 +31,4 @@ std::vector<std::string> ResolveDesktopProcessList(const std::vector<std::string
   return processCatalogue().ResolveDesktopProcessList(ids);
 }
 
-}  // namespace knownapps
+}  // namespace tavrin::knownapps

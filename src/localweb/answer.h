@@ -8,7 +8,7 @@
 
 #include "platform/http_server.h"
 
-namespace localweb {
+namespace tavrin::localweb {
 
 inline platform::ServerResponse plainText(int status, std::string_view text) {
   return {status, "text/plain; charset=utf-8", std::string(text) + "\n"};
@@ -24,4 +24,4 @@ inline platform::ServerResponse jsonLine(int status, const nlohmann::ordered_jso
   return {status, "", dumpLine(obj)};
 }
 
-}  // namespace localweb
+}  // namespace tavrin::localweb

@@ -9,7 +9,7 @@
 #include "common/log.h"
 #include "platform/random.h"
 
-namespace localweb {
+namespace tavrin::localweb {
 namespace {
 
 int hexValue(char c) {
@@ -103,4 +103,4 @@ platform::RouteHandler Require(std::string token, std::string origin, platform::
   };
 }
 
-}  // namespace localweb
+}  // namespace tavrin::localweb

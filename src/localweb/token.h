@@ -9,7 +9,7 @@
 #include "common/error.h"
 #include "platform/http_server.h"
 
-namespace localweb {
+namespace tavrin::localweb {
 
 // 32 lower-case hexadecimal characters from 16 bytes of the OS's secure random source.
 // Does not return when that source fails: the process stops with
@@ -25,4 +25,4 @@ platform::RouteHandler Require(std::string token, std::string origin, platform::
 // The refusal of a request that fails the check.
 platform::ServerResponse forbidden();
 
-}  // namespace localweb
+}  // namespace tavrin::localweb

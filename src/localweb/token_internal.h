@@ -7,7 +7,7 @@
 
 #include "common/error.h"
 
-namespace localweb {
+namespace tavrin::localweb {
 
 // A token from the given source of random bytes; the first value of `key` in a raw query; a
 // comparison whose time does not depend on where the texts differ.
@@ -16,4 +16,4 @@ std::string newTokenFrom(const RandomFill& fill);
 std::string firstQueryValue(std::string_view query, std::string_view key);
 bool constantTimeEqual(std::string_view a, std::string_view b);
 
-}  // namespace localweb
+}  // namespace tavrin::localweb

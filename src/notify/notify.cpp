@@ -4,7 +4,7 @@
 #include <array>
 #include <utility>
 
-namespace notify {
+namespace tavrin::notify {
 
 void Send(std::string title, std::string body, platform::ProcessRunner& runner) { sendWindows(title, body, runner); }
 
@@ -124,4 +124,4 @@ std::string escapePS(std::string_view text) {
   return s;
 }
 
-}  // namespace notify
+}  // namespace tavrin::notify

@@ -8,7 +8,7 @@
 
 #include "platform/process.h"
 
-namespace notify {
+namespace tavrin::notify {
 
 // The notifier identity the toasts are shown under, and how it is registered for the user.
 inline constexpr const char* AppId = "Tavrin";
@@ -39,4 +39,4 @@ platform::Command toastCommand(std::string_view title, std::string_view body);
 // identity), then starts PowerShell hidden and returns without waiting.
 void sendWindows(const std::string& title, const std::string& body, platform::ProcessRunner& runner);
 
-}  // namespace notify
+}  // namespace tavrin::notify

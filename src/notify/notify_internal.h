@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace notify {
+namespace tavrin::notify {
 
 // The text escaped for the content of an XML element inside a single-quoted PowerShell
 // here-string: no markup, and nothing PowerShell reads as a single quotation mark.
@@ -12,4 +12,4 @@ std::string escapePS(std::string_view text);
 // The toast script; pure.
 std::string toastScript(std::string_view title, std::string_view body);
 
-}  // namespace notify
+}  // namespace tavrin::notify

@@ -6,7 +6,7 @@
 #include "notify/notify_internal.h"
 #include "platform/registry.h"
 
-namespace notify {
+namespace tavrin::notify {
 
 std::string toastScript(std::string_view title, std::string_view body) {
   // A single-quoted here-string expands nothing: "$" and backticks in the texts stay text.
@@ -61,4 +61,4 @@ void sendWindows(const std::string& title, const std::string& body, platform::Pr
   (void)runner.start(toastCommand(title, body));
 }
 
-}  // namespace notify
+}  // namespace tavrin::notify

@@ -1,6 +1,6 @@
 #include "platform/cmdline.h"
 
-namespace platform {
+namespace tavrin::platform {
 
 std::string quoteWindowsArg(const std::string& arg) {
   if (arg.empty()) return "\"\"";
@@ -36,4 +36,4 @@ std::string joinWindowsArgs(const std::vector<std::string>& args) {
   return out;
 }
 
-}  // namespace platform
+}  // namespace tavrin::platform

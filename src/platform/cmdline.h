@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-namespace platform {
+namespace tavrin::platform {
 
 std::string quoteWindowsArg(const std::string& arg);
 std::string joinWindowsArgs(const std::vector<std::string>& args);
 
-}  // namespace platform
+}  // namespace tavrin::platform

@@ -7,7 +7,7 @@
 
 #include "common/error.h"
 
-namespace platform {
+namespace tavrin::platform {
 
 // The largest secret the Credential Manager keeps (CRED_MAX_CREDENTIAL_BLOB_SIZE).
 inline constexpr std::size_t kMaxCredentialSecret = 2560;
@@ -30,4 +30,4 @@ class CredentialStore {
 // The process's store (thread-safe).
 CredentialStore& systemCredentialStore();
 
-}  // namespace platform
+}  // namespace tavrin::platform

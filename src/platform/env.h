@@ -1,13 +1,12 @@
 #pragma once
-// Environment, the running executable, local time and UTF-8 paths.
-#include <ctime>
+// Environment, the running executable and UTF-8 paths.
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include "common/error.h"
 
-namespace platform {
+namespace tavrin::platform {
 
 // The variable's value, or nothing when it is unset.
 std::optional<std::string> getEnv(const std::string& name);
@@ -17,11 +16,8 @@ void setEnv(const std::string& name, const std::optional<std::string>& value);
 // Full path of the running executable as the system reports it.
 common::Result<std::string> executablePath();
 
-// The calendar time in the local time zone.
-std::tm localTime(std::time_t t);
-
 // UTF-8 text to a path and back; on Windows the narrow code page is never involved.
 std::filesystem::path toPath(const std::string& utf8);
 std::string fromPath(const std::filesystem::path& p);
 
-}  // namespace platform
+}  // namespace tavrin::platform

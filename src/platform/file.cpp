@@ -8,7 +8,7 @@
 
 #include "platform/env.h"
 
-namespace platform {
+namespace tavrin::platform {
 namespace {
 
 struct FileCloser {
@@ -84,4 +84,4 @@ common::Result<void> makeDirs(const std::filesystem::path& path) {
   return {};
 }
 
-}  // namespace platform
+}  // namespace tavrin::platform

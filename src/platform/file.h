@@ -5,7 +5,7 @@
 
 #include "common/error.h"
 
-namespace platform {
+namespace tavrin::platform {
 
 // The project's "not found". A missing file's error keeps the OS's own number (ENOENT,
 // ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND), which isNotFound() accepts as well.
@@ -31,4 +31,4 @@ common::Result<void> writeFileInPlace(const std::filesystem::path& path, std::st
 // Creates the folder and its missing parents; an existing folder is fine.
 common::Result<void> makeDirs(const std::filesystem::path& path);
 
-}  // namespace platform
+}  // namespace tavrin::platform

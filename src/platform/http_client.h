@@ -11,7 +11,7 @@
 
 #include "common/error.h"
 
-namespace platform {
+namespace tavrin::platform {
 
 struct HttpRequest {
   std::string method = "GET";
@@ -45,4 +45,4 @@ class HttpClient {
 // One client may serve several threads at once.
 std::unique_ptr<HttpClient> newHttpClient(std::chrono::milliseconds timeout);
 
-}  // namespace platform
+}  // namespace tavrin::platform

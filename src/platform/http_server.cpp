@@ -16,7 +16,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-namespace platform {
+namespace tavrin::platform {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -365,4 +365,4 @@ void LoopbackServer::close() {
   for (auto& t : tasks) t.thread.join();
 }
 
-}  // namespace platform
+}  // namespace tavrin::platform

@@ -19,7 +19,7 @@
 
 #include "common/error.h"
 
-namespace platform {
+namespace tavrin::platform {
 
 struct ServerRequest {
   std::string method;  // as sent, e.g. "POST"
@@ -84,4 +84,4 @@ class LoopbackServer {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace platform
+}  // namespace tavrin::platform

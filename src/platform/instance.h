@@ -6,7 +6,7 @@
 
 #include "common/error.h"
 
-namespace platform {
+namespace tavrin::platform {
 
 // Holds the name until destroyed; the system lets go of it when the process ends in any way.
 class SingleInstance {
@@ -20,4 +20,4 @@ class SingleInstance {
 // XDG_RUNTIME_DIR, or in the temporary folder with the user id in the file name.
 common::Result<std::unique_ptr<SingleInstance>> acquireSingleInstance(const std::string& name);
 
-}  // namespace platform
+}  // namespace tavrin::platform

@@ -1,5 +1,6 @@
 #pragma once
-// The log's file: where it lives, and a file that whole lines are appended to.
+// The log's file: where it lives, a file that whole lines are appended to, and the rotating file
+// that common::Log writes to once it is opened.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -7,7 +8,7 @@
 
 #include "common/error.h"
 
-namespace platform {
+namespace tavrin::platform {
 
 // The user's folder for local data that does not roam: LOCALAPPDATA on Windows. Elsewhere
 // LOCALAPPDATA when it is set, else XDG_STATE_HOME, else ~/.local/state. Empty values count as unset.
@@ -41,4 +42,16 @@ class AppendFile {
 // as an AppendFile, which keeps writing to the renamed file.
 common::Result<void> renameReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
 
-}  // namespace platform
+inline constexpr std::uint64_t LogFileMaxBytes = 1024 * 1024;
+
+// "Tavrin\tavrin.log" under localDataDir().
+common::Result<std::filesystem::path> logFilePath();
+
+// From now on every line of common::Log also goes to the file at `path` (its folder created if
+// missing), appended in one write. A line that would take the file past `maxBytes` first renames
+// it to the same name with ".1" added, replacing the previous one, and starts a new file. On
+// failure nothing changes and lines keep going to standard error.
+common::Result<void> openLogFile(const std::filesystem::path& path, std::uint64_t maxBytes = LogFileMaxBytes);
+void closeLogFile();  // lines go to standard error only
+
+}  // namespace tavrin::platform

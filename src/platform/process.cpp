@@ -1,6 +1,6 @@
 #include "platform/process.h"
 
-namespace platform {
+namespace tavrin::platform {
 
 // Its own kind, never an OS number: "exit status 2" must not read as ENOENT.
 common::Error exitStatusError(int status) {
@@ -14,4 +14,4 @@ common::Result<void> runChecked(ProcessRunner& runner, const Command& cmd) {
   return {};
 }
 
-}  // namespace platform
+}  // namespace tavrin::platform

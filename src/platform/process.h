@@ -8,7 +8,7 @@
 
 #include "common/error.h"
 
-namespace platform {
+namespace tavrin::platform {
 
 struct Command {
   std::string program;            // bare name, e.g. "taskkill"
@@ -42,4 +42,4 @@ common::Error exitStatusError(int status);
 // Runs and turns a non-zero exit status into exitStatusError.
 common::Result<void> runChecked(ProcessRunner& runner, const Command& cmd);
 
-}  // namespace platform
+}  // namespace tavrin::platform

@@ -6,9 +6,9 @@
 
 #include "common/error.h"
 
-namespace platform {
+namespace tavrin::platform {
 
 // Fills `out` completely, or reports why the system source could not.
 common::Result<void> secureRandom(std::span<unsigned char> out);
 
-}  // namespace platform
+}  // namespace tavrin::platform

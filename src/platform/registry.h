@@ -5,10 +5,10 @@
 
 #include "common/error.h"
 
-namespace platform {
+namespace tavrin::platform {
 
 // Creates the key below HKEY_CURRENT_USER if needed and sets a REG_SZ value in it.
 common::Result<void> setUserRegistryString(const std::string& subkey, const std::string& name,
                                            const std::string& value);
 
-}  // namespace platform
+}  // namespace tavrin::platform

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace platform {
+namespace tavrin::platform {
 
 using TrayItemId = std::size_t;
 
@@ -68,4 +68,4 @@ class TrayKit {
 // The platform's kit: Win32 on Windows, the recording double elsewhere.
 std::unique_ptr<TrayKit> newSystemTray();
 
-}  // namespace platform
+}  // namespace tavrin::platform

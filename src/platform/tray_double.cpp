@@ -2,7 +2,7 @@
 
 #include <thread>
 
-namespace platform {
+namespace tavrin::platform {
 
 namespace {
 constexpr std::chrono::milliseconds WaitSlice{20};
@@ -96,4 +96,4 @@ std::string RecordingTray::tooltip() const {
   return tooltip_;
 }
 
-}  // namespace platform
+}  // namespace tavrin::platform

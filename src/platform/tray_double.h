@@ -8,7 +8,7 @@
 
 #include "platform/tray_records.h"
 
-namespace platform {
+namespace tavrin::platform {
 
 class RecordingTray : public TrayRecords {
  public:
@@ -51,4 +51,4 @@ class RecordingTray : public TrayRecords {
   bool sessionEnded_ = false;
 };
 
-}  // namespace platform
+}  // namespace tavrin::platform

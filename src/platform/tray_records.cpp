@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-namespace platform {
+namespace tavrin::platform {
 
 namespace {
 // How often a click wait looks at its stop token.
@@ -149,4 +149,4 @@ std::optional<std::vector<IcoImage>> parseIco(std::string_view bytes) {
   return out;
 }
 
-}  // namespace platform
+}  // namespace tavrin::platform

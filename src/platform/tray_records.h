@@ -12,7 +12,7 @@
 
 #include "platform/tray.h"
 
-namespace platform {
+namespace tavrin::platform {
 
 class TrayRecords : public TrayKit {
  public:
@@ -67,4 +67,4 @@ struct IcoImage {
 // (every image must lie inside the bytes).
 std::optional<std::vector<IcoImage>> parseIco(std::string_view bytes);
 
-}  // namespace platform
+}  // namespace tavrin::platform

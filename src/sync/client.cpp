@@ -1,6 +1,7 @@
 #include "sync/client.h"
 
 #include "common/text.h"
+#include "config/backend.h"
 
 namespace tavrin::sync {
 
@@ -88,7 +89,7 @@ common::Result<Response> Client::doRequest(std::string_view method, std::string_
 
 std::unique_ptr<Client> NewClient(std::string accessToken, std::chrono::milliseconds limit) {
   return std::make_unique<Client>(std::move(accessToken),
-                                  Client::Options{.backend = common::backendSettings(),
+                                  Client::Options{.backend = config::backendSettings(),
                                                   .http = std::shared_ptr<platform::HttpClient>(
                                                       platform::newHttpClient(limit))});
 }

@@ -4,7 +4,7 @@
 #include "notify/notify.h"
 #include "tray/tray.h"
 
-namespace tray {
+namespace tavrin::tray {
 
 void App::doClockIn() {
   ClockInEnv flow = env.clockIn;
@@ -67,4 +67,4 @@ void App::doLogout() {
   kit.quit();
 }
 
-}  // namespace tray
+}  // namespace tavrin::tray

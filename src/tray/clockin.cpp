@@ -16,7 +16,7 @@
 #include "platform/http_server.h"
 #include "resources/clockin_html.h"
 
-namespace tray {
+namespace tavrin::tray {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -160,4 +160,4 @@ void clockInFlow(const ClockInEnv& env) {
   server.close();
 }
 
-}  // namespace tray
+}  // namespace tavrin::tray

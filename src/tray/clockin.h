@@ -10,7 +10,7 @@
 #include "platform/process.h"
 #include "sync/client.h"
 
-namespace tray {
+namespace tavrin::tray {
 
 inline constexpr std::uint16_t ClockInPort = 17329;
 
@@ -34,4 +34,4 @@ void openURL(const std::string& url, platform::ProcessRunner& runner);
 // successful clock-in or the time limit.
 void clockInFlow(const ClockInEnv& env);
 
-}  // namespace tray
+}  // namespace tavrin::tray

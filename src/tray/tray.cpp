@@ -7,6 +7,7 @@
 #include "auth/password.h"
 #include "autostart/autostart.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "common/ticker.h"
 #include "notify/notify.h"
 #include "platform/env.h"
@@ -15,7 +16,7 @@
 #include "resources/icon_secure.h"
 #include "resources/icon_start.h"
 
-namespace tray {
+namespace tavrin::tray {
 namespace {
 
 // Reads `n` decimal digits at `pos`; advances on success.
@@ -104,7 +105,7 @@ AppEnv AppEnv::system(platform::TrayKit& kit, std::shared_ptr<const auth::Servic
   AppEnv env;
   env.kit = &kit;
   env.runner = &platform::systemRunner();
-  env.toLocal = [](std::time_t t) { return platform::localTime(t); };
+  env.toLocal = [](std::time_t t) { return common::localTime(t); };
   env.getUser = [service](const std::string& token) { return service->GetUser(token); };
   env.refreshAuth = [service] { return service->RefreshAuth(); };
   env.clearTokens = [service] { service->ClearTokens(); };
@@ -358,4 +359,4 @@ std::unique_ptr<App> NewApp(config::Config& cfg, focus::Manager& focusManager, s
   return std::make_unique<App>(cfg, focusManager, std::move(client), std::move(accessToken), std::move(env));
 }
 
-}  // namespace tray
+}  // namespace tavrin::tray

@@ -25,7 +25,7 @@
 #include "sync/poller.h"
 #include "tray/clockin.h"
 
-namespace tray {
+namespace tavrin::tray {
 
 inline constexpr std::chrono::seconds StatusInterval{2};
 inline constexpr char TrayTooltip[] = "Tavrin Desktop Agent";
@@ -131,4 +131,4 @@ class App {
 std::unique_ptr<App> NewApp(config::Config& cfg, focus::Manager& focusManager, std::string accessToken,
                             AppEnv env);
 
-}  // namespace tray
+}  // namespace tavrin::tray

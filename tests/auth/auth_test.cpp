@@ -16,6 +16,8 @@
 #include "platform/win/scoped.h"
 #endif
 
+using namespace tavrin;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -16,6 +16,8 @@
 #include "support/http_probe.h"
 #include "support/support.h"
 
+using namespace tavrin;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -10,10 +10,13 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "common/ticker.h"
+#include "platform/logfile.h"
 #include "platform/env.h"
 #include "platform/file.h"
 #include "platform/process.h"
 #include "support/support.h"
+
+using namespace tavrin;
 
 namespace {
 
@@ -232,7 +235,7 @@ TEST(Ticker, KeepsAtMostOnePendingTick) {
 // The log's file in a folder of its own that does not exist yet; stderr's lines are captured.
 class LogFile : public ::testing::Test {
  protected:
-  ~LogFile() override { common::closeLogFile(); }
+  ~LogFile() override { platform::closeLogFile(); }
 
   // The file's lines, each with its line feed; none when it is missing.
   static std::vector<std::string> linesOf(const std::filesystem::path& file) {
@@ -261,16 +264,16 @@ class LogFile : public ::testing::Test {
 };
 
 TEST_F(LogFile, GetsTheSameWholeLinesAsStderrAfterWhatItHeld) {
-  ASSERT_TRUE(common::openLogFile(file));
-  common::closeLogFile();
+  ASSERT_TRUE(platform::openLogFile(file));
+  platform::closeLogFile();
   ASSERT_TRUE(platform::writeFileInPlace(file, "from an earlier run\n"));
 
-  auto opened = common::openLogFile(file);
+  auto opened = platform::openLogFile(file);
   ASSERT_TRUE(opened) << opened.error().message();
   common::Log("first");
   common::Log("second, with a line feed of its own\n");
   common::Log("third");
-  common::closeLogFile();
+  platform::closeLogFile();
   common::Log("after closing");
 
   auto lines = stderrLines.lines();
@@ -282,7 +285,7 @@ TEST_F(LogFile, GetsTheSameWholeLinesAsStderrAfterWhatItHeld) {
 
 TEST_F(LogFile, KeepsOnePreviousFileAtTheBound) {
   constexpr std::uint64_t bound = 300;
-  ASSERT_TRUE(common::openLogFile(file, bound));
+  ASSERT_TRUE(platform::openLogFile(file, bound));
   for (int i = 0; i < 40; ++i) common::Log("line " + std::to_string(i) + " padded to a fair length");
 
   EXPECT_EQ(names(), (std::vector<std::string>{"tavrin.log", "tavrin.log.1"}));
@@ -300,7 +303,7 @@ TEST_F(LogFile, KeepsOnePreviousFileAtTheBound) {
 }
 
 TEST_F(LogFile, LinesFromSeveralThreadsStayWholeAcrossRotations) {
-  ASSERT_TRUE(common::openLogFile(file, 16 * 1024));
+  ASSERT_TRUE(platform::openLogFile(file, 16 * 1024));
   {
     std::vector<std::jthread> threads;
     for (int t = 0; t < 4; ++t)
@@ -327,7 +330,7 @@ TEST_F(LogFile, LinesFromSeveralThreadsStayWholeAcrossRotations) {
 
 TEST_F(LogFile, FolderThatCannotBeMadeIsAnErrorAndStderrGoesOn) {
   ASSERT_TRUE(platform::writeFileInPlace(dir / "blocker", "a file, not a folder"));
-  auto opened = common::openLogFile(dir / "blocker" / "Tavrin" / "tavrin.log");
+  auto opened = platform::openLogFile(dir / "blocker" / "Tavrin" / "tavrin.log");
   ASSERT_FALSE(opened);
   EXPECT_NE(opened.error().message().find("blocker"), std::string::npos) << opened.error().message();
   common::Log("still logging");
@@ -338,15 +341,15 @@ TEST_F(LogFile, FolderThatCannotBeMadeIsAnErrorAndStderrGoesOn) {
 TEST_F(LogFile, LivesUnderLocalAppData) {
   auto local = platform::getEnv("LOCALAPPDATA");
   ASSERT_TRUE(local && !local->empty());
-  auto path = common::logFilePath();
+  auto path = platform::logFilePath();
   ASSERT_TRUE(path) << path.error().message();
   EXPECT_EQ(*path, platform::toPath(*local) / "Tavrin" / "tavrin.log");
 
   const bool existed = std::filesystem::exists(*path);
-  auto opened = common::openLogFile(*path);
+  auto opened = platform::openLogFile(*path);
   ASSERT_TRUE(opened) << opened.error().message();
   common::Log("the log file test was here");
-  common::closeLogFile();
+  platform::closeLogFile();
   auto lines = linesOf(*path);
   ASSERT_FALSE(lines.empty()) << platform::fromPath(*path);
   EXPECT_EQ(lines.back(), stderrLines.lines().back());
@@ -370,7 +373,7 @@ TEST(LogFilePath, LocalAppDataThenXdgStateThenHome) {
   };
   for (const auto& c : cases) {
     testsupport::ScopedEnv a("LOCALAPPDATA", c.localAppData), b("XDG_STATE_HOME", c.xdgState), h("HOME", c.home);
-    auto path = common::logFilePath();
+    auto path = platform::logFilePath();
     if (c.want.empty()) {
       EXPECT_FALSE(path) << c.name;
     } else {

@@ -15,6 +15,8 @@
 #include "platform/env.h"
 #include "support/support.h"
 
+using namespace tavrin;
+
 namespace {
 
 using config::Values;

@@ -6,6 +6,8 @@
 #include "focus/domains.h"
 #include "focus_support.h"
 
+using namespace tavrin;
+
 namespace {
 
 using focustest::eventually;

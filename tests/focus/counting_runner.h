@@ -7,7 +7,7 @@
 
 #include "platform/process.h"
 
-namespace focustest {
+namespace tavrin::focustest {
 
 class CountingRunner : public platform::ProcessRunner {
  public:
@@ -46,4 +46,4 @@ class CountingRunner : public platform::ProcessRunner {
   std::map<std::string, int> perName_;
 };
 
-}  // namespace focustest
+}  // namespace tavrin::focustest

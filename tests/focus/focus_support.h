@@ -10,7 +10,7 @@
 
 #include "support/support.h"
 
-namespace focustest {
+namespace tavrin::focustest {
 
 // Waits for a condition with a generous bound; false if it never held.
 inline bool eventually(const std::function<bool()>& cond, std::chrono::seconds bound = std::chrono::seconds(60)) {
@@ -91,4 +91,4 @@ class OverlayHoldingRunner : public testsupport::RecordingRunner {
   int ended_ = 0;
 };
 
-}  // namespace focustest
+}  // namespace tavrin::focustest

@@ -14,6 +14,8 @@
 #include "platform/env.h"
 #include "support/support.h"
 
+using namespace tavrin;
+
 namespace {
 
 using testsupport::RecordingRunner;

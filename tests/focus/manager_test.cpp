@@ -4,6 +4,8 @@
 #include "focus/manager.h"
 #include "focus_support.h"
 
+using namespace tavrin;
+
 namespace {
 
 using focustest::eventually;

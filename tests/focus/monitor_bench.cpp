@@ -19,6 +19,8 @@
 #include <sys/resource.h>
 #endif
 
+using namespace tavrin;
+
 namespace {
 
 struct Cpu {

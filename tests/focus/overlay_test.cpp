@@ -9,6 +9,8 @@
 #include "support/xml_dom.h"
 #endif
 
+using namespace tavrin;
+
 namespace {
 
 #ifdef TAVRIN_HAVE_LIBXML2

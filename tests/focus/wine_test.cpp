@@ -7,6 +7,8 @@
 #include "focus_support.h"
 #include "platform/env.h"
 
+using namespace tavrin;
+
 namespace {
 
 using focustest::eventually;

@@ -11,6 +11,8 @@
 #include "resources/known_apps.h"
 #include "support/support.h"
 
+using namespace tavrin;
+
 namespace {
 
 using knownapps::AppEntry;

@@ -10,6 +10,8 @@
 #include "support/fake_http.h"
 #include "support/support.h"
 
+using namespace tavrin;
+
 namespace {
 
 using knownapps::Catalogue;

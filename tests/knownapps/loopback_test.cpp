@@ -8,6 +8,8 @@
 #include "support/backend_double.h"
 #include "support/support.h"
 
+using namespace tavrin;
+
 namespace {
 
 using knownapps::Catalogue;

@@ -6,6 +6,8 @@
 #include "localweb/token.h"
 #include "localweb/token_internal.h"
 
+using namespace tavrin;
+
 namespace {
 
 using platform::ServerRequest;

@@ -16,6 +16,8 @@
 #include <windows.h>
 #endif
 
+using namespace tavrin;
+
 namespace {
 
 #ifdef TAVRIN_HAVE_LIBXML2

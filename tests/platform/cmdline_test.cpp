@@ -2,6 +2,8 @@
 
 #include "platform/cmdline.h"
 
+using namespace tavrin;
+
 namespace {
 
 TEST(WindowsQuoting, FollowsTheStandardRules) {

@@ -9,6 +9,8 @@
 #include "platform/win/scoped.h"
 #endif
 
+using namespace tavrin;
+
 namespace {
 
 const std::string kTarget = "TavrinTest:credstore";

@@ -6,6 +6,8 @@
 #include "platform/http_client.h"
 #include "support/backend_double.h"
 
+using namespace tavrin;
+
 namespace {
 
 using namespace std::chrono_literals;

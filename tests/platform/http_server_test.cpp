@@ -23,6 +23,8 @@
 #include "platform/http_server.h"
 #include "support/http_probe.h"
 
+using namespace tavrin;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -7,6 +7,8 @@
 #include "platform/process.h"
 #include "support/support.h"
 
+using namespace tavrin;
+
 namespace {
 
 using testsupport::ScopedEnv;

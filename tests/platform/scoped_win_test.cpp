@@ -8,6 +8,8 @@
 
 #include "platform/win/scoped.h"
 
+using namespace tavrin;
+
 namespace {
 
 using namespace platform::win;

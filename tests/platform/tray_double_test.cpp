@@ -9,6 +9,8 @@
 
 #include "platform/tray_double.h"
 
+using namespace tavrin;
+
 namespace {
 
 using namespace std::chrono_literals;

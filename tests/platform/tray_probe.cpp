@@ -16,6 +16,8 @@
 #include "platform/tray.h"
 #include "platform/win/wstr.h"
 
+using namespace tavrin;
+
 namespace {
 
 std::mutex outMu;  // whole lines from several threads

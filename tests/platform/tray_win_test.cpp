@@ -14,6 +14,8 @@
 
 #include "platform/tray.h"
 
+using namespace tavrin;
+
 namespace {
 
 using namespace std::chrono_literals;

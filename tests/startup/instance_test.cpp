@@ -12,6 +12,8 @@
 #include "platform/random.h"
 #include "support/support.h"
 
+using namespace tavrin;
+
 namespace {
 
 constexpr char kProbeVar[] = "TAVRIN_INSTANCE_PROBE";

@@ -8,6 +8,7 @@
 #include "auth/auth.h"
 #include "autostart/autostart.h"
 #include "config/config.h"
+#include "platform/logfile.h"
 #include "platform/credstore.h"
 #include "platform/env.h"
 #include "platform/http_client.h"
@@ -18,6 +19,8 @@
 #include "support/backend_double.h"
 #include "support/http_probe.h"
 #include "support/support.h"
+
+using namespace tavrin;
 
 namespace {
 
@@ -254,7 +257,7 @@ class StartupRun : public StartupToken {
       for (const auto& m : runLog.messages()) out.refreshEndedBeforeExit |= m.starts_with("knownapps: refresh");
     };
     out.status = startup::Run(e);
-    common::closeLogFile();
+    platform::closeLogFile();
     if (user.joinable()) user.join();
     for (const auto& c : runner.commands()) out.commands.push_back(c.program + (c.args.empty() ? "" : " " + c.args[0]));
     out.messages = runLog.messages();

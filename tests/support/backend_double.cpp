@@ -16,7 +16,9 @@
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
-namespace testsupport {
+using namespace tavrin;
+
+namespace tavrin::testsupport {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -379,4 +381,4 @@ bool BackendDouble::apiKeyOk(const RecordedRequest& req) const {
   return key && *key == impl_->apiKey;
 }
 
-}  // namespace testsupport
+}  // namespace tavrin::testsupport

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-namespace testsupport {
+namespace tavrin::testsupport {
 
 struct RecordedRequest {
   std::string method;
@@ -111,4 +111,4 @@ class BackendDouble {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace testsupport
+}  // namespace tavrin::testsupport

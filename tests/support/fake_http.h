@@ -13,7 +13,7 @@
 
 #include "platform/http_client.h"
 
-namespace testsupport {
+namespace tavrin::testsupport {
 
 class FakeHttp : public platform::HttpClient {
  public:
@@ -101,4 +101,4 @@ class FakeHttp : public platform::HttpClient {
   Hook hook_;
 };
 
-}  // namespace testsupport
+}  // namespace tavrin::testsupport

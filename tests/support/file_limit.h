@@ -5,7 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
-namespace testsupport {
+namespace tavrin::testsupport {
 
 inline void limitFileWrites(rlim_t bytes, bool endProcess) {
   rlimit lim{};
@@ -24,4 +24,4 @@ inline void liftFileWriteLimit() {
   ::setrlimit(RLIMIT_FSIZE, &lim);
 }
 
-}  // namespace testsupport
+}  // namespace tavrin::testsupport

@@ -4,7 +4,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-namespace testsupport {
+using namespace tavrin;
+
+namespace tavrin::testsupport {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -168,4 +170,4 @@ bool KeptConnection::closedByServerWithin(std::chrono::milliseconds timeout) {
   return closed;
 }
 
-}  // namespace testsupport
+}  // namespace tavrin::testsupport

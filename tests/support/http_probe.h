@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace testsupport {
+namespace tavrin::testsupport {
 
 struct ProbeReply {
   int status = 0;  // 0 when the exchange failed
@@ -76,4 +76,4 @@ class KeptConnection {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace testsupport
+}  // namespace tavrin::testsupport

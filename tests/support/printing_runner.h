@@ -9,7 +9,7 @@
 
 #include "platform/process.h"
 
-namespace testsupport {
+namespace tavrin::testsupport {
 
 class PrintingRunner : public platform::ProcessRunner {
  public:
@@ -36,4 +36,4 @@ class PrintingRunner : public platform::ProcessRunner {
   std::vector<std::string> others_;
 };
 
-}  // namespace testsupport
+}  // namespace tavrin::testsupport

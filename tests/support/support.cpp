@@ -7,7 +7,9 @@
 
 #include "platform/env.h"
 
-namespace testsupport {
+using namespace tavrin;
+
+namespace tavrin::testsupport {
 
 LogCapture::LogCapture() {
   common::setLogSink([this](std::string_view line) {
@@ -95,4 +97,4 @@ void writeAll(const std::filesystem::path& p, const std::string& data) {
   out << data;
 }
 
-}  // namespace testsupport
+}  // namespace tavrin::testsupport

@@ -13,7 +13,7 @@
 #include "common/log.h"
 #include "platform/process.h"
 
-namespace testsupport {
+namespace tavrin::testsupport {
 
 // Records every command; answers from `respond` (default: exit status 0).
 class RecordingRunner : public platform::ProcessRunner {
@@ -107,4 +107,4 @@ class Standins {
 std::string readAll(const std::filesystem::path& p);
 void writeAll(const std::filesystem::path& p, const std::string& data);
 
-}  // namespace testsupport
+}  // namespace tavrin::testsupport

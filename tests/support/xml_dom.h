@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace testsupport::xml {
+namespace tavrin::testsupport::xml {
 
 inline std::string name(xmlNode* n) { return reinterpret_cast<const char*>(n->name); }
 
@@ -32,4 +32,4 @@ inline std::vector<xmlNode*> elements(xmlNode* parent) {
   return out;
 }
 
-}  // namespace testsupport::xml
+}  // namespace tavrin::testsupport::xml

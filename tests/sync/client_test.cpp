@@ -8,6 +8,8 @@
 #include "fixture.h"
 #include "sync/client.h"
 
+using namespace tavrin;
+
 namespace {
 
 using synctest::Fixture;

@@ -18,8 +18,10 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/auth.h"
-#include "common/backend.h"
+#include "config/backend.h"
 #include "sync/client.h"
+
+using namespace tavrin;
 
 namespace {
 
@@ -87,7 +89,7 @@ class DevBackend : public ::testing::Test {
   // A client as the start-up sequence builds it: the refresher refreshes through the auth calls.
   std::unique_ptr<Client> newClient(std::string token, bool withRefresher) {
     auto client = std::make_unique<Client>(
-        std::move(token), Client::Options{.backend = common::backendSettings(), .http = platform::newHttpClient(10s)});
+        std::move(token), Client::Options{.backend = config::backendSettings(), .http = platform::newHttpClient(10s)});
     if (withRefresher) {
       client->SetTokenRefresher([service = service_]() -> common::Result<std::string> {
         auto t = service->RefreshAuth();

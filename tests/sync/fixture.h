@@ -8,7 +8,7 @@
 #include "support/fake_http.h"
 #include "sync/client.h"
 
-namespace synctest {
+namespace tavrin::synctest {
 
 inline constexpr const char* BaseUrl = "https://backend.test";
 inline constexpr const char* ApiKey = "anon-key";
@@ -35,4 +35,4 @@ struct Fixture {
   }
 };
 
-}  // namespace synctest
+}  // namespace tavrin::synctest

@@ -6,6 +6,8 @@
 #include "outcome.h"
 #include "sync/client.h"
 
+using namespace tavrin;
+
 namespace {
 
 using synctest::Fixture;

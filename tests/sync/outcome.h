@@ -3,7 +3,7 @@
 
 #include "common/error.h"
 
-namespace synctest {
+namespace tavrin::synctest {
 
 // "ok" or "error: <message>", so that tables can hold every operation's outcome.
 template <class T>
@@ -11,4 +11,4 @@ std::string outcome(const common::Result<T>& r) {
   return r ? std::string("ok") : "error: " + r.error().message();
 }
 
-}  // namespace synctest
+}  // namespace tavrin::synctest

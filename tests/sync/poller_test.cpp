@@ -21,6 +21,8 @@
 #include "sync/client.h"
 #include "sync/poller.h"
 
+using namespace tavrin;
+
 namespace {
 
 using namespace std::chrono_literals;

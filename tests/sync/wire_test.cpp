@@ -7,6 +7,8 @@
 #include "support/support.h"
 #include "sync/client.h"
 
+using namespace tavrin;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -24,6 +24,8 @@
 #include "support/support.h"
 #include "tray/tray.h"
 
+using namespace tavrin;
+
 namespace {
 
 using namespace std::chrono_literals;

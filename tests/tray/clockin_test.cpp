@@ -15,6 +15,8 @@
 #include "support/support.h"
 #include "tray/clockin.h"
 
+using namespace tavrin;
+
 namespace {
 
 using namespace std::chrono_literals;

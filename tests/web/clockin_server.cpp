@@ -20,6 +20,8 @@
 #include "sync/client.h"
 #include "tray/clockin.h"
 
+using namespace tavrin;
+
 namespace {
 
 using testsupport::CannedResponse;

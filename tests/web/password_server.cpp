@@ -21,6 +21,8 @@
 #include "support/backend_double.h"
 #include "support/printing_runner.h"
 
+using namespace tavrin;
+
 namespace {
 
 constexpr const char* kApiKey = "web-test-public-key";

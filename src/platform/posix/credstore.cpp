@@ -4,7 +4,7 @@
 
 #include "platform/credstore.h"
 
-namespace platform {
+namespace tavrin::platform {
 namespace {
 
 class MemoryCredentialStore : public CredentialStore {
@@ -43,4 +43,4 @@ CredentialStore& systemCredentialStore() {
   return store;
 }
 
-}  // namespace platform
+}  // namespace tavrin::platform

@@ -6,7 +6,7 @@
 
 #include "platform/env.h"
 
-namespace platform {
+namespace tavrin::platform {
 
 std::optional<std::string> getEnv(const std::string& name) {
   const char* v = std::getenv(name.c_str());
@@ -28,13 +28,7 @@ common::Result<std::string> executablePath() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-std::tm localTime(std::time_t t) {
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
-  return tm;
-}
-
 std::filesystem::path toPath(const std::string& utf8) { return std::filesystem::path(utf8); }
 std::string fromPath(const std::filesystem::path& p) { return p.string(); }
 
-}  // namespace platform
+}  // namespace tavrin::platform

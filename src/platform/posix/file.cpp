@@ -11,7 +11,7 @@
 #include "platform/file.h"
 #include "platform/random.h"
 
-namespace platform {
+namespace tavrin::platform {
 namespace {
 
 common::Error errnoError(std::string_view op, const std::filesystem::path& path, int err) {
@@ -97,4 +97,4 @@ common::Result<void> replaceFile(const std::filesystem::path& path, std::string_
   return {};
 }
 
-}  // namespace platform
+}  // namespace tavrin::platform

@@ -9,7 +9,7 @@
 #include "common/text.h"
 #include "platform/http_client.h"
 
-namespace platform {
+namespace tavrin::platform {
 namespace {
 
 void globalInit() {
@@ -158,4 +158,4 @@ class CurlClient : public HttpClient {
 
 std::unique_ptr<HttpClient> newHttpClient(std::chrono::milliseconds timeout) { return std::make_unique<CurlClient>(timeout); }
 
-}  // namespace platform
+}  // namespace tavrin::platform

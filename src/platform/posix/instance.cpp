@@ -11,7 +11,7 @@
 
 #include "platform/env.h"
 
-namespace platform {
+namespace tavrin::platform {
 namespace {
 
 class LockFile : public SingleInstance {
@@ -52,4 +52,4 @@ common::Result<std::unique_ptr<SingleInstance>> acquireSingleInstance(const std:
   return std::unique_ptr<SingleInstance>(std::make_unique<LockFile>(fd));
 }
 
-}  // namespace platform
+}  // namespace tavrin::platform

@@ -9,7 +9,7 @@
 #include "platform/env.h"
 #include "platform/logfile.h"
 
-namespace platform {
+namespace tavrin::platform {
 namespace {
 
 common::Error errnoError(std::string_view op, const std::filesystem::path& path, int err) {
@@ -83,4 +83,4 @@ common::Result<void> renameReplacing(const std::filesystem::path& from, const st
   return {};
 }
 
-}  // namespace platform
+}  // namespace tavrin::platform

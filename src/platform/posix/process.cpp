@@ -16,7 +16,7 @@
 
 extern char** environ;
 
-namespace platform {
+namespace tavrin::platform {
 namespace {
 
 bool isExecutableFile(const std::string& path) {
@@ -129,4 +129,4 @@ ProcessRunner& systemRunner() {
   return runner;
 }
 
-}  // namespace platform
+}  // namespace tavrin::platform

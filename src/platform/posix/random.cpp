@@ -7,7 +7,7 @@
 
 #include "platform/random.h"
 
-namespace platform {
+namespace tavrin::platform {
 namespace {
 
 common::Result<void> fromDevice(std::span<unsigned char> out) {
@@ -45,4 +45,4 @@ common::Result<void> secureRandom(std::span<unsigned char> out) {
   return {};
 }
 
-}  // namespace platform
+}  // namespace tavrin::platform

@@ -1,7 +1,7 @@
 #include "platform/registry.h"
 
-namespace platform {
+namespace tavrin::platform {
 
 common::Result<void> setUserRegistryString(const std::string&, const std::string&, const std::string&) { return {}; }
 
-}  // namespace platform
+}  // namespace tavrin::platform

@@ -2,9 +2,9 @@
 
 #include "platform/tray_double.h"
 
-namespace platform {
+namespace tavrin::platform {
 
 // There is no notification area to reach here; the recording double stands in.
 std::unique_ptr<TrayKit> newSystemTray() { return std::make_unique<RecordingTray>(); }
 
-}  // namespace platform
+}  // namespace tavrin::platform

@@ -6,7 +6,7 @@
 #include "platform/win/scoped.h"
 #include "platform/win/wstr.h"
 
-namespace platform {
+namespace tavrin::platform {
 namespace {
 
 class WinCredentialStore : public CredentialStore {
@@ -53,4 +53,4 @@ CredentialStore& systemCredentialStore() {
   return store;
 }
 
-}  // namespace platform
+}  // namespace tavrin::platform

@@ -3,7 +3,7 @@
 #include "platform/env.h"
 #include "platform/win/wstr.h"
 
-namespace platform {
+namespace tavrin::platform {
 
 std::optional<std::string> getEnv(const std::string& name) {
   std::wstring wname = win::widen(name);
@@ -41,13 +41,7 @@ common::Result<std::string> executablePath() {
   }
 }
 
-std::tm localTime(std::time_t t) {
-  std::tm tm{};
-  localtime_s(&tm, &t);
-  return tm;
-}
-
 std::filesystem::path toPath(const std::string& utf8) { return std::filesystem::path(win::widen(utf8)); }
 std::string fromPath(const std::filesystem::path& p) { return win::narrow(p.native()); }
 
-}  // namespace platform
+}  // namespace tavrin::platform

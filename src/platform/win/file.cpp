@@ -10,7 +10,7 @@
 #include "platform/win/scoped.h"
 #include "platform/win/wstr.h"
 
-namespace platform {
+namespace tavrin::platform {
 namespace {
 
 using Handle = win::ScopedHandle;
@@ -76,4 +76,4 @@ common::Result<void> replaceFile(const std::filesystem::path& path, std::string_
   return {};
 }
 
-}  // namespace platform
+}  // namespace tavrin::platform

@@ -41,7 +41,7 @@
 #include "platform/win/scoped.h"
 #include "platform/win/wstr.h"
 
-namespace platform {
+namespace tavrin::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -340,4 +340,4 @@ class WinHttpClient : public HttpClient {
 
 std::unique_ptr<HttpClient> newHttpClient(std::chrono::milliseconds timeout) { return std::make_unique<WinHttpClient>(timeout); }
 
-}  // namespace platform
+}  // namespace tavrin::platform

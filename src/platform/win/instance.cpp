@@ -5,7 +5,7 @@
 #include "platform/win/scoped.h"
 #include "platform/win/wstr.h"
 
-namespace platform {
+namespace tavrin::platform {
 namespace {
 
 class NamedMutex : public SingleInstance {
@@ -29,4 +29,4 @@ common::Result<std::unique_ptr<SingleInstance>> acquireSingleInstance(const std:
   return std::unique_ptr<SingleInstance>(std::make_unique<NamedMutex>(std::move(h)));
 }
 
-}  // namespace platform
+}  // namespace tavrin::platform

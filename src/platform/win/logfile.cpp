@@ -7,7 +7,7 @@
 #include "platform/win/scoped.h"
 #include "platform/win/wstr.h"
 
-namespace platform {
+namespace tavrin::platform {
 
 common::Result<std::filesystem::path> localDataDir() {
   auto v = getEnv("LOCALAPPDATA");
@@ -69,4 +69,4 @@ common::Result<void> renameReplacing(const std::filesystem::path& from, const st
   return {};
 }
 
-}  // namespace platform
+}  // namespace tavrin::platform

@@ -10,7 +10,7 @@
 #include "platform/win/scoped.h"
 #include "platform/win/wstr.h"
 
-namespace platform {
+namespace tavrin::platform {
 namespace {
 
 using Handle = win::ScopedHandle;
@@ -167,4 +167,4 @@ ProcessRunner& systemRunner() {
   return runner;
 }
 
-}  // namespace platform
+}  // namespace tavrin::platform

@@ -5,7 +5,7 @@
 
 #include "platform/random.h"
 
-namespace platform {
+namespace tavrin::platform {
 
 common::Result<void> secureRandom(std::span<unsigned char> out) {
   // No algorithm handle: the system-preferred RNG needs no provider to be opened.
@@ -18,4 +18,4 @@ common::Result<void> secureRandom(std::span<unsigned char> out) {
   return {};
 }
 
-}  // namespace platform
+}  // namespace tavrin::platform

@@ -4,7 +4,7 @@
 #include "platform/win/scoped.h"
 #include "platform/win/wstr.h"
 
-namespace platform {
+namespace tavrin::platform {
 
 common::Result<void> setUserRegistryString(const std::string& subkey, const std::string& name,
                                            const std::string& value) {
@@ -21,4 +21,4 @@ common::Result<void> setUserRegistryString(const std::string& subkey, const std:
   return {};
 }
 
-}  // namespace platform
+}  // namespace tavrin::platform

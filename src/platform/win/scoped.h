@@ -7,7 +7,7 @@
 #include <memory>
 #include <type_traits>
 
-namespace platform::win {
+namespace tavrin::platform::win {
 
 // Kernel objects (files, processes, threads, mutexes, jobs): CloseHandle; both null and
 // INVALID_HANDLE_VALUE mean none.
@@ -91,4 +91,4 @@ class ScopedWindowClass {
   HINSTANCE instance_ = nullptr;
 };
 
-}  // namespace platform::win
+}  // namespace tavrin::platform::win

@@ -13,7 +13,7 @@
 #include "platform/win/scoped.h"
 #include "platform/win/wstr.h"
 
-namespace platform {
+namespace tavrin::platform {
 namespace {
 
 // Private messages of the tray window.
@@ -370,4 +370,4 @@ void Win32Tray::finish(bool endLoop) {
 
 std::unique_ptr<TrayKit> newSystemTray() { return std::make_unique<Win32Tray>(); }
 
-}  // namespace platform
+}  // namespace tavrin::platform

@@ -2,7 +2,7 @@
 
 #include "platform/win/scoped.h"
 
-namespace platform::win {
+namespace tavrin::platform::win {
 
 std::wstring widen(std::string_view s) {
   if (s.empty()) return {};
@@ -34,4 +34,4 @@ common::Error lastError(std::string_view what, DWORD code) {
   return common::Error(std::string(what) + ": " + text, std::error_code(static_cast<int>(code), std::system_category()));
 }
 
-}  // namespace platform::win
+}  // namespace tavrin::platform::win

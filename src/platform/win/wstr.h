@@ -6,11 +6,11 @@
 
 #include "common/error.h"
 
-namespace platform::win {
+namespace tavrin::platform::win {
 
 std::wstring widen(std::string_view s);
 std::string narrow(std::wstring_view s);
 // "<what>: <system message>" for a Win32 error code.
 common::Error lastError(std::string_view what, DWORD code = GetLastError());
 
-}  // namespace platform::win
+}  // namespace tavrin::platform::win

@@ -1,8 +1,8 @@
-#include "common/backend.h"
+#include "config/backend.h"
 
 #include "platform/env.h"
 
-namespace common {
+namespace tavrin::config {
 namespace {
 
 std::string setting(const char* envName, const char* buildDefault) {
@@ -12,10 +12,10 @@ std::string setting(const char* envName, const char* buildDefault) {
 
 }  // namespace
 
-BackendSettings backendSettings() {
+common::BackendSettings backendSettings() {
   return {setting("TAVRIN_BACKEND_URL", TAVRIN_BUILD_BACKEND_URL), setting("TAVRIN_BACKEND_KEY", TAVRIN_BUILD_BACKEND_KEY)};
 }
 
 std::string catalogueBaseUrl() { return setting("TAVRIN_BASE_URL", TAVRIN_BUILD_CATALOGUE_BASE_URL); }
 
-}  // namespace common
+}  // namespace tavrin::config

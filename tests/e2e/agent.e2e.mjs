@@ -1,0 +1,253 @@
+// The real tavrin.exe under Wine, used as an employee would: signs in on its page in Chromium,
+// clocks in at the secure location from the tray menu, is enforced on and released by the
+// development backend, changes the password, logs out; a second run ends with the session.
+// Run by scripts/test_e2e.sh, which starts the backend and the X display.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { copyFileSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import {
+  Agent, Backend, Prefix, ROOT, Tray, openedPage, poll, records, sameImage, shown, standinEnv, withChromium,
+} from './desktop.mjs';
+
+const EXE = process.env.TAVRIN_E2E_EXE;
+const STANDIN = process.env.TAVRIN_E2E_STANDIN;
+const WORK = process.env.TAVRIN_E2E_WORK;
+const SHOTS = path.join(WORK, 'screenshots');
+const backend = new Backend(process.env.TAVRIN_E2E_BACKEND_DIR);
+
+const EMAIL = 'demo.employee@example.com';
+const PASSWORD = 'tavrin-demo';
+const NEW_PASSWORD = 'tavrin-demo-changed';
+const EMPLOYEE = 'd0000000-0000-4000-8000-000000000001';
+const BUSINESS = 'd0000000-0000-4000-8000-0000000000b1';
+const SECURE_LOCATION = 'Exam Room';
+
+// Secure mode's 43 names less the demo business's allowed google.com and www.google.com.
+const SECURE_BLOCKED = [
+  'facebook.com', 'www.facebook.com', 'instagram.com', 'www.instagram.com', 'tiktok.com', 'www.tiktok.com',
+  'twitter.com', 'www.twitter.com', 'x.com', 'www.x.com', 'reddit.com', 'www.reddit.com', 'youtube.com',
+  'www.youtube.com', 'snapchat.com', 'www.snapchat.com',
+  'chat.openai.com', 'www.chat.openai.com', 'openai.com', 'www.openai.com', 'claude.ai', 'www.claude.ai',
+  'anthropic.com', 'www.anthropic.com', 'gemini.google.com', 'bard.google.com', 'copilot.microsoft.com',
+  'www.copilot.microsoft.com', 'deepseek.com', 'www.deepseek.com', 'chat.deepseek.com', 'grok.x.ai',
+  'www.grok.x.ai', 'perplexity.ai', 'www.perplexity.ai',
+  'bing.com', 'www.bing.com', 'duckduckgo.com', 'www.duckduckgo.com', 'yahoo.com', 'www.yahoo.com',
+];
+
+const USER_HOSTS_LINES = '10.1.2.3 intranet.example.test\r\n# the user\'s own note\r\n192.168.0.9 printer.lan printer\r\n';
+
+function markedLines(hostsText) { return hostsText.split('\n').filter((l) => l.includes('# tavrin-')); }
+function unmarkedLines(hostsText) { return hostsText.split('\n').filter((l) => l && !l.includes('# tavrin-')); }
+
+const shot = (name) => path.join(SHOTS, name);
+
+// Each step builds on the ones before it: the first failure ends the run.
+async function step(t, name, fn) {
+  let passed = false;
+  await t.test(name, async () => {
+    await fn();
+    passed = true;
+  });
+  if (!passed) throw new Error(`stopped after the failed step: ${name}`);
+}
+
+async function signInOnPage(context, log, password) {
+  const url = await openedPage(log, '/login');
+  const page = await context.newPage();
+  assert.equal((await page.goto(url)).status(), 200);
+  await page.fill('#email', EMAIL);
+  await page.fill('#password', password);
+  await page.screenshot({ path: shot('sign-in.png') });
+  await page.click('#btn');
+  await page.waitForFunction(() => document.getElementById('msg').classList.contains('success'), null, { timeout: 60000 });
+  assert.equal(await page.textContent('#msg'), 'Login successful! You can close this tab. Tavrin is running in your system tray.');
+  await page.close();
+}
+
+async function clockInAtSecureLocation(context, log, tray, n) {
+  await tray.choose('Clock In');
+  const url = await openedPage(log, '/clock-in', n);
+  const page = await context.newPage();
+  assert.equal((await page.goto(url)).status(), 200);
+  await page.locator('.row').first().waitFor({ timeout: 60000 });
+  await page.locator('.row', { hasText: SECURE_LOCATION }).click();
+  await page.screenshot({ path: shot('clock-in.png') });
+  await page.click('#btn');
+  await page.waitForFunction(() => document.getElementById('msg').classList.contains('success'), null, { timeout: 60000 });
+  assert.equal(await page.textContent('#msg'), 'Clocked in! Secure Mode is now active. You can close this tab.');
+  await page.close();
+}
+
+// The poller checks every 30 s: one poll, with room for a slow machine.
+const ONE_POLL = 90000;
+
+async function secureLinesWritten(prefix) {
+  return poll('the secure lines in the hosts file', () => markedLines(readFileSync(prefix.hosts, 'utf8')).length >= SECURE_BLOCKED.length, ONE_POLL);
+}
+
+test('the agent under Wine, from sign-in to logout, and a second run ended with the session', async (t) => {
+  mkdirSync(SHOTS, { recursive: true });
+  const prefix = new Prefix(path.join(WORK, 'wine'));
+  prefix.create();
+  // The user's own lines, there before the agent starts.
+  const originalHosts = readFileSync(prefix.hosts, 'utf8') + USER_HOSTS_LINES;
+  writeFileSync(prefix.hosts, originalHosts);
+  const standins = standinEnv(prefix, STANDIN, WORK);
+  const env = { ...standins.env, ...backend.agentEnv() };
+  const tray = new Tray();
+  let agent;
+
+  try {
+    await withChromium(async (context) => {
+      await step(t, 'first run: sign-in on the page the agent opened, tokens in the Credential Manager', async () => {
+        agent = new Agent(EXE, env, path.join(WORK, 'agent1.out'));
+        await signInOnPage(context, standins.log, PASSWORD);
+        await poll('the log line of the sign-in', () => prefix.log().includes('Login successful'), 30000);
+        assert.deepEqual(prefix.credentials().sort(), ['Tavrin:auth_token', 'Tavrin:refresh_token']);
+      });
+
+      await step(t, 'the employee lookup writes config.json', async () => {
+        const want = `{\n  "employee_id": "${EMPLOYEE}",\n  "business_id": "${BUSINESS}",\n  "email": "${EMAIL}",\n  "auto_start": true\n}`;
+        await poll('config.json with the employee', () => {
+          try { return readFileSync(prefix.configFile, 'utf8') === want; } catch { return false; }
+        }, 60000);
+      });
+
+      const clockedOutMenu = path.join(WORK, 'menu-clocked-out.png');
+      await step(t, 'the tray icon and its menu', async () => {
+        await tray.find();
+        // The status line follows the backend every 2 s; the first refresh may still be due.
+        await poll('the status task', () => prefix.log().includes('Starting focus session poller'), 30000);
+        await tray.open();
+        await tray.capture(clockedOutMenu);
+        await tray.close();
+      });
+
+      const browser = prefix.startDummyBrowser();
+      await poll('the dummy chrome.exe to run', () => browser.output().includes('Press any key'), 60000);
+
+      await step(t, 'Clock In: the clock-in page, then secure mode within one poll', async () => {
+        await clockInAtSecureLocation(context, standins.log, tray, 1);
+        await secureLinesWritten(prefix);
+        const hosts = readFileSync(prefix.hosts, 'utf8');
+        assert.deepEqual(markedLines(hosts), SECURE_BLOCKED.map((d) => `127.0.0.1 ${d} # tavrin-secure`));
+        assert.deepEqual(unmarkedLines(hosts), unmarkedLines(originalHosts), "the user's lines unchanged");
+        const sessions = backend.query(`select security_mode || ' ' || platform from attendance_sessions where status = 'active'`);
+        assert.deepEqual(sessions, ['secure windows']);
+      });
+
+      await step(t, 'a running chrome.exe is closed by taskkill and recorded as a break', async () => {
+        await poll('chrome.exe to end', () => browser.proc.exitCode !== null || browser.proc.signalCode !== null, 60000);
+        await poll('the log line of the kill', () => prefix.log().includes('killed process: chrome.exe'), 30000);
+        await poll('the break on the backend', () => backend.query('select reason from focus_breaks').length > 0, 30000);
+        assert.deepEqual(backend.query('select reason from focus_breaks'), ['process_killed:chrome.exe']);
+        await tray.open();
+        await tray.capture(path.join(WORK, 'menu-secure.png'), shot('tray-menu.png'));
+        await tray.close();
+        assert.ok(!sameImage(clockedOutMenu, path.join(WORK, 'menu-secure.png')), 'the menu shows the mode');
+      });
+
+      await step(t, 'Take a Break lifts the mode', async () => {
+        await tray.choose('Take a Break');
+        await poll('the hosts file as the user left it', () => readFileSync(prefix.hosts, 'utf8') === originalHosts, 30000);
+        await poll('the break on the backend', () => backend.query(`select 1 from focus_breaks where reason = 'voluntary_break'`).length === 1, 30000);
+      });
+
+      await step(t, 'the release by the administrator ends the session: "Clocked Out" again', async () => {
+        backend.release(EMAIL);
+        await poll('the poller to see the release', () => prefix.log().includes('released by admin (status="released")'), ONE_POLL);
+        const now = path.join(WORK, 'menu-now.png');
+        await poll('the menu of a clocked-out employee', async () => {
+          await tray.open();
+          await tray.capture(now);
+          await tray.close();
+          return sameImage(now, clockedOutMenu);
+        }, 60000, 1000);
+      });
+
+      await step(t, 'Change Password through its page', async () => {
+        await tray.choose('Change Password');
+        const url = await openedPage(standins.log, '/change-password');
+        const page = await context.newPage();
+        assert.equal((await page.goto(url)).status(), 200);
+        await page.fill('#current', PASSWORD);
+        await page.fill('#newpw', NEW_PASSWORD);
+        await page.fill('#confirm', NEW_PASSWORD);
+        await page.screenshot({ path: shot('change-password.png') });
+        await page.click('#btn');
+        await page.waitForFunction(() => document.getElementById('msg').classList.contains('success'), null, { timeout: 60000 });
+        assert.equal(await page.textContent('#msg'), 'Password changed successfully! You can close this tab.');
+        await page.close();
+        assert.deepEqual([await backend.signIn(EMAIL, NEW_PASSWORD), await backend.signIn(EMAIL, PASSWORD)], [200, 400]);
+      });
+
+      await step(t, 'Logout clears the tokens and the cached identifiers and exits with status 0', async () => {
+        await tray.choose('Logout');
+        assert.equal(await agent.exitCode(), 0);
+        assert.deepEqual(prefix.credentials(), []);
+        assert.equal(readFileSync(prefix.configFile, 'utf8'),
+          '{\n  "employee_id": "",\n  "business_id": "",\n  "email": "",\n  "auto_start": true\n}');
+        assert.match(prefix.log(), /Logged out\n[\s\S]*Tavrin agent stopped\n/);
+      });
+
+      await step(t, 'toasts and overlay, in the order the agent made them', async () => {
+        const seen = records(standins.log).filter((r) => r.name === 'powershell').map(shown);
+        // Toasts started back to back are separate processes and record in the order they get
+        // going; between the groups the agent waits (for the backend, ipconfig or taskkill).
+        const groups = [
+          ['Signed In'],
+          ['Clocked In'],
+          ['overlay secure'],
+          ['Secure Mode Activated', 'Sites Blocked'],
+          ['Browser Blocked'],
+          ['Break Started', 'Mode Deactivated', 'Sites Unblocked'],
+          ['Password Changed'],
+        ];
+        const got = [];
+        let at = 0;
+        for (const group of groups) {
+          got.push(seen.slice(at, at + group.length).map((s) => s.title).sort());
+          at += group.length;
+        }
+        assert.deepEqual(got, groups.map((g) => [...g].sort()));
+        assert.equal(seen.length, at, 'nothing else shown');
+        const body = (title) => seen.find((s) => s.title === title).body;
+        assert.equal(body('Sites Blocked'), `${SECURE_BLOCKED.length} distracting domains are now redirected to localhost.`);
+        assert.equal(body('Browser Blocked'), 'Google Chrome was closed \u2014 browsers are not allowed in Secure Mode.');
+        assert.deepEqual(seen.map((s) => s.hidden), seen.map((s) => s.kind === 'toast'), 'toasts hidden, the overlay not');
+      });
+    });
+
+    await withChromium(async (context) => {
+      await step(t, 'second run: ending the Windows session lifts the mode and exits with status 0', async () => {
+        writeFileSync(standins.log, '');
+        const logBefore = prefix.log().length;
+        agent = new Agent(EXE, env, path.join(WORK, 'agent2.out'));
+        await signInOnPage(context, standins.log, NEW_PASSWORD);
+        await tray.find();
+        await poll('the employee lookup', () => prefix.log().slice(logBefore).includes('Starting focus session poller'), 60000);
+        await clockInAtSecureLocation(context, standins.log, tray, 1);
+        await secureLinesWritten(prefix);
+        prefix.endSession();
+        assert.equal(await agent.exitCode(), 0);
+        assert.match(prefix.log().slice(logBefore), /Tavrin agent stopped\n/);
+        assert.equal(readFileSync(prefix.hosts, 'utf8'), originalHosts);
+      });
+    });
+
+    if (process.env.TAVRIN_E2E_UPDATE_SCREENSHOTS === '1') {
+      const docs = path.join(ROOT, 'docs/screenshots');
+      mkdirSync(docs, { recursive: true });
+      for (const name of ['tray-menu.png', 'sign-in.png', 'clock-in.png', 'change-password.png']) copyFileSync(shot(name), path.join(docs, name));
+    }
+  } catch (e) {
+    const tail = (text) => text.split('\n').slice(-40).join('\n');
+    console.error(`--- the agent's log (last lines):\n${tail(prefix.log())}`);
+    console.error(`--- the stand-ins' records:\n${tail(readFileSync(standins.log, 'utf8'))}`);
+    throw e;
+  } finally {
+    agent?.stop();
+    prefix.kill();
+  }
+});
