@@ -12,8 +12,8 @@
 #include "focus/hosts.h"
 #include "focus/manager.h"
 #include "notify/notify.h"
-#include "platform/logfile.h"
 #include "platform/instance.h"
+#include "platform/logfile.h"
 
 namespace tavrin::startup {
 namespace {

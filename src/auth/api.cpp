@@ -70,7 +70,8 @@ common::Result<json> decodeObject(const std::string& text) {
 common::Result<void> readText(const json& j, const char* key, std::string& out) {
   if (!j.is_object() || !j.contains(key) || j[key].is_null()) return {};
   if (!j[key].is_string())
-    return common::fail(std::string("json: cannot decode ") + j[key].type_name() + " into field \"" + key + "\" of type string");
+    return common::fail(std::string("json: cannot decode ") + j[key].type_name() + " into field \"" + key +
+                        "\" of type string");
   out = j[key].get<std::string>();
   return {};
 }
@@ -78,11 +79,13 @@ common::Result<void> readText(const json& j, const char* key, std::string& out) 
 common::Result<void> readInt(const json& j, const char* key, std::int64_t& out) {
   if (!j.is_object() || !j.contains(key) || j[key].is_null()) return {};
   const json& v = j[key];
-  if (v.is_number_integer() && !(v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))) {
+  if (v.is_number_integer() &&
+      !(v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))) {
     out = v.get<std::int64_t>();
     return {};
   }
-  return common::fail(std::string("json: cannot decode ") + v.type_name() + " into field \"" + key + "\" of type int64");
+  return common::fail(std::string("json: cannot decode ") + v.type_name() + " into field \"" + key +
+                      "\" of type int64");
 }
 
 common::Result<Tokens> decodeTokens(const std::string& text) {
@@ -141,8 +144,7 @@ common::Result<UserInfo> Service::GetUser(const std::string& accessToken) const 
 }
 
 common::Result<void> Service::ChangePassword(const std::string& accessToken, const std::string& newPassword) const {
-  auto resp = exchange("PUT", "/auth/v1/user",
-                       {{"Content-Type", kJson}, {"Authorization", "Bearer " + accessToken}},
+  auto resp = exchange("PUT", "/auth/v1/user", {{"Content-Type", kJson}, {"Authorization", "Bearer " + accessToken}},
                        objectBody({{"password", newPassword}}));
   if (!resp) return common::fail(resp.error());
   if (resp->status != 200) return common::fail("failed to change password: " + resp->body);

@@ -18,10 +18,10 @@ namespace tavrin::auth {
 
 // The answer of the token endpoint.
 struct Tokens {
-  std::string AccessToken;   // "access_token"
-  std::string RefreshToken;  // "refresh_token"
+  std::string AccessToken;     // "access_token"
+  std::string RefreshToken;    // "refresh_token"
   std::int64_t ExpiresIn = 0;  // "expires_in", seconds; carried, unused
-  std::string UserID;        // "user_id"; carried, unused
+  std::string UserID;          // "user_id"; carried, unused
 };
 
 // The answer of the user endpoint.

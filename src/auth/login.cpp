@@ -159,9 +159,8 @@ common::Result<Tokens> LoginFlow(const LoginEnv& env) {
   server.route("/login", localweb::Require(token, "", [](const ServerRequest&) {
                  return ServerResponse{200, "text/html", std::string(resources::login_html())};
                }));
-  server.route("/api/login", localweb::Require(token, localweb::Origin(portText), [state](const ServerRequest& r) {
-                 return signInRoute(state, r);
-               }));
+  server.route("/api/login", localweb::Require(token, localweb::Origin(portText),
+                                               [state](const ServerRequest& r) { return signInRoute(state, r); }));
   server.start();
 
   openBrowser("http://127.0.0.1:" + portText + "/login?t=" + token,

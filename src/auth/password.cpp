@@ -99,10 +99,10 @@ common::Result<void> ChangePasswordFlow(const std::string& accessToken, const Ch
   server.route("/change-password", localweb::Require(token, "", [](const ServerRequest&) {
                  return ServerResponse{200, "text/html", std::string(resources::change_password_html())};
                }));
-  server.route("/api/change-password",
-               localweb::Require(token, localweb::Origin(portText), [&env, &accessToken, &state](const ServerRequest& r) {
-                 return changeRoute(env, accessToken, state, r);
-               }));
+  server.route("/api/change-password", localweb::Require(token, localweb::Origin(portText),
+                                                         [&env, &accessToken, &state](const ServerRequest& r) {
+                                                           return changeRoute(env, accessToken, state, r);
+                                                         }));
   server.start();
 
   openBrowser("http://127.0.0.1:" + portText + "/change-password?t=" + token,

@@ -16,12 +16,23 @@ std::string xmlEscape(const std::string& s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -89,12 +100,16 @@ std::string taskXml(const std::string& exePath, const std::string& userId) {
          "  <Triggers>\n"
          "    <LogonTrigger>\n"
          "      <Enabled>true</Enabled>\n"
-         "      <UserId>" + user + "</UserId>\n"
+         "      <UserId>" +
+         user +
+         "</UserId>\n"
          "    </LogonTrigger>\n"
          "  </Triggers>\n"
          "  <Principals>\n"
          "    <Principal id=\"Author\">\n"
-         "      <UserId>" + user + "</UserId>\n"
+         "      <UserId>" +
+         user +
+         "</UserId>\n"
          "      <LogonType>InteractiveToken</LogonType>\n"
          "      <RunLevel>HighestAvailable</RunLevel>\n"
          "    </Principal>\n"
@@ -112,7 +127,9 @@ std::string taskXml(const std::string& exePath, const std::string& userId) {
          "  </Settings>\n"
          "  <Actions Context=\"Author\">\n"
          "    <Exec>\n"
-         "      <Command>" + xmlEscape(exePath) + "</Command>\n"
+         "      <Command>" +
+         xmlEscape(exePath) +
+         "</Command>\n"
          "    </Exec>\n"
          "  </Actions>\n"
          "</Task>\n";

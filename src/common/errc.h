@@ -23,12 +23,18 @@ class ErrorCategory final : public std::error_category {
   const char* name() const noexcept override { return "tavrin"; }
   std::string message(int value) const override {
     switch (static_cast<errc>(value)) {
-      case errc::exit_status: return "exit status";
-      case errc::not_found: return "not found";
-      case errc::timed_out: return "timed out";
-      case errc::refused: return "refused by the backend";
-      case errc::no_answer: return "no answer";
-      case errc::transfer_failed: return "transfer failed";
+      case errc::exit_status:
+        return "exit status";
+      case errc::not_found:
+        return "not found";
+      case errc::timed_out:
+        return "timed out";
+      case errc::refused:
+        return "refused by the backend";
+      case errc::no_answer:
+        return "no answer";
+      case errc::transfer_failed:
+        return "transfer failed";
     }
     return "unknown error " + std::to_string(value);
   }

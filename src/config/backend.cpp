@@ -13,7 +13,8 @@ std::string setting(const char* envName, const char* buildDefault) {
 }  // namespace
 
 common::BackendSettings backendSettings() {
-  return {setting("TAVRIN_BACKEND_URL", TAVRIN_BUILD_BACKEND_URL), setting("TAVRIN_BACKEND_KEY", TAVRIN_BUILD_BACKEND_KEY)};
+  return {setting("TAVRIN_BACKEND_URL", TAVRIN_BUILD_BACKEND_URL),
+          setting("TAVRIN_BACKEND_KEY", TAVRIN_BUILD_BACKEND_KEY)};
 }
 
 std::string catalogueBaseUrl() { return setting("TAVRIN_BASE_URL", TAVRIN_BUILD_CATALOGUE_BASE_URL); }

@@ -35,10 +35,17 @@ std::string encode(const Values& v) {
   out.reserve(raw.size());
   for (char c : raw) {
     switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -57,10 +64,14 @@ common::Result<Values> decode(std::string_view text) {
   // Members in document order, keys matched without regard to case; a later member wins.
   for (auto& [key, value] : j.items()) {
     std::string* text = nullptr;
-    if (equalFold(key, "employee_id")) text = &v.EmployeeID;
-    else if (equalFold(key, "business_id")) text = &v.BusinessID;
-    else if (equalFold(key, "email")) text = &v.Email;
-    else if (!equalFold(key, "auto_start")) continue;
+    if (equalFold(key, "employee_id"))
+      text = &v.EmployeeID;
+    else if (equalFold(key, "business_id"))
+      text = &v.BusinessID;
+    else if (equalFold(key, "email"))
+      text = &v.Email;
+    else if (!equalFold(key, "auto_start"))
+      continue;
     if (value.is_null()) continue;  // null leaves the field as it is
     if (text) {
       if (!value.is_string()) return common::fail("wrong type for " + key);

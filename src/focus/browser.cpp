@@ -5,8 +5,8 @@
 #include <unordered_set>
 
 #include "common/log.h"
-#include "common/ticker.h"
 #include "common/text.h"
+#include "common/ticker.h"
 #include "focus/domains.h"
 #include "focus/hideconsole.h"
 #include "notify/notify.h"
@@ -48,8 +48,8 @@ std::vector<std::string> KillAIApps(const std::vector<std::string>& allowed, pla
   return killProcesses(AIAppExes, allowed, runner);
 }
 
-void killAndNotify(const std::vector<std::string>& allowed, std::set<std::string>& notified,
-                   const BypassLogger& logger, platform::ProcessRunner& runner) {
+void killAndNotify(const std::vector<std::string>& allowed, std::set<std::string>& notified, const BypassLogger& logger,
+                   platform::ProcessRunner& runner) {
   auto report = [&](const std::vector<std::string>& closed, void (*toast)(std::string, platform::ProcessRunner&)) {
     for (const auto& name : closed) {
       if (!notified.insert(name).second) continue;  // once per application and run

@@ -28,8 +28,8 @@ void StartBrowserMonitor(std::stop_token stop, std::vector<std::string> allowed,
                          std::chrono::steady_clock::duration period = MonitorPeriod);
 
 // One pass; `notified` is the run's set of names already reported.
-void killAndNotify(const std::vector<std::string>& allowed, std::set<std::string>& notified,
-                   const BypassLogger& logger, platform::ProcessRunner& runner = platform::systemRunner());
+void killAndNotify(const std::vector<std::string>& allowed, std::set<std::string>& notified, const BypassLogger& logger,
+                   platform::ProcessRunner& runner = platform::systemRunner());
 
 std::vector<std::string> KillBrowsers(const std::vector<std::string>& allowed,
                                       platform::ProcessRunner& runner = platform::systemRunner());

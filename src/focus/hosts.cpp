@@ -26,7 +26,8 @@ std::string withoutBlockedDomains(std::string_view current) {
   size_t start = 0;
   for (;;) {
     size_t end = current.find('\n', start);
-    std::string_view piece = current.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    std::string_view piece =
+        current.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (piece.find(FocusMarker) == std::string_view::npos && piece.find(SecureMarker) == std::string_view::npos) {
       if (!first) out += '\n';
       out += piece;

@@ -79,10 +79,9 @@ common::Result<void> Manager::Activate(const common::Mode& mode, const std::vect
 
     std::stop_source monitor;
     cancelBrowser = monitor;
-    tasks.push_back(Task(monitor, [allowed = allowedProcesses, logger = bypassLogger, &runner = runner_,
-                                   period = monitorPeriod_](std::stop_token stop) {
-      StartBrowserMonitor(stop, allowed, logger, runner, period);
-    }));
+    tasks.push_back(
+        Task(monitor, [allowed = allowedProcesses, logger = bypassLogger, &runner = runner_, period = monitorPeriod_](
+                          std::stop_token stop) { StartBrowserMonitor(stop, allowed, logger, runner, period); }));
   }
 
   activeMode = mode;

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "knownapps/knownapps.h"
 #include "common/text.h"
+#include "knownapps/knownapps.h"
 
 namespace tavrin::knownapps {
 namespace {
@@ -175,9 +175,8 @@ class Reader {
 
   // {"<outer>": {"<inner>": [texts]}} for one platform.
   bool readPlatformList(const json& v, std::string_view inner, std::vector<std::string>& out) {
-    return readObject(v, [&](std::string_view key, const json& value) {
-      return !sameKey(key, inner) || readTexts(value, out);
-    });
+    return readObject(
+        v, [&](std::string_view key, const json& value) { return !sameKey(key, inner) || readTexts(value, out); });
   }
 
   bool readPlatforms(const json& v, appRecord& app) {

@@ -19,8 +19,7 @@ common::Result<std::filesystem::path> diskCachePath() {
   return dir / "known-apps.json";
 }
 
-Catalogue::Catalogue(Options opts)
-    : opts_(std::move(opts)), apps_(std::make_shared<const std::vector<AppEntry>>()) {}
+Catalogue::Catalogue(Options opts) : opts_(std::move(opts)), apps_(std::make_shared<const std::vector<AppEntry>>()) {}
 
 Catalogue::~Catalogue() { Stop(); }
 
@@ -95,8 +94,8 @@ void Catalogue::applyParsed(std::string version, const std::vector<appRecord>& a
     apps_ = std::move(list);
     version_ = version;
   }
-  common::Log("knownapps: loaded " + std::to_string(count) + " apps (version=" + version + ", source=" +
-              std::string(source) + ")");
+  common::Log("knownapps: loaded " + std::to_string(count) + " apps (version=" + version +
+              ", source=" + std::string(source) + ")");
 }
 
 namespace {

@@ -29,8 +29,8 @@ void BrowserKilled(std::string processName, platform::ProcessRunner& runner) {
 }
 
 void AIAppKilled(std::string processName, platform::ProcessRunner& runner) {
-  Send("AI App Blocked", friendlyName(processName) + " was closed \xE2\x80\x94 AI tools are not allowed in Secure Mode.",
-       runner);
+  Send("AI App Blocked",
+       friendlyName(processName) + " was closed \xE2\x80\x94 AI tools are not allowed in Secure Mode.", runner);
 }
 
 void BreakStarted(platform::ProcessRunner& runner) {

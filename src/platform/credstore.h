@@ -23,7 +23,8 @@ class CredentialStore {
   // The secret's bytes exactly as written.
   virtual common::Result<std::string> read(const std::string& target) = 0;
   // Creates or overwrites; a secret over kMaxCredentialSecret bytes is refused before anything is written.
-  virtual common::Result<void> write(const std::string& target, const std::string& userName, const std::string& secret) = 0;
+  virtual common::Result<void> write(const std::string& target, const std::string& userName,
+                                     const std::string& secret) = 0;
   virtual common::Result<void> remove(const std::string& target) = 0;
 };
 

@@ -27,9 +27,7 @@ namespace {
 
 using common::equalFold;
 
-ServerResponse plain(int status, std::string body) {
-  return {status, "text/plain; charset=utf-8", std::move(body)};
-}
+ServerResponse plain(int status, std::string body) { return {status, "text/plain; charset=utf-8", std::move(body)}; }
 
 }  // namespace
 
@@ -60,11 +58,11 @@ struct LoopbackServer::Impl {
   ServerFaults faults;
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
-  asio::steady_timer acceptTimer{ioc};                      // io thread
+  asio::steady_timer acceptTimer{ioc};                       // io thread
   std::chrono::milliseconds acceptPause = firstAcceptPause;  // io thread
-  std::map<std::string, RouteHandler, std::less<>> routes;  // fixed once serving starts
-  std::set<std::shared_ptr<Connection>> conns;              // io thread; owner once it has stopped
-  std::uint64_t waitCount = 0;                              // io thread; orders waiting connections
+  std::map<std::string, RouteHandler, std::less<>> routes;   // fixed once serving starts
+  std::set<std::shared_ptr<Connection>> conns;               // io thread; owner once it has stopped
+  std::uint64_t waitCount = 0;                               // io thread; orders waiting connections
   std::thread ioThread;
   bool started = false;  // owner's thread only
   bool closed = false;   // owner's thread only
@@ -194,7 +192,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ServerRequest req;
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
-    for (const auto& field : msg) req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    for (const auto& field : msg)
+      req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     req.body = std::move(msg.body());
     bool keepAlive = msg.keep_alive();
     unsigned version = msg.version();

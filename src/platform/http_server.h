@@ -22,8 +22,8 @@
 namespace tavrin::platform {
 
 struct ServerRequest {
-  std::string method;  // as sent, e.g. "POST"
-  std::string target;  // path with query, e.g. "/api/login?t=abc"
+  std::string method;                                        // as sent, e.g. "POST"
+  std::string target;                                        // path with query, e.g. "/api/login?t=abc"
   std::vector<std::pair<std::string, std::string>> headers;  // in the order received
   std::string body;
 

@@ -20,11 +20,8 @@ TrayItemId TrayRecords::addItem(std::string_view title, std::string_view tooltip
 TrayItemId TrayRecords::addCheckItem(std::string_view title, std::string_view tooltip, bool checked) {
   std::lock_guard lock(mu_);
   TrayItemId id = items_.size() + 1;
-  items_.push_back({.id = id,
-                    .checkable = true,
-                    .title = std::string(title),
-                    .tooltip = std::string(tooltip),
-                    .checked = checked});
+  items_.push_back(
+      {.id = id, .checkable = true, .title = std::string(title), .tooltip = std::string(tooltip), .checked = checked});
   return id;
 }
 

@@ -13,12 +13,9 @@ Location readLocation(const nlohmann::json& r) {
 }
 
 AttendanceSession readAttendance(const nlohmann::json& r) {
-  return {decode::text(r, "id"),
-          decode::text(r, "employee_id"),
-          decode::text(r, "clock_in_at"),
-          decode::optionalText(r, "clock_out_at"),
-          decode::text(r, "status"),
-          decode::flag(r, "is_remote"),
+  return {decode::text(r, "id"),           decode::text(r, "employee_id"),
+          decode::text(r, "clock_in_at"),  decode::optionalText(r, "clock_out_at"),
+          decode::text(r, "status"),       decode::flag(r, "is_remote"),
           decode::text(r, "security_mode")};
 }
 

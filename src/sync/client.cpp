@@ -88,10 +88,10 @@ common::Result<Response> Client::doRequest(std::string_view method, std::string_
 }
 
 std::unique_ptr<Client> NewClient(std::string accessToken, std::chrono::milliseconds limit) {
-  return std::make_unique<Client>(std::move(accessToken),
-                                  Client::Options{.backend = config::backendSettings(),
-                                                  .http = std::shared_ptr<platform::HttpClient>(
-                                                      platform::newHttpClient(limit))});
+  return std::make_unique<Client>(
+      std::move(accessToken),
+      Client::Options{.backend = config::backendSettings(),
+                      .http = std::shared_ptr<platform::HttpClient>(platform::newHttpClient(limit))});
 }
 
 }  // namespace tavrin::sync

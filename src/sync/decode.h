@@ -73,7 +73,8 @@ auto rows(const std::string& body, Read read) -> common::Result<std::vector<decl
 
 // "<what> failed (<status>): <body>". A body that could not be read whole contributes what was read.
 inline common::Error statusError(const char* what, const platform::HttpResponse& r) {
-  return common::Error(std::string(what) + " failed (" + std::to_string(r.status) + "): " + r.body, common::errc::refused);
+  return common::Error(std::string(what) + " failed (" + std::to_string(r.status) + "): " + r.body,
+                       common::errc::refused);
 }
 
 // For an operation that decodes the body: the HTTP client's error when the body could not be

@@ -6,14 +6,9 @@ namespace tavrin::sync {
 namespace {
 
 FocusSession readFocusSession(const nlohmann::json& r) {
-  return {decode::text(r, "id"),
-          decode::text(r, "employee_id"),
-          decode::text(r, "attendance_session_id"),
-          decode::text(r, "started_at"),
-          decode::optionalText(r, "ended_at"),
-          decode::flag(r, "ended_early"),
-          decode::text(r, "platform"),
-          decode::text(r, "security_mode")};
+  return {decode::text(r, "id"),         decode::text(r, "employee_id"),      decode::text(r, "attendance_session_id"),
+          decode::text(r, "started_at"), decode::optionalText(r, "ended_at"), decode::flag(r, "ended_early"),
+          decode::text(r, "platform"),   decode::text(r, "security_mode")};
 }
 
 BusinessWhitelist readWhitelist(const nlohmann::json& r) {
@@ -35,10 +30,10 @@ common::Result<std::string> created(common::Result<Response> r, const char* what
 }  // namespace
 
 common::Result<std::optional<FocusSession>> Client::GetActiveFocusSession(std::string_view employeeID) {
-  auto r = doRequest("GET",
-                     "focus_sessions?employee_id=eq." + queryEscape(employeeID) +
-                         "&ended_at=is.null&order=started_at.desc&limit=1",
-                     std::nullopt);
+  auto r = doRequest(
+      "GET",
+      "focus_sessions?employee_id=eq." + queryEscape(employeeID) + "&ended_at=is.null&order=started_at.desc&limit=1",
+      std::nullopt);
   return decode::firstRow(r, "get focus session", readFocusSession);
 }
 

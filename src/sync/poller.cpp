@@ -25,7 +25,8 @@ std::vector<std::string> joined(const std::vector<std::string>& a, const std::ve
 // Joined as they come: no de-duplication, no case folding, no filtering.
 AllowLists composeAllowLists(const common::Mode& mode, const BusinessWhitelist& wl) {
   if (mode == common::ModeFocus)
-    return {joined(wl.WhitelistDomains, wl.WhitelistDomainsFocusOnly), joined(wl.WhitelistApps, wl.WhitelistAppsFocusOnly)};
+    return {joined(wl.WhitelistDomains, wl.WhitelistDomainsFocusOnly),
+            joined(wl.WhitelistApps, wl.WhitelistAppsFocusOnly)};
   if (mode == common::ModeSecure) return {wl.WhitelistDomains, wl.WhitelistApps};
   return {};
 }

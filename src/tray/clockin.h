@@ -16,10 +16,10 @@ inline constexpr std::uint16_t ClockInPort = 17329;
 
 // What one flow needs; the App fills it with the product's pieces.
 struct ClockInEnv {
-  config::Config* cfg = nullptr;             // EmployeeID and BusinessID, read per request
-  tavrin::sync::Client* client = nullptr;    // the shared REST client
+  config::Config* cfg = nullptr;              // EmployeeID and BusinessID, read per request
+  tavrin::sync::Client* client = nullptr;     // the shared REST client
   platform::ProcessRunner* runner = nullptr;  // the browser and the toasts
-  std::uint16_t port = ClockInPort;          // 0: any free port (tests)
+  std::uint16_t port = ClockInPort;           // 0: any free port (tests)
   std::chrono::milliseconds limit = std::chrono::minutes(5);
   // Lets the success answer reach the page before the server closes.
   std::chrono::milliseconds closeDelay{500};

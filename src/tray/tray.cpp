@@ -39,9 +39,9 @@ std::optional<std::time_t> parseRFC3339(std::string_view s) {
   using namespace std::chrono;
   std::size_t p = 0;
   int y, mo, d, h, mi, sec;
-  if (!digits(s, p, 4, y) || !expect(s, p, "-") || !digits(s, p, 2, mo) || !expect(s, p, "-") ||
-      !digits(s, p, 2, d) || !expect(s, p, "Tt ") || !digits(s, p, 2, h) || !expect(s, p, ":") ||
-      !digits(s, p, 2, mi) || !expect(s, p, ":") || !digits(s, p, 2, sec))
+  if (!digits(s, p, 4, y) || !expect(s, p, "-") || !digits(s, p, 2, mo) || !expect(s, p, "-") || !digits(s, p, 2, d) ||
+      !expect(s, p, "Tt ") || !digits(s, p, 2, h) || !expect(s, p, ":") || !digits(s, p, 2, mi) || !expect(s, p, ":") ||
+      !digits(s, p, 2, sec))
     return std::nullopt;
   if (p < s.size() && s[p] == '.') {
     std::size_t start = ++p;
@@ -53,8 +53,7 @@ std::optional<std::time_t> parseRFC3339(std::string_view s) {
     ++p;
   } else if (p < s.size() && (s[p] == '+' || s[p] == '-')) {
     int sign = s[p++] == '-' ? -1 : 1, oh, om;
-    if (!digits(s, p, 2, oh) || !expect(s, p, ":") || !digits(s, p, 2, om) || oh > 23 || om > 59)
-      return std::nullopt;
+    if (!digits(s, p, 2, oh) || !expect(s, p, ":") || !digits(s, p, 2, om) || oh > 23 || om > 59) return std::nullopt;
     offset = sign * (oh * 3600 + om * 60);
   } else {
     return std::nullopt;
@@ -258,7 +257,7 @@ void App::startPoller() {
   // After the exit callback no poller may start: nothing would stop it.
   if (poller || stopTasks.stop_requested()) return;
   poller = std::make_unique<tavrin::sync::Poller>(*client, values.EmployeeID, values.BusinessID, focusManager,
-                                                   env.pollInterval, env.resolve);
+                                                  env.pollInterval, env.resolve);
   poller->Start();
 }
 
@@ -347,8 +346,7 @@ void App::changePassword() {
   notify::Send("Password Changed", "Your password has been updated successfully.", *env.runner);
 }
 
-std::unique_ptr<App> NewApp(config::Config& cfg, focus::Manager& focusManager, std::string accessToken,
-                            AppEnv env) {
+std::unique_ptr<App> NewApp(config::Config& cfg, focus::Manager& focusManager, std::string accessToken, AppEnv env) {
   auto client = tavrin::sync::NewClient(accessToken);
   auto refresh = env.refreshAuth;
   client->SetTokenRefresher([refresh]() -> common::Result<std::string> {

@@ -128,7 +128,6 @@ class App {
 
 // The product's App: the REST client for `accessToken` with the 10-second limit and a refresher
 // that renews the stored tokens.
-std::unique_ptr<App> NewApp(config::Config& cfg, focus::Manager& focusManager, std::string accessToken,
-                            AppEnv env);
+std::unique_ptr<App> NewApp(config::Config& cfg, focus::Manager& focusManager, std::string accessToken, AppEnv env);
 
 }  // namespace tavrin::tray

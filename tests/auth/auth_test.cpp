@@ -32,9 +32,8 @@ const std::string kKey = "public-key-for-tests";
 // Manager under Wine).
 std::unique_ptr<auth::Service> serviceFor(const std::string& baseUrl, std::chrono::milliseconds limit,
                                           const std::string& key = kKey) {
-  return std::make_unique<auth::Service>(auth::Options{.backend = {baseUrl, key},
-                                                       .http = platform::newHttpClient(limit),
-                                                       .store = &platform::systemCredentialStore()});
+  return std::make_unique<auth::Service>(auth::Options{
+      .backend = {baseUrl, key}, .http = platform::newHttpClient(limit), .store = &platform::systemCredentialStore()});
 }
 
 class Auth : public ::testing::Test {
@@ -70,12 +69,20 @@ TEST_F(Auth, EachCallSendsItsRequest) {
   } cases[] = {
       {"sign in", [this] { return svc->signInWithPassword("ann@example.com", "p\"w\\<&>").has_value(); }, "POST",
        "/auth/v1/token?grant_type=password", json, R"({"email":"ann@example.com","password":"p\"w\\<&>"})"},
-      {"refresh", [this] { return svc->RefreshAuth().has_value(); }, "POST", "/auth/v1/token?grant_type=refresh_token", json,
-       R"({"refresh_token":"refresh-old"})"},
-      {"get user", [this] { return svc->GetUser("tok.en").has_value(); }, "GET", "/auth/v1/user",
-       {{"Authorization", "Bearer tok.en"}, {"apikey", kKey}}, std::nullopt},
-      {"change password", [this] { return svc->ChangePassword("tok.en", "n\xc3\xa9w").has_value(); }, "PUT", "/auth/v1/user",
-       {{"Content-Type", "application/json"}, {"Authorization", "Bearer tok.en"}, {"apikey", kKey}}, "{\"password\":\"n\xc3\xa9w\"}"},
+      {"refresh", [this] { return svc->RefreshAuth().has_value(); }, "POST", "/auth/v1/token?grant_type=refresh_token",
+       json, R"({"refresh_token":"refresh-old"})"},
+      {"get user",
+       [this] { return svc->GetUser("tok.en").has_value(); },
+       "GET",
+       "/auth/v1/user",
+       {{"Authorization", "Bearer tok.en"}, {"apikey", kKey}},
+       std::nullopt},
+      {"change password",
+       [this] { return svc->ChangePassword("tok.en", "n\xc3\xa9w").has_value(); },
+       "PUT",
+       "/auth/v1/user",
+       {{"Content-Type", "application/json"}, {"Authorization", "Bearer tok.en"}, {"apikey", kKey}},
+       "{\"password\":\"n\xc3\xa9w\"}"},
   };
   for (const auto& c : cases) {
     backend.clearRequests();
@@ -140,7 +147,10 @@ TEST_F(Auth, OnlyStatus200SucceedsWithTheExactFailureTexts) {
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(svc->StoreTokens("access-old", "refresh-old"));
-    backend.enqueue(c.op == "get user" ? "GET" : c.op == "change password" ? "PUT" : "POST", pathOf(c.op), {c.status, c.body, "application/json"});
+    backend.enqueue(c.op == "get user"          ? "GET"
+                    : c.op == "change password" ? "PUT"
+                                                : "POST",
+                    pathOf(c.op), {c.status, c.body, "application/json"});
     EXPECT_EQ(outcome(*svc, c.op), c.error) << c.op << " " << c.status;
     // A failed refresh leaves the store alone.
     EXPECT_EQ(svc->GetStoredToken(), "access-old") << c.op << " " << c.status;
@@ -156,10 +166,14 @@ TEST_F(Auth, DecodesTheAnswersOf200) {
     auth::Tokens want;
   } tokenCases[] = {
       {"full answer, other keys ignored",
-       R"({"access_token":"a1","token_type":"bearer","expires_in":3600,"refresh_token":"r1","user_id":"u1","user":{"id":"x"}})", true,
+       R"({"access_token":"a1","token_type":"bearer","expires_in":3600,"refresh_token":"r1","user_id":"u1","user":{"id":"x"}})",
+       true,
        {"a1", "r1", 3600, "u1"}},
       {"no access token", R"({"refresh_token":"r1"})", true, {"", "r1", 0, ""}},
-      {"nulls read as missing", R"({"access_token":null,"refresh_token":"r1","expires_in":null})", true, {"", "r1", 0, ""}},
+      {"nulls read as missing",
+       R"({"access_token":null,"refresh_token":"r1","expires_in":null})",
+       true,
+       {"", "r1", 0, ""}},
       {"not JSON", "<html>gateway</html>", false, {}},
       {"empty body", "", false, {}},
       {"a list", R"([{"access_token":"a"}])", false, {}},
@@ -186,7 +200,8 @@ TEST_F(Auth, DecodesTheAnswersOf200) {
     EXPECT_EQ(svc->GetStoredRefreshToken(), c.ok ? c.want.RefreshToken : "refresh-old") << c.name;
   }
 
-  backend.enqueue("GET", "/auth/v1/user", CannedResponse::json(200, R"({"id":"u-1","email":"ann@example.com","role":"x"})"));
+  backend.enqueue("GET", "/auth/v1/user",
+                  CannedResponse::json(200, R"({"id":"u-1","email":"ann@example.com","role":"x"})"));
   auto user = svc->GetUser("tok");
   ASSERT_TRUE(user) << user.error().message();
   EXPECT_EQ(user->ID, "u-1");
@@ -220,7 +235,8 @@ TEST_F(Auth, BodyCutShortFailsOnlyTheCallsThatNeedIt) {
       {"get user", CannedResponse::cut(401, "{"), "get user failed: 401"},
       {"change password", CannedResponse::cut(200, R"({"id":"u)"), "ok"},
       {"change password", CannedResponse::stall(""), "ok"},
-      {"change password", CannedResponse::cut(422, R"({"message":"we)"), R"(failed to change password: {"message":"we)"},
+      {"change password", CannedResponse::cut(422, R"({"message":"we)"),
+       R"(failed to change password: {"message":"we)"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(svc->StoreTokens("access-old", "refresh-old"));
@@ -230,7 +246,7 @@ TEST_F(Auth, BodyCutShortFailsOnlyTheCallsThatNeedIt) {
     std::string got = outcome(*svc, c.op);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << c.op;
     if (c.want == "read error") {
-      const std::string target = c.op == "sign in"  ? "/auth/v1/token?grant_type=password"
+      const std::string target = c.op == "sign in"   ? "/auth/v1/token?grant_type=password"
                                  : c.op == "refresh" ? "/auth/v1/token?grant_type=refresh_token"
                                                      : "/auth/v1/user";
       EXPECT_TRUE(got.starts_with(method + " " + backend.baseUrl() + target + ": ")) << c.op << ": " << got;
@@ -252,7 +268,8 @@ TEST_F(Auth, RefreshWithoutAStoredTokenSendsNothing) {
 TEST_F(Auth, RefreshKeepsTheNewTokensWhenTheStoreRefusesThem) {
   ASSERT_TRUE(svc->StoreTokens("access-old", "refresh-old"));
   const std::string huge(platform::kMaxCredentialSecret + 1, 'a');
-  backend.enqueue("POST", "/auth/v1/token", CannedResponse::json(200, R"({"access_token":")" + huge + R"(","refresh_token":"r2"})"));
+  backend.enqueue("POST", "/auth/v1/token",
+                  CannedResponse::json(200, R"({"access_token":")" + huge + R"(","refresh_token":"r2"})"));
   auto r = svc->RefreshAuth();
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->AccessToken, huge);
@@ -318,7 +335,8 @@ TEST_F(Auth, TransportErrorsComeBackUnchanged) {
   auto r = svc->signInWithPassword("a@b.c", "pw");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message(), "invalid email or password");
-  EXPECT_NE(r.error().message().find(deadUrl + "/auth/v1/token?grant_type=password"), std::string::npos) << r.error().message();
+  EXPECT_NE(r.error().message().find(deadUrl + "/auth/v1/token?grant_type=password"), std::string::npos)
+      << r.error().message();
 }
 
 TEST_F(Auth, CredentialStoreEntries) {
@@ -357,7 +375,8 @@ TEST_F(Auth, EntriesAreTheCredentialManagersGenericCredentials) {
     const wchar_t* target;
     const wchar_t* user;
     std::string blob;
-  } cases[] = {{L"Tavrin:auth_token", L"auth_token", "eyJ.access"}, {L"Tavrin:refresh_token", L"refresh_token", "refresh-\xc3\xa9"}};
+  } cases[] = {{L"Tavrin:auth_token", L"auth_token", "eyJ.access"},
+               {L"Tavrin:refresh_token", L"refresh_token", "refresh-\xc3\xa9"}};
   for (const auto& c : cases) {
     PCREDENTIALW cred = nullptr;
     ASSERT_TRUE(CredReadW(c.target, CRED_TYPE_GENERIC, 0, &cred)) << GetLastError();

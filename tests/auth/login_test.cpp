@@ -168,7 +168,8 @@ TEST_F(Login, OpensThePageInTheBrowserAndServesItOnlyWithTheToken) {
   ASSERT_EQ(post(R"({"email":"a@b.c","password":"right"})", token).status, 200);
   ASSERT_TRUE(finish());
   auto msgs = logs.messages();
-  EXPECT_NE(std::find(msgs.begin(), msgs.end(), "Login page opened in browser. Waiting for authentication..."), msgs.end());
+  EXPECT_NE(std::find(msgs.begin(), msgs.end(), "Login page opened in browser. Waiting for authentication..."),
+            msgs.end());
 }
 
 TEST_F(Login, SignInRouteRefusesAndAnswers) {
@@ -186,11 +187,27 @@ TEST_F(Login, SignInRouteRefusesAndAnswers) {
       {"not an object", "POST", "[1]", {}, 400, kPlain, "bad request\n"},
       {"e-mail not text", "POST", R"({"email":5})", {}, 400, kPlain, "bad request\n"},
       {"empty object", "POST", "{}", {}, 401, std::nullopt, "{\"error\":\"invalid email or password\"}\n"},
-      {"wrong password", "POST", R"({"email":"a@b.c","password":"nope","extra":1})", {{"Origin", origin()}}, 401,
-       std::nullopt, "{\"error\":\"invalid email or password\"}\n"},
-      {"localhost origin", "POST", R"({"email":"a@b.c","password":"right"})", {{"Origin", "http://localhost:" + std::to_string(port)}},
-       403, kPlain, "forbidden\n"},
-      {"null origin", "POST", R"({"email":"a@b.c","password":"right"})", {{"Origin", "null"}}, 403, kPlain, "forbidden\n"},
+      {"wrong password",
+       "POST",
+       R"({"email":"a@b.c","password":"nope","extra":1})",
+       {{"Origin", origin()}},
+       401,
+       std::nullopt,
+       "{\"error\":\"invalid email or password\"}\n"},
+      {"localhost origin",
+       "POST",
+       R"({"email":"a@b.c","password":"right"})",
+       {{"Origin", "http://localhost:" + std::to_string(port)}},
+       403,
+       kPlain,
+       "forbidden\n"},
+      {"null origin",
+       "POST",
+       R"({"email":"a@b.c","password":"right"})",
+       {{"Origin", "null"}},
+       403,
+       kPlain,
+       "forbidden\n"},
   };
   for (const auto& c : cases) {
     auto r = probe(port, c.method, "/api/login?t=" + token, c.headers, c.body);
@@ -233,7 +250,8 @@ TEST_F(Login, StoreFailureIsLoggedAndTheSignInStillCounts) {
   ASSERT_TRUE(tokens);
   EXPECT_EQ(tokens->AccessToken, "access-a@b.c");
   auto msgs = logs.messages();
-  EXPECT_NE(std::find(msgs.begin(), msgs.end(), "Warning: failed to store tokens in keyring: store is locked"), msgs.end());
+  EXPECT_NE(std::find(msgs.begin(), msgs.end(), "Warning: failed to store tokens in keyring: store is locked"),
+            msgs.end());
   for (const auto& m : msgs) EXPECT_EQ(m.find("right"), std::string::npos) << "password logged: " << m;
 }
 
@@ -253,7 +271,9 @@ TEST_F(Login, PortInUseFailsAtOnceWithoutABrowser) {
   env.port = *taken;
   auto r = auth::LoginFlow(env);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message().rfind("failed to start auth server: listen tcp 127.0.0.1:" + std::to_string(*taken) + ": ", 0), 0u)
+  EXPECT_EQ(r.error().message().rfind(
+                "failed to start auth server: listen tcp 127.0.0.1:" + std::to_string(*taken) + ": ", 0),
+            0u)
       << r.error().message();
   ASSERT_NE(r.error().cause(), nullptr);
   EXPECT_TRUE(runner.commands().empty());

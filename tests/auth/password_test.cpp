@@ -99,10 +99,10 @@ class ChangePassword : public ::testing::Test {
 
   testsupport::BackendDouble backend;
   // Pointed at the double, with the system's credential store (the Credential Manager under Wine).
-  std::shared_ptr<const auth::Service> service = std::make_shared<const auth::Service>(
-      auth::Options{.backend = {backend.baseUrl(), "anon-key"},
-                    .http = platform::newHttpClient(20s),
-                    .store = &platform::systemCredentialStore()});
+  std::shared_ptr<const auth::Service> service =
+      std::make_shared<const auth::Service>(auth::Options{.backend = {backend.baseUrl(), "anon-key"},
+                                                          .http = platform::newHttpClient(20s),
+                                                          .store = &platform::systemCredentialStore()});
   testsupport::BackendDouble::IssuedTokens issued;
   testsupport::RecordingRunner runner;
   testsupport::LogCapture logs;
@@ -145,7 +145,8 @@ TEST_F(ChangePassword, OpensThePageAndGuardsItsRoutes) {
       {"route without token", "/api/change-password", {}},
       {"route with an empty token", "/api/change-password?t=", {}},
       {"route with a foreign origin", "/api/change-password?t=" + at.token, {{"Origin", "https://elsewhere.example"}}},
-      {"route with a localhost origin", "/api/change-password?t=" + at.token,
+      {"route with a localhost origin",
+       "/api/change-password?t=" + at.token,
        {{"Origin", "http://localhost:" + std::to_string(at.port)}}},
   };
   for (const auto& c : refused) {
@@ -175,21 +176,37 @@ TEST_F(ChangePassword, ChangeRouteRefusesAndAnswers) {
       {"GET", "GET", "", {}, 405, kPlain, "method not allowed\n"},
       {"not JSON", "POST", "current=a", {}, 400, kPlain, "bad request\n"},
       {"not an object", "POST", R"(["a","b"])", {}, 400, kPlain, "bad request\n"},
-      {"new password not text", "POST", R"({"current_password":"old-password","new_password":123456})", {}, 400, kPlain,
+      {"new password not text",
+       "POST",
+       R"({"current_password":"old-password","new_password":123456})",
+       {},
+       400,
+       kPlain,
        "bad request\n"},
-      {"wrong current password", "POST", change("not-it", "new-password"), {}, 401, std::nullopt,
+      {"wrong current password",
+       "POST",
+       change("not-it", "new-password"),
+       {},
+       401,
+       std::nullopt,
        "{\"error\":\"Current password is incorrect.\"}\n"},
       {"empty object", "POST", "{}", {}, 401, std::nullopt, "{\"error\":\"Current password is incorrect.\"}\n"},
       {"service refuses the new password", "POST", change(kOldPassword, kOldPassword),
        [&] { backend.enqueue("PUT", "/auth/v1/user", testsupport::CannedResponse::json(422, refusal)); }, 500,
        std::nullopt, nlohmann::json{{"error", "failed to change password: " + refusal}}.dump() + "\n"},
       // Only the page asks for six characters; the service judges an empty one (the double refuses it).
-      {"empty new password", "POST", R"({"current_password":"old-password","extra":1})", {}, 500, std::nullopt,
+      {"empty new password",
+       "POST",
+       R"({"current_password":"old-password","extra":1})",
+       {},
+       500,
+       std::nullopt,
        "{\"error\":\"failed to change password: {\\\"message\\\":\\\"password required\\\"}\"}\n"},
   };
   for (const auto& c : cases) {
     if (c.script) c.script();
-    auto r = probe(at.port, c.method, "/api/change-password?t=" + at.token, {{"Content-Type", "application/json"}}, c.body);
+    auto r =
+        probe(at.port, c.method, "/api/change-password?t=" + at.token, {{"Content-Type", "application/json"}}, c.body);
     EXPECT_EQ(r.status, c.status) << c.name << " " << r.error;
     EXPECT_EQ(r.contentType, c.contentType) << c.name;
     EXPECT_EQ(r.body, c.answer) << c.name;
@@ -271,7 +288,9 @@ TEST_F(ChangePassword, SecondFlowOnTheTakenPortFailsAtOnceAndTheFirstGoesOn) {
   second.port = at.port;
   auto r = auth::ChangePasswordFlow(issued.accessToken, second);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message().rfind("failed to start server: listen tcp 127.0.0.1:" + std::to_string(at.port) + ": ", 0), 0u)
+  EXPECT_EQ(
+      r.error().message().rfind("failed to start server: listen tcp 127.0.0.1:" + std::to_string(at.port) + ": ", 0),
+      0u)
       << r.error().message();
   ASSERT_NE(r.error().cause(), nullptr);
   EXPECT_TRUE(secondBrowser.commands().empty()) << "no page opened";

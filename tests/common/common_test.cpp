@@ -10,9 +10,9 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "common/ticker.h"
-#include "platform/logfile.h"
 #include "platform/env.h"
 #include "platform/file.h"
+#include "platform/logfile.h"
 #include "platform/process.h"
 #include "support/support.h"
 
@@ -103,8 +103,9 @@ TEST(ErrorCode, NotFoundIsAMissingFileOrCredentialOnly) {
     EXPECT_EQ(common::isNotFound(c.code), c.notFound) << c.name;
     EXPECT_EQ(platform::isNotFound(common::Error("x", c.code)), c.notFound) << c.name;
     // Found at the root of a chain, whatever the wrappers say.
-    EXPECT_EQ(platform::isNotFound(common::Error::wrap("read config: ", common::Error("x", c.code), common::errc::refused)),
-              c.notFound)
+    EXPECT_EQ(
+        platform::isNotFound(common::Error::wrap("read config: ", common::Error("x", c.code), common::errc::refused)),
+        c.notFound)
         << c.name;
     // The condition never turns the code into another: only the project's own equals errc::not_found.
     EXPECT_EQ(c.code == common::errc::not_found, c.code.category() == common::category() && c.notFound) << c.name;
@@ -121,7 +122,8 @@ TEST(ErrorCode, EachKindKeepsItsCategory) {
     const std::error_category& category;
     int value;
   } cases[] = {
-      {"exit status", platform::exitStatusError(2).code(), common::category(), static_cast<int>(common::errc::exit_status)},
+      {"exit status", platform::exitStatusError(2).code(), common::category(),
+       static_cast<int>(common::errc::exit_status)},
       {"no answer mark", common::noAnswer(common::Error("x")).code(), common::category(),
        static_cast<int>(common::errc::no_answer)},
 #ifdef _WIN32
@@ -221,7 +223,7 @@ TEST(Ticker, KeepsAtMostOnePendingTick) {
   common::Ticker ticker(milliseconds(20));
   std::stop_source stop;
   std::this_thread::sleep_for(milliseconds(100));  // several periods missed
-  EXPECT_TRUE(ticker.wait(stop.get_token()));       // the one pending tick
+  EXPECT_TRUE(ticker.wait(stop.get_token()));      // the one pending tick
   // The missed ones are dropped: the next tick is still ahead, so a stop arriving
   // during the wait ends it (had ticks piled up, wait would return true at once).
   std::jthread canceller([&] { stop.request_stop(); });

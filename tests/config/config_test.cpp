@@ -24,8 +24,9 @@ using testsupport::ScopedEnv;
 using testsupport::TempDir;
 
 TEST(ConfigFile, ExactBytes) {
-  EXPECT_EQ(config::encode({"e1", "b1", "m1", true}),
-            "{\n  \"employee_id\": \"e1\",\n  \"business_id\": \"b1\",\n  \"email\": \"m1\",\n  \"auto_start\": true\n}");
+  EXPECT_EQ(
+      config::encode({"e1", "b1", "m1", true}),
+      "{\n  \"employee_id\": \"e1\",\n  \"business_id\": \"b1\",\n  \"email\": \"m1\",\n  \"auto_start\": true\n}");
   EXPECT_EQ(config::encode({"", "", "<a&b>", false}),
             "{\n  \"employee_id\": \"\",\n  \"business_id\": \"\",\n  \"email\": \"\\u003ca\\u0026b\\u003e\",\n"
             "  \"auto_start\": false\n}");
@@ -40,8 +41,14 @@ TEST(ConfigFile, Decoding) {
     Values want;
   } cases[] = {
       {"empty object", "{}", true, {"", "", "", false}},
-      {"all fields", R"({"employee_id":"e","business_id":"b","email":"m","auto_start":true})", true, {"e", "b", "m", true}},
-      {"keys without regard to case", R"({"EMPLOYEE_ID":"e","Email":"m","Auto_Start":true})", true, {"e", "", "m", true}},
+      {"all fields",
+       R"({"employee_id":"e","business_id":"b","email":"m","auto_start":true})",
+       true,
+       {"e", "b", "m", true}},
+      {"keys without regard to case",
+       R"({"EMPLOYEE_ID":"e","Email":"m","Auto_Start":true})",
+       true,
+       {"e", "", "m", true}},
       {"later member wins", R"({"email":"a","EMAIL":"b"})", true, {"", "", "b", false}},
       {"unknown keys ignored", R"({"other":[1,2],"email":"m"})", true, {"", "", "m", false}},
       {"null keeps the field", R"({"email":null,"auto_start":null})", true, {"", "", "", false}},

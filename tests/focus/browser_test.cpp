@@ -80,7 +80,9 @@ TEST(Monitor, KillProcessOutcomes) {
       {"chrome.exe", 128, false, {}},
       {"chrome.exe", 1, false, {"taskkill \"chrome.exe\" failed: exit status 1"}},
       {"odd\"name\\.exe", 255, false, {"taskkill \"odd\\\"name\\\\.exe\" failed: exit status 255"}},
-      {"chrome.exe", std::unexpected(common::Error("exec: \"taskkill\": executable file not found in $PATH")), false,
+      {"chrome.exe",
+       std::unexpected(common::Error("exec: \"taskkill\": executable file not found in $PATH")),
+       false,
        {"taskkill \"chrome.exe\" failed: exec: \"taskkill\": executable file not found in $PATH"}},
   };
   for (const auto& c : cases) {
@@ -132,9 +134,8 @@ TEST(Monitor, RunsAPassAtOnceThenOnTicksAndStopsAfterThePassInProgress) {
     return 128;
   });
   LogCapture log;
-  std::jthread monitor([&] {
-    focus::StartBrowserMonitor(stop.get_token(), {}, {}, runner, std::chrono::milliseconds(20));
-  });
+  std::jthread monitor(
+      [&] { focus::StartBrowserMonitor(stop.get_token(), {}, {}, runner, std::chrono::milliseconds(20)); });
   inSecondPass.wait();
   stop.request_stop();
   release.open();

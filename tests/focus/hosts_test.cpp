@@ -2,9 +2,9 @@
 
 #ifndef _WIN32
 #include <sys/stat.h>
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 
 #include "support/file_limit.h"
 #endif
@@ -42,19 +42,27 @@ TEST(HostsText, Additions) {
       {"no final line feed", "127.0.0.1 localhost", two,
        "127.0.0.1 localhost\n127.0.0.1 a.com # tavrin-focus\n127.0.0.1 www.a.com # tavrin-focus\n"},
       {"empty file", "", {"a.com"}, "\n127.0.0.1 a.com # tavrin-focus\n"},
-      {"all present: one line feed more", "x\n127.0.0.1 a.com # tavrin-focus\n", {"a.com"},
+      {"all present: one line feed more",
+       "x\n127.0.0.1 a.com # tavrin-focus\n",
+       {"a.com"},
        "x\n127.0.0.1 a.com # tavrin-focus\n\n"},
       {"no names", "x\n", {}, "x\n\n"},
-      {"other case is not present", "127.0.0.1 A.com # tavrin-focus\n", {"a.com"},
+      {"other case is not present",
+       "127.0.0.1 A.com # tavrin-focus\n",
+       {"a.com"},
        "127.0.0.1 A.com # tavrin-focus\n\n127.0.0.1 a.com # tavrin-focus\n"},
-      {"last line without line feed is not present", "127.0.0.1 a.com # tavrin-focus", {"a.com"},
+      {"last line without line feed is not present",
+       "127.0.0.1 a.com # tavrin-focus",
+       {"a.com"},
        "127.0.0.1 a.com # tavrin-focus\n127.0.0.1 a.com # tavrin-focus\n"},
-      {"name twice in one call", "", {"a.com", "a.com"},
+      {"name twice in one call",
+       "",
+       {"a.com", "a.com"},
        "\n127.0.0.1 a.com # tavrin-focus\n127.0.0.1 a.com # tavrin-focus\n"},
-      {"CRLF file", "127.0.0.1 localhost\r\n", {"a.com"},
-       "127.0.0.1 localhost\r\n\n127.0.0.1 a.com # tavrin-focus\n"},
+      {"CRLF file", "127.0.0.1 localhost\r\n", {"a.com"}, "127.0.0.1 localhost\r\n\n127.0.0.1 a.com # tavrin-focus\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(focus::withBlockedDomains(c.before, c.domains, "# tavrin-focus"), c.after) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(focus::withBlockedDomains(c.before, c.domains, "# tavrin-focus"), c.after) << c.name;
 }
 
 TEST(HostsText, Removals) {

@@ -53,7 +53,8 @@ class ManagerTest : public ::testing::Test {
   std::string hosts() const { return testsupport::readAll(hostsPath()); }
   static size_t markedLines(const std::string& text, const std::string& marker) {
     size_t n = 0;
-    for (size_t p = text.find(" " + marker + "\n"); p != std::string::npos; p = text.find(" " + marker + "\n", p + 1)) ++n;
+    for (size_t p = text.find(" " + marker + "\n"); p != std::string::npos; p = text.find(" " + marker + "\n", p + 1))
+      ++n;
     return n;
   }
   std::vector<platform::Command> commands() const { return runner.commands(); }
@@ -64,10 +65,11 @@ class ManagerTest : public ::testing::Test {
 
   testsupport::TempDir dir;
   LogCapture log;
-  OverlayHoldingRunner runner{[](const platform::Command& c) -> common::Result<int> { return isTaskkill(c) ? 128 : 0; }};
+  OverlayHoldingRunner runner{
+      [](const platform::Command& c) -> common::Result<int> { return isTaskkill(c) ? 128 : 0; }};
   // A long period: only each monitor's first pass runs during a test.
-  std::unique_ptr<focus::Manager> manager = std::make_unique<focus::Manager>(
-      runner, focus::HostsEnv{dir / "hosts", &runner}, std::chrono::hours(1));
+  std::unique_ptr<focus::Manager> manager =
+      std::make_unique<focus::Manager>(runner, focus::HostsEnv{dir / "hosts", &runner}, std::chrono::hours(1));
 };
 
 TEST_F(ManagerTest, ActivationCountsAndMarkers) {

@@ -26,7 +26,10 @@ TEST(Overlay, ModesWithoutAnOverlayStartNothingAndLogNothing) {
     RecordingRunner runner;
     LogCapture log;
     std::stop_source stop;
-    { auto task = focus::StartOverlay(stop, mode, runner); ASSERT_TRUE(eventually([&] { return task.finished(); })); }
+    {
+      auto task = focus::StartOverlay(stop, mode, runner);
+      ASSERT_TRUE(eventually([&] { return task.finished(); }));
+    }
     EXPECT_TRUE(runner.commands().empty()) << mode;
     EXPECT_TRUE(log.messages().empty()) << mode;
   }
@@ -57,8 +60,10 @@ TEST(Overlay, ErrorsAreLoggedUnlessCancelled) {
   } cases[] = {
       {"ends by itself", 0, false, {}},
       {"non-zero exit", 1, false, {"Overlay error: exit status 1"}},
-      {"cannot start", std::unexpected(common::Error("exec: \"powershell\": executable file not found in $PATH")),
-       false, {"Overlay error: exec: \"powershell\": executable file not found in $PATH"}},
+      {"cannot start",
+       std::unexpected(common::Error("exec: \"powershell\": executable file not found in $PATH")),
+       false,
+       {"Overlay error: exec: \"powershell\": executable file not found in $PATH"}},
       {"ended by cancellation", 1, true, {}},
   };
   for (const auto& c : cases) {

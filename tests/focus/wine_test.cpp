@@ -26,7 +26,8 @@ TEST(WineEnforcement, ARunningBrowserIsClosedByTaskkillWithOneToastAndOneEvent) 
     std::vector<nlohmann::json> out;
     std::istringstream in(testsupport::readAll(logFile));
     for (std::string line; std::getline(in, line);)
-      if (auto rec = nlohmann::json::parse(line, nullptr, false); !rec.is_discarded()) out.push_back(rec);  // a line being written
+      if (auto rec = nlohmann::json::parse(line, nullptr, false); !rec.is_discarded())
+        out.push_back(rec);  // a line being written
     return out;
   };
   auto recordsNamed = [&](const std::string& name) {

@@ -18,44 +18,50 @@ namespace {
 using knownapps::AppEntry;
 
 const std::vector<std::pair<std::string, std::vector<std::string>>> kCategories = {
-    {"communication", {"slack", "teams", "zoom", "google-meet", "webex", "ringcentral", "gotomeeting", "mattermost",
-                       "rocketchat", "discord", "whatsapp-business", "skype"}},
+    {"communication",
+     {"slack", "teams", "zoom", "google-meet", "webex", "ringcentral", "gotomeeting", "mattermost", "rocketchat",
+      "discord", "whatsapp-business", "skype"}},
     {"email", {"gmail", "outlook", "spark", "superhuman", "front", "protonmail", "thunderbird"}},
     {"scheduling", {"google-calendar", "calendly", "fantastical", "cron", "reclaim"}},
-    {"productivity", {"notion", "asana", "trello", "jira", "confluence", "monday", "clickup", "linear", "basecamp",
-                      "todoist", "things3", "omnifocus", "airtable", "smartsheet", "evernote", "onenote", "obsidian",
-                      "coda", "wrike"}},
-    {"office", {"ms-word", "ms-excel", "ms-powerpoint", "google-docs", "google-sheets", "google-slides", "apple-iwork"}},
-    {"design", {"figma", "miro", "lucidchart", "canva", "adobe-photoshop", "adobe-illustrator", "adobe-indesign",
-                "adobe-acrobat", "adobe-premiere", "adobe-lightroom", "sketch", "affinity", "whimsical", "pitch"}},
+    {"productivity",
+     {"notion", "asana", "trello", "jira", "confluence", "monday", "clickup", "linear", "basecamp", "todoist",
+      "things3", "omnifocus", "airtable", "smartsheet", "evernote", "onenote", "obsidian", "coda", "wrike"}},
+    {"office",
+     {"ms-word", "ms-excel", "ms-powerpoint", "google-docs", "google-sheets", "google-slides", "apple-iwork"}},
+    {"design",
+     {"figma", "miro", "lucidchart", "canva", "adobe-photoshop", "adobe-illustrator", "adobe-indesign", "adobe-acrobat",
+      "adobe-premiere", "adobe-lightroom", "sketch", "affinity", "whimsical", "pitch"}},
     {"video", {"loom", "davinci-resolve", "final-cut", "obs-studio", "descript"}},
     {"support", {"zendesk", "intercom", "freshdesk", "helpscout", "drift", "gainsight"}},
-    {"developer", {"github", "gitlab", "bitbucket", "vscode", "jetbrains", "xcode", "android-studio", "postman",
-                   "insomnia", "docker", "tableplus", "sentry", "datadog", "pagerduty", "vercel", "netlify"}},
+    {"developer",
+     {"github", "gitlab", "bitbucket", "vscode", "jetbrains", "xcode", "android-studio", "postman", "insomnia",
+      "docker", "tableplus", "sentry", "datadog", "pagerduty", "vercel", "netlify"}},
     {"cloud", {"aws-console", "gcp-console", "azure-portal", "cloudflare", "digitalocean"}},
     {"storage", {"onedrive", "gdrive", "dropbox", "box", "sharepoint"}},
-    {"crm", {"salesforce", "hubspot", "pipedrive", "zoho-crm", "apollo", "outreach", "salesloft", "gong",
-             "linkedin-sales-navigator", "zoominfo"}},
+    {"crm",
+     {"salesforce", "hubspot", "pipedrive", "zoho-crm", "apollo", "outreach", "salesloft", "gong",
+      "linkedin-sales-navigator", "zoominfo"}},
     {"marketing", {"mailchimp", "activecampaign", "klaviyo", "sendgrid", "hootsuite", "buffer", "semrush", "ahrefs"}},
     {"analytics", {"google-analytics", "mixpanel", "amplitude", "hotjar", "tableau", "powerbi", "looker"}},
-    {"finance", {"quickbooks", "xero", "stripe", "freshbooks", "netsuite", "bill", "ramp", "brex", "mercury",
-                 "expensify", "concur"}},
+    {"finance",
+     {"quickbooks", "xero", "stripe", "freshbooks", "netsuite", "bill", "ramp", "brex", "mercury", "expensify",
+      "concur"}},
     {"hr", {"workday", "bamboohr", "gusto", "rippling", "deel", "adp", "lattice", "greenhouse", "carta"}},
     {"legal", {"docusign", "pandadoc", "hellosign", "adobe-sign"}},
     {"ecommerce", {"shopify", "square", "woocommerce"}},
     {"security", {"1password", "bitwarden", "lastpass", "okta", "duo", "ms-authenticator", "google-authenticator"}},
     {"network", {"tailscale", "cisco-anyconnect", "globalprotect"}},
     {"forms", {"typeform", "surveymonkey", "jotform"}},
-    {"ai", {"chatgpt", "claude", "gemini", "copilot", "perplexity", "deepseek", "grok", "mistral", "meta-ai",
-            "bing-chat"}},
+    {"ai",
+     {"chatgpt", "claude", "gemini", "copilot", "perplexity", "deepseek", "grok", "mistral", "meta-ai", "bing-chat"}},
 };
 
 // The process monitor's fixed lists.
 const std::vector<std::string> kBrowserExes = {"chrome.exe", "msedge.exe", "firefox.exe",
                                                "brave.exe",  "opera.exe",  "vivaldi.exe"};
-const std::vector<std::string> kAIAppExes = {"ChatGPT.exe",    "Claude.exe",     "Copilot.exe", "Microsoft.Copilot.exe",
-                                             "ms-copilot.exe", "DeepSeek.exe",   "Perplexity.exe", "Code.exe",
-                                             "Cursor.exe",     "Windsurf.exe",   "JetBrains.exe"};
+const std::vector<std::string> kAIAppExes = {
+    "ChatGPT.exe",    "Claude.exe", "Copilot.exe", "Microsoft.Copilot.exe", "ms-copilot.exe", "DeepSeek.exe",
+    "Perplexity.exe", "Code.exe",   "Cursor.exe",  "Windsurf.exe",          "JetBrains.exe"};
 
 std::vector<AppEntry> builtIn() {
   auto doc = knownapps::parse(resources::known_apps());

@@ -36,9 +36,12 @@ TEST(Parse, ValidAndInvalidDocuments) {
       {"no apps key", R"({"version":"v"})", true},
       {"apps null", R"({"apps":null})", true},
       {"empty apps", R"({"apps":[]})", true},
-      {"unread members of any type", R"({"description":5,"extra":[1,{"a":null}],"apps":[{"platforms":{"ios":7,"android":{"packages":3}}}]})", true, 1},
+      {"unread members of any type",
+       R"({"description":5,"extra":[1,{"a":null}],"apps":[{"platforms":{"ios":7,"android":{"packages":3}}}]})", true,
+       1},
       {"null app", R"({"apps":[null]})", true, 1},
-      {"nulls inside an app", R"({"apps":[{"id":null,"aiTool":null,"platforms":{"windows":null,"web":{"domains":null}}}]})", true, 1},
+      {"nulls inside an app",
+       R"({"apps":[{"id":null,"aiTool":null,"platforms":{"windows":null,"web":{"domains":null}}}]})", true, 1},
       {"not JSON", "not json", false},
       {"empty text", "", false},
       {"trailing text", "{} x", false},
@@ -116,7 +119,9 @@ TEST(Parse, RepeatedKeys) {
        "a"},
       {"repeated platform",
        R"({"apps":[{"id":"a","platforms":{"windows":{"exes":["a.exe"]},"Windows":{"exes":["b.exe"]},"windows":{"exes":["c.exe"]}}}]})",
-       true, "a", {"b.exe"}},
+       true,
+       "a",
+       {"b.exe"}},
       {"repeated apps", R"({"apps":[{"id":"gone"}],"APPS":[{"id":"q"}],"apps":[{"id":"a"}]})", true, "q"},
   };
   for (const auto& c : cases) {
@@ -168,10 +173,18 @@ TEST(Parse, LargeObjectsTakeNLogNKeyComparisons) {
   } cases[] = {
       {"the document", manyMembers(n, R"("apps":[{"id":"a"}])"), n + 2, 1, "a"},
       {"one app", R"({"apps":[)" + manyMembers(n, R"("id":"a")") + "]}", n + 2, 1, "a"},
-      {"platforms", R"({"apps":[{"id":"a","platforms":)" + manyMembers(n, R"("windows":{"exes":["a.exe"]})") + "}]}",
-       n + 5, 1, "a", {"a.exe"}},
-      {"one platform", R"({"apps":[{"id":"a","platforms":{"windows":)" + manyMembers(n, R"("exes":["a.exe"])") + "}}]}",
-       n + 5, 1, "a", {"a.exe"}},
+      {"platforms",
+       R"({"apps":[{"id":"a","platforms":)" + manyMembers(n, R"("windows":{"exes":["a.exe"]})") + "}]}",
+       n + 5,
+       1,
+       "a",
+       {"a.exe"}},
+      {"one platform",
+       R"({"apps":[{"id":"a","platforms":{"windows":)" + manyMembers(n, R"("exes":["a.exe"])") + "}}]}",
+       n + 5,
+       1,
+       "a",
+       {"a.exe"}},
       {"many apps of many members", manyApps, 160 * 1'001 + 1, 160, "a0"},
       {"one key repeated", oneKey, repeats + 1, 1, std::to_string(repeats - 1)},
   };
@@ -191,9 +204,8 @@ TEST(Parse, LargeObjectsTakeNLogNKeyComparisons) {
 // ---- fixtures ----
 
 const char* kUrl = "https://catalogue.example.invalid/known-apps.json";
-const std::string kTwoApps =
-    R"({"version":"net-1","apps":[{"id":"a","platforms":{"windows":{"exes":["a.exe"]}}},)"
-    R"({"id":"b","platforms":{"windows":{"exes":["a.exe","b.exe"]}}}]})";
+const std::string kTwoApps = R"({"version":"net-1","apps":[{"id":"a","platforms":{"windows":{"exes":["a.exe"]}}},)"
+                             R"({"id":"b","platforms":{"windows":{"exes":["a.exe","b.exe"]}}}]})";
 
 struct Fixture {
   TempDir dir;
@@ -236,8 +248,10 @@ TEST(StartLoad, SourcesInOrder) {
     size_t apps;
   } cases[] = {
       {"no cache: built-in copy", std::nullopt, false, resources::known_apps(), bundledLine, 176},
-      {"cache", kTwoApps, false, resources::known_apps(), "knownapps: loaded 2 apps (version=net-1, source=disk cache)", 2},
-      {"empty object cached", "{}", false, resources::known_apps(), "knownapps: loaded 0 apps (version=, source=disk cache)", 0},
+      {"cache", kTwoApps, false, resources::known_apps(), "knownapps: loaded 2 apps (version=net-1, source=disk cache)",
+       2},
+      {"empty object cached", "{}", false, resources::known_apps(),
+       "knownapps: loaded 0 apps (version=, source=disk cache)", 0},
       {"cache not JSON", "<html>", false, resources::known_apps(), bundledLine, 176},
       {"cache of wrong type", R"({"apps":[{"id":1}]})", false, resources::known_apps(), bundledLine, 176},
       {"cache over the size bound", padded(kTwoApps, knownapps::MaxDocumentBytes + 1), false, resources::known_apps(),
@@ -251,7 +265,8 @@ TEST(StartLoad, SourcesInOrder) {
     Fixture f;
     if (c.cache) writeAll(f.cache, *c.cache);
     auto opts = f.options(c.builtIn);
-    if (c.cachePathFails) opts.cachePath = [] { return common::Result<std::filesystem::path>(common::fail("no folder")); };
+    if (c.cachePathFails)
+      opts.cachePath = [] { return common::Result<std::filesystem::path>(common::fail("no folder")); };
     LogCapture log;
     Catalogue cat(opts);
     cat.loadAtStart();
@@ -336,8 +351,10 @@ TEST(Refresh, FailuresKeepTheCatalogueAndTheCache) {
       {"not found", platform::HttpResponse{404, kTwoApps}, "knownapps: refresh HTTP 404, keeping current data"},
       {"server error", platform::HttpResponse{500, ""}, "knownapps: refresh HTTP 500, keeping current data"},
       {"no content", platform::HttpResponse{204, ""}, "knownapps: refresh HTTP 204, keeping current data"},
-      {"not JSON", platform::HttpResponse{200, "<html>oops</html>"}, "knownapps: refresh parse failed, keeping current data"},
-      {"cut short", platform::HttpResponse{200, kTwoApps.substr(0, 40)}, "knownapps: refresh parse failed, keeping current data"},
+      {"not JSON", platform::HttpResponse{200, "<html>oops</html>"},
+       "knownapps: refresh parse failed, keeping current data"},
+      {"cut short", platform::HttpResponse{200, kTwoApps.substr(0, 40)},
+       "knownapps: refresh parse failed, keeping current data"},
       {"wrong type", platform::HttpResponse{200, R"({"version":"v","apps":[{"aiTool":1}]})"},
        "knownapps: refresh parse failed, keeping current data"},
       {"over the size bound", platform::HttpResponse{200, padded(kTwoApps, knownapps::MaxDocumentBytes + 1)},
@@ -372,7 +389,8 @@ TEST(Refresh, ValidDocumentIsCachedByteForByteAndInstalled) {
   auto old = cat.List();
   LogCapture log;
   cat.Refresh();
-  EXPECT_EQ(log.messages(), std::vector<std::string>{"knownapps: loaded 1 apps (version=net-1, source=network refresh)"});
+  EXPECT_EQ(log.messages(),
+            std::vector<std::string>{"knownapps: loaded 1 apps (version=net-1, source=network refresh)"});
   EXPECT_EQ(readAll(f.cache), body);
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(f.cache) += ".tmp"));
   EXPECT_EQ(ids(cat), std::vector<std::string>{"a"});
@@ -402,7 +420,8 @@ TEST(Refresh, CacheWriteFailureIsSilent) {
   Catalogue cat(opts);
   LogCapture log;
   cat.Refresh();
-  EXPECT_EQ(log.messages(), std::vector<std::string>{"knownapps: loaded 2 apps (version=net-1, source=network refresh)"});
+  EXPECT_EQ(log.messages(),
+            std::vector<std::string>{"knownapps: loaded 2 apps (version=net-1, source=network refresh)"});
   EXPECT_EQ(ids(cat), (std::vector<std::string>{"a", "b"}));
   EXPECT_FALSE(std::filesystem::exists(f.dir / "missing"));
 }
@@ -414,8 +433,9 @@ TEST(Resolve, WholeIdsCaseSensitiveEachNameOnce) {
   Catalogue cat(f.options());
   cat.loadAtStart();
   auto addFixture = [&] {
-    cat.applyParsed("t", {{.ID = "a", .WindowsExes = {"a.exe"}}, {.ID = "b", .WindowsExes = {"a.exe", "b.exe"}},
-                          {.ID = "none"}}, "test");
+    cat.applyParsed(
+        "t", {{.ID = "a", .WindowsExes = {"a.exe"}}, {.ID = "b", .WindowsExes = {"a.exe", "b.exe"}}, {.ID = "none"}},
+        "test");
   };
   using Set = std::set<std::string>;
   struct Case {
@@ -466,9 +486,9 @@ TEST(RefreshTask, RunsOnceAfterTheDelay) {
   ASSERT_TRUE(waitFor([&] { return cat.Version() == "net-1"; }));
   cat.Stop();
   EXPECT_EQ(f.http->count(), 1u);
-  EXPECT_EQ(log.messages(), (std::vector<std::string>{
-                                "knownapps: loaded 176 apps (version=2026-04-08-v2, source=bundled)",
-                                "knownapps: loaded 2 apps (version=net-1, source=network refresh)"}));
+  EXPECT_EQ(log.messages(),
+            (std::vector<std::string>{"knownapps: loaded 176 apps (version=2026-04-08-v2, source=bundled)",
+                                      "knownapps: loaded 2 apps (version=net-1, source=network refresh)"}));
 }
 
 TEST(RefreshTask, StopEndsTheWaitWithoutARequest) {

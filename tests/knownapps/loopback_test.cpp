@@ -22,7 +22,8 @@ using testsupport::RecordedRequest;
 using testsupport::ScopedEnv;
 using testsupport::TempDir;
 
-const std::string kDoc = R"({"version":"served-1","apps":[{"id":"slack","platforms":{"windows":{"exes":["slack.exe"]}}}]})";
+const std::string kDoc =
+    R"({"version":"served-1","apps":[{"id":"slack","platforms":{"windows":{"exes":["slack.exe"]}}}]})";
 
 // The product's options with the cache moved into a temporary folder.
 Options systemOptions(const TempDir& dir) {
@@ -51,7 +52,8 @@ TEST(LoopbackRefresh, BaseUrlEndingInASlashGivesADoubleSlash) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "GET");
   EXPECT_EQ(reqs[0].target, "//known-apps.json");
-  EXPECT_EQ(log.messages(), std::vector<std::string>{"knownapps: loaded 1 apps (version=served-1, source=network refresh)"});
+  EXPECT_EQ(log.messages(),
+            std::vector<std::string>{"knownapps: loaded 1 apps (version=served-1, source=network refresh)"});
   EXPECT_EQ(readAll(dir / "known-apps.json"), kDoc);
 }
 
@@ -181,9 +183,9 @@ TEST(ProcessCatalogue, StartsFromTheBuiltInCopyAndRefreshesOnce) {
   knownapps::Stop();
   EXPECT_EQ(knownapps::ResolveDesktopProcessList({"slack", "chatgpt"}), std::vector<std::string>{"slack.exe"});
   EXPECT_EQ(readAll(dir / "Tavrin" / "known-apps.json"), kDoc);
-  EXPECT_EQ(log.messages(), (std::vector<std::string>{
-                                "knownapps: loaded 176 apps (version=2026-04-08-v2, source=bundled)",
-                                "knownapps: loaded 1 apps (version=served-1, source=network refresh)"}));
+  EXPECT_EQ(log.messages(),
+            (std::vector<std::string>{"knownapps: loaded 176 apps (version=2026-04-08-v2, source=bundled)",
+                                      "knownapps: loaded 1 apps (version=served-1, source=network refresh)"}));
   EXPECT_EQ(server.requests().size(), 1u);
 }
 

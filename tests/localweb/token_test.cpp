@@ -35,9 +35,8 @@ TEST(Token, ThirtyTwoLowerHexFromSixteenRandomBytes) {
 
 #if GTEST_HAS_DEATH_TEST
 TEST(TokenDeathTest, StopsWhenTheRandomSourceFails) {
-  EXPECT_EXIT(localweb::newTokenFrom([](std::span<unsigned char>) -> common::Result<void> {
-                return common::fail("device gone");
-              }),
+  EXPECT_EXIT(localweb::newTokenFrom(
+                  [](std::span<unsigned char>) -> common::Result<void> { return common::fail("device gone"); }),
               ::testing::ExitedWithCode(2), "localweb: OS RNG unavailable: device gone");
 }
 #endif
@@ -49,17 +48,9 @@ TEST(Token, FirstQueryValueFollowsTheFormRules) {
     const char* query;
     const char* want;
   } cases[] = {
-      {"t=abc", "abc"},
-      {"x=1&t=abc&t=zzz", "abc"},
-      {"t=a+b%2Fc", "a b/c"},
-      {"%74=abc", "abc"},
-      {"t", ""},
-      {"", ""},
-      {"tt=abc&T=abc", ""},
-      {"t=%zz&t=ok", "ok"},  // a malformed pair is skipped
-      {"t=%4", ""},
-      {"t=a;b&t=ok", "ok"},
-      {"&&t=abc", "abc"},
+      {"t=abc", "abc"}, {"x=1&t=abc&t=zzz", "abc"}, {"t=a+b%2Fc", "a b/c"}, {"%74=abc", "abc"}, {"t", ""},
+      {"", ""},         {"tt=abc&T=abc", ""},       {"t=%zz&t=ok", "ok"},  // a malformed pair is skipped
+      {"t=%4", ""},     {"t=a;b&t=ok", "ok"},       {"&&t=abc", "abc"},
   };
   for (const auto& c : cases) EXPECT_EQ(localweb::firstQueryValue(c.query, "t"), c.want) << c.query;
 }
@@ -159,7 +150,8 @@ TEST_F(Guard, OnlyTheFirstOriginHeaderCounts) {
     ++calls;
     return ServerResponse{};
   });
-  ServerRequest req{.method = "POST", .target = std::string("/x?t=") + token,
+  ServerRequest req{.method = "POST",
+                    .target = std::string("/x?t=") + token,
                     .headers = {{"origin", "http://evil.example"}, {"Origin", origin}}};
   EXPECT_EQ(h(req).status, 403);
   EXPECT_EQ(calls, 0);

@@ -55,7 +55,8 @@ TEST(Notify, NamedToastsHaveTheirExactTexts) {
        "VS Code was closed " + kEmDash + " AI tools are not allowed in Secure Mode."},
       {[&] { notify::AIAppKilled("Zed.exe", runner); }, "AI App Blocked",
        "Zed.exe was closed " + kEmDash + " AI tools are not allowed in Secure Mode."},
-      {[&] { notify::BreakStarted(runner); }, "Break Started", "Restrictions are temporarily paused. Enjoy your break!"},
+      {[&] { notify::BreakStarted(runner); }, "Break Started",
+       "Restrictions are temporarily paused. Enjoy your break!"},
       {[&] { notify::ClockedIn(runner); }, "Clocked In", "Your work session has started. Have a productive day!"},
       {[&] { notify::ClockedOut(runner); }, "Clocked Out", "Your work session has ended. See you next time!"},
       {[&] { notify::LoggedIn("a$b`c@x.com", runner); }, "Signed In", "Welcome back, a$b`c@x.com!"},
@@ -82,9 +83,15 @@ TEST(Notify, FriendlyNamesAreExactLookups) {
     const char* name;
     const char* shown;
   } cases[] = {
-      {"chrome.exe", "Google Chrome"},    {"Safari", "Safari"},          {"ms-copilot.exe", "Microsoft Copilot"},
-      {"Copilot", "Microsoft Copilot"},   {"Visual Studio Code", "VS Code"}, {"JetBrains.exe", "JetBrains IDE"},
-      {"CHROME.EXE", "CHROME.EXE"},       {"chrome", "chrome"},          {"", ""},
+      {"chrome.exe", "Google Chrome"},
+      {"Safari", "Safari"},
+      {"ms-copilot.exe", "Microsoft Copilot"},
+      {"Copilot", "Microsoft Copilot"},
+      {"Visual Studio Code", "VS Code"},
+      {"JetBrains.exe", "JetBrains IDE"},
+      {"CHROME.EXE", "CHROME.EXE"},
+      {"chrome", "chrome"},
+      {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(notify::friendlyName(c.name), c.shown) << c.name;
 }
@@ -121,14 +128,14 @@ TEST(Notify, CommandIsHiddenPowerShellWithExactArguments) {
 TEST(Notify, ScriptShape) {
   auto script = notify::toastScript("T", "B");
   EXPECT_EQ(script.front(), '\n');
-  for (const char* line : {
-           "\n[Windows.UI.Notifications.ToastNotificationManager, Windows.UI.Notifications, ContentType = "
-           "WindowsRuntime] | Out-Null\n",
-           "\n[Windows.Data.Xml.Dom.XmlDocument, Windows.Data.Xml.Dom.XmlDocument, ContentType = WindowsRuntime] | "
-           "Out-Null\n",
-           "\n$template = @'\n", "\n'@\n", "\n$xml = New-Object Windows.Data.Xml.Dom.XmlDocument\n",
-           "\n$xml.LoadXml($template)\n", "\n$toast = [Windows.UI.Notifications.ToastNotification]::new($xml)\n",
-           "\n[Windows.UI.Notifications.ToastNotificationManager]::CreateToastNotifier(\"Tavrin\").Show($toast)\n"})
+  for (const char* line :
+       {"\n[Windows.UI.Notifications.ToastNotificationManager, Windows.UI.Notifications, ContentType = "
+        "WindowsRuntime] | Out-Null\n",
+        "\n[Windows.Data.Xml.Dom.XmlDocument, Windows.Data.Xml.Dom.XmlDocument, ContentType = WindowsRuntime] | "
+        "Out-Null\n",
+        "\n$template = @'\n", "\n'@\n", "\n$xml = New-Object Windows.Data.Xml.Dom.XmlDocument\n",
+        "\n$xml.LoadXml($template)\n", "\n$toast = [Windows.UI.Notifications.ToastNotification]::new($xml)\n",
+        "\n[Windows.UI.Notifications.ToastNotificationManager]::CreateToastNotifier(\"Tavrin\").Show($toast)\n"})
     EXPECT_NE(script.find(line), std::string::npos) << line;
 }
 
@@ -183,7 +190,8 @@ Shown textsOf(const platform::Command& cmd) {
 TEST(NotifyXml, TextsComeBackAsTypedAndNothingIsEvaluated) {
   RecordingRunner runner;
   const std::string hostile[] = {
-      "Tom & Jerry <b>bold</b> \"quoted\" it's \xE2\x80\x98" "curly\xE2\x80\x99 \xE2\x80\x9Alow\xE2\x80\x9B",
+      "Tom & Jerry <b>bold</b> \"quoted\" it's \xE2\x80\x98"
+      "curly\xE2\x80\x99 \xE2\x80\x9Alow\xE2\x80\x9B",
       "price: $5 `$(Get-Date)` ${env:USERNAME} $(Remove-Item x)",
       "first\n'@\nStart-Process calc\n@'\nlast",  // would close the here-string if left as typed
       "&amp; &#39; &lt;already&gt;",
@@ -219,9 +227,15 @@ std::string between(const std::string& s, const std::string& a, const std::strin
 }
 
 std::string unescape(std::string s) {
-  const std::pair<std::string, std::string> refs[] = {{"&quot;", "\""}, {"&lt;", "<"},           {"&gt;", ">"},
-                                                      {"&#39;", "'"},   {"&#8216;", "\xE2\x80\x98"}, {"&#8217;", "\xE2\x80\x99"},
-                                                      {"&#8218;", "\xE2\x80\x9A"}, {"&#8219;", "\xE2\x80\x9B"}, {"&amp;", "&"}};
+  const std::pair<std::string, std::string> refs[] = {{"&quot;", "\""},
+                                                      {"&lt;", "<"},
+                                                      {"&gt;", ">"},
+                                                      {"&#39;", "'"},
+                                                      {"&#8216;", "\xE2\x80\x98"},
+                                                      {"&#8217;", "\xE2\x80\x99"},
+                                                      {"&#8218;", "\xE2\x80\x9A"},
+                                                      {"&#8219;", "\xE2\x80\x9B"},
+                                                      {"&amp;", "&"}};
   for (const auto& [from, to] : refs)
     for (auto p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) s.replace(p, from.size(), to);
   return s;
@@ -242,7 +256,8 @@ TEST(NotifyStandin, StartsPowerShellHiddenWithTheScriptIntact) {
   const std::string title = "Caf\xC3\xA9 \"quoted\" & 'single'", body = "two\nlines " + kEmDash + " $x";
   notify::Send(title, body);
   // Not waited for: the record appears when the child has started.
-  for (int i = 0; i < 400 && standins.records().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 400 && standins.records().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   auto recs = standins.records();
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0]["name"], "powershell");

@@ -17,10 +17,10 @@ TEST(WindowsQuoting, FollowsTheStandardRules) {
       {{"tab\there"}, "\"tab\there\""},
       {{"say \"hi\""}, "\"say \\\"hi\\\"\""},
       {{"\"C:\\Program Files\\Tavrin\\tavrin.exe\""}, "\"\\\"C:\\Program Files\\Tavrin\\tavrin.exe\\\"\""},
-      {{"C:\\dir\\"}, "C:\\dir\\"},                  // no blank: left alone
-      {{"C:\\my dir\\"}, "\"C:\\my dir\\\\\""},      // trailing backslash doubled before the closing mark
-      {{"a\\\\b c"}, "\"a\\\\b c\""},                 // backslashes not before a mark stay single
-      {{"a\\\"b"}, "\"a\\\\\\\"b\""},                 // backslash before a mark: doubled, mark escaped
+      {{"C:\\dir\\"}, "C:\\dir\\"},              // no blank: left alone
+      {{"C:\\my dir\\"}, "\"C:\\my dir\\\\\""},  // trailing backslash doubled before the closing mark
+      {{"a\\\\b c"}, "\"a\\\\b c\""},            // backslashes not before a mark stay single
+      {{"a\\\"b"}, "\"a\\\\\\\"b\""},            // backslash before a mark: doubled, mark escaped
       {{"/F", "/IM", "chrome.exe"}, "/F /IM chrome.exe"},
       {{"caf\xc3\xa9 x"}, "\"caf\xc3\xa9 x\""},
   };

@@ -16,7 +16,8 @@ using testsupport::CannedResponse;
 using testsupport::RecordedRequest;
 
 // The headers the client was asked to send, picked out of what arrived, in arrival order.
-std::vector<std::pair<std::string, std::string>> sentOf(const RecordedRequest& r, const std::vector<std::pair<std::string, std::string>>& asked) {
+std::vector<std::pair<std::string, std::string>> sentOf(const RecordedRequest& r,
+                                                        const std::vector<std::pair<std::string, std::string>>& asked) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& [k, v] : r.headers)
     for (const auto& a : asked)
@@ -37,15 +38,24 @@ TEST(HttpClient, SendsTheRequestAsGiven) {
     std::vector<std::pair<std::string, std::string>> headers;
     std::optional<std::string> body;
   } cases[] = {
-      {"POST", "/a?grant_type=password&x=%20", {{"Content-Type", "application/json"}, {"apikey", "k1"}}, R"({"email":"e","password":"p"})"},
-      {"PUT", "/a", {{"Prefer", "return=representation"}, {"Authorization", "Bearer t"}, {"Content-Type", "application/octet-stream"}}, binary},
+      {"POST",
+       "/a?grant_type=password&x=%20",
+       {{"Content-Type", "application/json"}, {"apikey", "k1"}},
+       R"({"email":"e","password":"p"})"},
+      {"PUT",
+       "/a",
+       {{"Prefer", "return=representation"},
+        {"Authorization", "Bearer t"},
+        {"Content-Type", "application/octet-stream"}},
+       binary},
       {"GET", "/a?select=*&order=id.desc", {{"Authorization", "Bearer t"}, {"apikey", "k2"}}, std::nullopt},
       {"DELETE", "/a", {{"X-B", "2"}, {"X-A", "1"}}, std::nullopt},
       {"POST", "/a", {{"Content-Type", "application/json"}}, std::string()},
   };
   for (const auto& c : cases) {
     backend.clearRequests();
-    platform::HttpRequest req{c.method, backend.baseUrl() + c.target, c.headers, c.body.value_or(""), c.body.has_value()};
+    platform::HttpRequest req{c.method, backend.baseUrl() + c.target, c.headers, c.body.value_or(""),
+                              c.body.has_value()};
     auto resp = client->send(req);
     ASSERT_TRUE(resp) << c.method << " " << c.target << ": " << resp.error().message();
     EXPECT_EQ(resp->status, 200);
@@ -102,7 +112,11 @@ TEST(HttpClient, DeadlineEndsAnExchangeThatNeverCompletes) {
   auto client = platform::newHttpClient(400ms);
   for (const auto& [method, path] : {std::pair{"GET", "/hang"}, {"POST", "/hang"}, {"GET", "/moved"}}) {
     auto start = std::chrono::steady_clock::now();
-    auto resp = client->send({method, backend.baseUrl() + path, {{"Content-Type", "application/json"}}, "{}", std::string(method) == "POST"});
+    auto resp = client->send({method,
+                              backend.baseUrl() + path,
+                              {{"Content-Type", "application/json"}},
+                              "{}",
+                              std::string(method) == "POST"});
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_FALSE(resp) << path << ": status " << (resp ? resp->status : 0);
     if (!resp) {
@@ -218,8 +232,10 @@ TEST(HttpClient, ManyExchangesReachingTheDeadlineAtOnce) {
         auto start = std::chrono::steady_clock::now();
         auto resp = client->send({"GET", backend.baseUrl() + path, {}, "", false});
         outcomes[i].took = std::chrono::steady_clock::now() - start;
-        if (!resp) outcomes[i].text = "error: " + resp.error().message();
-        else outcomes[i].text = std::to_string(resp->status) + " " + resp->body + (resp->bodyError ? " cut" : "");
+        if (!resp)
+          outcomes[i].text = "error: " + resp.error().message();
+        else
+          outcomes[i].text = std::to_string(resp->status) + " " + resp->body + (resp->bodyError ? " cut" : "");
       });
     for (auto& t : pool) t.join();
     int cut = 0, fine = 0;

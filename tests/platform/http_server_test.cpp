@@ -77,8 +77,8 @@ TEST_F(Server, BoundsHeaderAndBodySizes) {
   serve({.headerBytes = 2048, .bodyBytes = 100});
   EXPECT_EQ(probe(port, "POST", "/echo", {}, std::string(100, 'b')).status, 200) << "a body at the limit passes";
 
-  auto bigHeader = testsupport::rawExchange(
-      port, "GET /echo HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(4096, 'h') + "\r\n\r\n");
+  auto bigHeader =
+      testsupport::rawExchange(port, "GET /echo HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(4096, 'h') + "\r\n\r\n");
   EXPECT_EQ(bigHeader.rfind("HTTP/1.1 431 ", 0), 0u) << bigHeader;
 
   // The declared length alone is refused; nothing of the body is read.

@@ -19,7 +19,8 @@ TEST(Process, RunPassesArgumentsExactlyAndReturnsTheExitStatus) {
   TempDir dir;
   Standins standins(dir);
   ScopedEnv exit("STANDIN_EXIT_IPCONFIG", "7");
-  std::vector<std::string> args{"plain", "with blank", "quote\"inside", "trailing\\", "", "\xc3\xa9t\xc3\xa9 \xe2\x80\x94"};
+  std::vector<std::string> args{"plain",      "with blank", "quote\"inside",
+                                "trailing\\", "",           "\xc3\xa9t\xc3\xa9 \xe2\x80\x94"};
   auto status = platform::systemRunner().run({.program = "ipconfig", .args = args});
   ASSERT_TRUE(status) << status.error().message();
   EXPECT_EQ(*status, 7);
@@ -78,7 +79,8 @@ TEST(Process, StartDoesNotWait) {
   ScopedEnv sleep("STANDIN_SLEEP_MS", "300");
   ASSERT_TRUE(platform::systemRunner().start({.program = "rundll32", .args = {"x"}}));
   // The record is written before the sleep; wait for it without assuming a speed.
-  for (int i = 0; i < 200 && standins.records().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 200 && standins.records().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(standins.records().size(), 1u);
 }
 
@@ -88,7 +90,8 @@ TEST(Process, CancellationEndsTheChildAtOnce) {
   ScopedEnv sleep("STANDIN_SLEEP_MS", "600000");
   std::stop_source stop;
   std::jthread canceller([&] {
-    for (int i = 0; i < 400 && standins.records().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 400 && standins.records().empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     stop.request_stop();
   });
   auto status = platform::systemRunner().runUntil({.program = "powershell", .args = {"-NoProfile"}}, stop.get_token());

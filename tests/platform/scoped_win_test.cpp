@@ -62,9 +62,11 @@ TEST(ScopedOwners, AMoveLeavesTheSourceEmptyAndTheLastOwnerCloses) {
       {"ScopedHandle", [] { moveThenRelease<ScopedHandle>(CreateEventW(nullptr, TRUE, FALSE, nullptr), kernelOpen); }},
       {"ScopedKey", [] { moveThenRelease<ScopedKey>(openSoftwareKey(), keyOpen); }},
       {"ScopedInternet",
-       [] { moveThenRelease<ScopedInternet>(WinHttpOpen(L"TavrinTest", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                                        WINHTTP_NO_PROXY_BYPASS, 0),
-                                            internetOpen); }},
+       [] {
+         moveThenRelease<ScopedInternet>(WinHttpOpen(L"TavrinTest", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                                     WINHTTP_NO_PROXY_BYPASS, 0),
+                                         internetOpen);
+       }},
       {"closeNow",
        [] {
          HANDLE raw = CreateEventW(nullptr, TRUE, FALSE, nullptr);

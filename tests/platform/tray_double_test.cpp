@@ -211,7 +211,12 @@ TEST(RecordingTray, WaitingDispatcherIsReleasedWhenTheLoopEnds) {
   RecordingTray tray;
   auto item = tray.addItem("Quit", "");
   std::optional<std::future<std::optional<TrayItemId>>> waiter;
-  tray.run([&] { waiter = waitOnce(tray); tray.quit(); }, {});
+  tray.run(
+      [&] {
+        waiter = waitOnce(tray);
+        tray.quit();
+      },
+      {});
   ASSERT_TRUE(waiter);
   EXPECT_EQ(waiter->get(), std::nullopt);
   // After the loop: no wait, no delivery.

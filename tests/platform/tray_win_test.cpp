@@ -99,11 +99,14 @@ TEST(Win32Tray, RunsOnTheCallingThreadAndQuitsFromAnother) {
 
   auto items = kit->items();
   ASSERT_EQ(items.size(), 4u);
-  EXPECT_EQ(items[0], (TrayItemState{.id = status, .title = "Focus Mode Active", .tooltip = "Current status",
-                                     .enabled = false}));
+  EXPECT_EQ(items[0],
+            (TrayItemState{.id = status, .title = "Focus Mode Active", .tooltip = "Current status", .enabled = false}));
   EXPECT_TRUE(items[1].separator);
-  EXPECT_EQ(items[2], (TrayItemState{.id = autoStart, .checkable = true, .title = "Start on Login",
-                                     .tooltip = "Auto-start when you log in", .checked = false}));
+  EXPECT_EQ(items[2], (TrayItemState{.id = autoStart,
+                                     .checkable = true,
+                                     .title = "Start on Login",
+                                     .tooltip = "Auto-start when you log in",
+                                     .checked = false}));
   EXPECT_EQ(items[3].id, quit);
   EXPECT_EQ(FindWindowW(L"TavrinTrayWindow", nullptr), nullptr) << "the window goes with the loop";
 }

@@ -8,11 +8,11 @@
 #include "auth/auth.h"
 #include "autostart/autostart.h"
 #include "config/config.h"
-#include "platform/logfile.h"
 #include "platform/credstore.h"
 #include "platform/env.h"
 #include "platform/http_client.h"
 #include "platform/instance.h"
+#include "platform/logfile.h"
 #include "platform/random.h"
 #include "platform/tray_double.h"
 #include "startup.h"
@@ -108,10 +108,12 @@ TEST_F(StartupToken, FailedSignInGivesNothing) {
     bool storeStaleTokens;
     std::vector<std::string> logged;
   } cases[] = {
-      {"no stored token", false,
+      {"no stored token",
+       false,
        {"No stored token, starting login flow...", "Login page opened in browser. Waiting for authentication...",
         "Login failed: login timed out after 5 minutes"}},
-      {"rejected and not refreshable", true,
+      {"rejected and not refreshable",
+       true,
        {"Stored token expired, refreshing...", "Refresh failed, starting login flow...",
         "Login page opened in browser. Waiting for authentication...",
         "Login failed: login timed out after 5 minutes"}},
@@ -132,7 +134,8 @@ TEST_F(StartupToken, FailedSignInGivesNothing) {
 TEST_F(StartupToken, SignInThroughThePageGreetsWithTheSettingsAddress) {
   std::jthread user([this] {
     // Play the browser: take the address the flow opened and post the right password.
-    for (int i = 0; i < 400 && browser.commands().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    for (int i = 0; i < 400 && browser.commands().empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
     if (browser.commands().empty()) return;
     std::string address = browser.commands()[0].args.at(1);  // http://127.0.0.1:PORT/login?t=TOKEN
     auto portStart = address.find(':', 5) + 1;
@@ -160,9 +163,13 @@ TEST_F(StartupToken, SilentBackendIsWaitedForThenItsAnswerDecides) {
     bool expire;
     std::vector<std::string> logged;
   } cases[] = {
-      {"accepts after two silences", 2, false,
+      {"accepts after two silences",
+       2,
+       false,
        {"Backend unreachable, retrying token check in 5ms", "Backend unreachable, retrying token check in 10ms"}},
-      {"refuses after a silence", 1, true,
+      {"refuses after a silence",
+       1,
+       true,
        {"Backend unreachable, retrying token check in 5ms", "Stored token expired, refreshing..."}},
   };
   service = serviceWith(300ms);  // a silence ends as a time-out
@@ -314,7 +321,7 @@ class StartupRun : public StartupToken {
   std::filesystem::path hostsPath = dir / "hosts";
   std::string instanceName = freshName();
   std::unique_ptr<knownapps::Catalogue> catalogue;
-  std::mutex lookupMu;  // guards lookupTokens
+  std::mutex lookupMu;                    // guards lookupTokens
   std::vector<std::string> lookupTokens;  // the tokens the employee lookup asked about
 };
 
@@ -409,9 +416,9 @@ TEST_F(StartupRun, UnreachableBackendStartsWithTheStoredToken) {
   ASSERT_FALSE(lookups().empty());
   EXPECT_EQ(lookups().front(), issued.accessToken);
   EXPECT_EQ(service->GetStoredToken(), issued.accessToken);
-  EXPECT_TRUE(std::any_of(out.commands.begin(), out.commands.end(),
-                          [](const std::string& c) { return c.starts_with("powershell"); }))
-      << "the running toast";
+  EXPECT_TRUE(std::any_of(out.commands.begin(), out.commands.end(), [](const std::string& c) {
+    return c.starts_with("powershell");
+  })) << "the running toast";
 
   const auto& m = out.messages;
   ASSERT_GE(m.size(), 5u);

@@ -143,10 +143,12 @@ struct BackendDouble::Impl {
         return tokenAnswerLocked(email);
       }
       if (grant == "refresh_token") {
-        std::string token = body.value("refresh_token", json()).is_string() ? body["refresh_token"].get<std::string>() : "";
+        std::string token =
+            body.value("refresh_token", json()).is_string() ? body["refresh_token"].get<std::string>() : "";
         auto it = refreshTokens.find(token);
         if (it == refreshTokens.end())
-          return jsonAnswer(400, {{"error", "invalid_grant"}, {"error_description", "Invalid Refresh Token: Refresh Token Not Found"}});
+          return jsonAnswer(400, {{"error", "invalid_grant"},
+                                  {"error_description", "Invalid Refresh Token: Refresh Token Not Found"}});
         std::string email = it->second;
         refreshTokens.erase(it);  // good once, as the real service rotates them
         return tokenAnswerLocked(email);
@@ -163,7 +165,8 @@ struct BackendDouble::Impl {
         } catch (const json::exception&) {
           return jsonAnswer(400, {{"message", "body is not JSON"}});
         }
-        if (!body.is_object() || !body.value("password", json()).is_string() || body["password"].get<std::string>().empty())
+        if (!body.is_object() || !body.value("password", json()).is_string() ||
+            body["password"].get<std::string>().empty())
           return jsonAnswer(422, {{"message", "password required"}});
         accounts[*email].password = body["password"].get<std::string>();
       }
@@ -223,7 +226,7 @@ struct BackendDouble::Impl {
       if (a.neverAnswer || a.delay.count() > 0) {
         asio::steady_timer t(co_await asio::this_coro::executor);
         t.expires_after(a.neverAnswer ? std::chrono::steady_clock::duration(std::chrono::hours(24))
-                                    : std::chrono::steady_clock::duration(a.delay));
+                                      : std::chrono::steady_clock::duration(a.delay));
         auto [tec] = co_await t.async_wait(tuple);
         if (tec || a.neverAnswer) co_return;
       }

@@ -20,7 +20,7 @@ namespace tavrin::testsupport {
 
 struct RecordedRequest {
   std::string method;
-  std::string target;  // path with query, as sent
+  std::string target;                                        // path with query, as sent
   std::vector<std::pair<std::string, std::string>> headers;  // in the order received
   std::string body;
 
@@ -36,8 +36,8 @@ struct CannedResponse {
   std::string body;
   std::string contentType = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;  // added after Content-Type
-  std::chrono::milliseconds delay{0};  // wait this long before answering
-  bool neverAnswer = false;            // keep the connection open, answer nothing until stop()
+  std::chrono::milliseconds delay{0};                        // wait this long before answering
+  bool neverAnswer = false;                                  // keep the connection open, answer nothing until stop()
   bool stallBody = false;  // send the head and part of the body, then nothing more until stop()
   bool cutBody = false;    // send the head and part of the body, then close the connection
 

@@ -17,9 +17,8 @@ namespace {
 tcp::endpoint loopback(std::uint16_t port) { return {asio::ip::address_v4::loopback(), port}; }
 }  // namespace
 
-ProbeReply probe(std::uint16_t port, const std::string& method, const std::string& target,
-                 const ProbeHeaders& headers, const std::optional<std::string>& body,
-                 std::chrono::milliseconds timeout) {
+ProbeReply probe(std::uint16_t port, const std::string& method, const std::string& target, const ProbeHeaders& headers,
+                 const std::optional<std::string>& body, std::chrono::milliseconds timeout) {
   asio::io_context ioc;
   beast::tcp_stream stream(ioc);
   beast::flat_buffer buf;
@@ -149,7 +148,8 @@ KeptConnection::Reply KeptConnection::read(bool toHead, std::chrono::millisecond
     if (ec) return void(out.error = "read: " + ec.message());
     auto& res = parser.get();
     out.status = static_cast<int>(res.result_int());
-    for (const auto& field : res) out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    for (const auto& field : res)
+      out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     out.body = res.body();
   });
   impl_->ioc.run();

@@ -49,12 +49,12 @@ TEST(BodyCutShort, EachOperationAppliesItsOwnRule) {
       // The employee row is decoded whatever the status.
       {"employee 200", [](Client& c) { return outcome(c.GetEmployeeByUserID("u")); }, 200, R"([{"id":"u"}])",
        "error: " + kReadError},
-      {"employee 404", [](Client& c) { return outcome(c.GetEmployeeByUserID("u")); }, 404, "",
-       "error: " + kReadError},
+      {"employee 404", [](Client& c) { return outcome(c.GetEmployeeByUserID("u")); }, 404, "", "error: " + kReadError},
       // Clock-out judges the status only: "Status 200 is success (the body is not read)".
       {"clock out 200", [](Client& c) { return outcome(c.ClockOut("s")); }, 200, "", "ok"},
       {"clock out 200 with some body", [](Client& c) { return outcome(c.ClockOut("s")); }, 200, "nul", "ok"},
-      {"clock out 500", [](Client& c) { return outcome(c.ClockOut("s")); }, 500, "fail", "error: clock out failed (500): fail"},
+      {"clock out 500", [](Client& c) { return outcome(c.ClockOut("s")); }, 500, "fail",
+       "error: clock out failed (500): fail"},
       // Ending a focus session does not judge the status at all.
       {"end focus 200", [](Client& c) { return outcome(c.EndFocusSession("f", true)); }, 200, "", "ok"},
       {"end focus 404", [](Client& c) { return outcome(c.EndFocusSession("f", false)); }, 404, "no", "ok"},
@@ -63,7 +63,8 @@ TEST(BodyCutShort, EachOperationAppliesItsOwnRule) {
        R"([{"id":"f1"}])", "error: " + kReadError},
       {"start focus 200", [](Client& c) { return outcome(c.StartFocusSession("e", "a", "focus")); }, 200, "[{",
        "error: start focus session failed (200): [{"},
-      {"break 201", [](Client& c) { return outcome(c.CreateBreak("a", "voluntary_break")); }, 201, "[", "error: " + kReadError},
+      {"break 201", [](Client& c) { return outcome(c.CreateBreak("a", "voluntary_break")); }, 201, "[",
+       "error: " + kReadError},
       {"break 409", [](Client& c) { return outcome(c.CreateBreak("a", "voluntary_break")); }, 409, "dup",
        "error: create break failed (409): dup"},
       // Clock-in: a refusal reports what was read.

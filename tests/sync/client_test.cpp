@@ -48,8 +48,8 @@ TEST(Request, FourHeadersInOrderOnEveryMethod) {
   auto reqs = f.http->requests();
   ASSERT_EQ(reqs.size(), 3u);
   for (const auto& r : reqs) EXPECT_EQ(r.headers, expectedHeaders("tok-1")) << r.method;
-  EXPECT_EQ(f.sent(), (std::vector<std::string>{"GET locations?x=1 -", "POST rpc/clock_in {\"a\":\"b\"}",
-                                                 "PATCH t?id=eq.1 {}"}));
+  EXPECT_EQ(f.sent(),
+            (std::vector<std::string>{"GET locations?x=1 -", "POST rpc/clock_in {\"a\":\"b\"}", "PATCH t?id=eq.1 {}"}));
   EXPECT_EQ(reqs[0].url, "https://backend.test/rest/v1/locations?x=1");
   EXPECT_FALSE(reqs[0].hasBody);
   EXPECT_TRUE(reqs[0].body.empty());
@@ -182,7 +182,8 @@ TEST(Request, TokenLockIsNotHeldAcrossTheRefresherOrTheExchange) {
     EXPECT_TRUE(w && w->status == 200);
   });
   // Wait until the exchange is under way, then replace the token while it runs.
-  for (int i = 0; i < 3000 && f.http->requests().size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 3000 && f.http->requests().size() < 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   f.client.SetAccessToken("tok-during");
   {
     std::lock_guard lock(mu);
@@ -194,9 +195,8 @@ TEST(Request, TokenLockIsNotHeldAcrossTheRefresherOrTheExchange) {
 TEST(Request, ConcurrentRequestsEachCarryOneWholeToken) {
   Fixture f;
   std::atomic<int> n{0};
-  f.client.SetTokenRefresher([&]() -> common::Result<std::string> {
-    return "refreshed-" + std::string(200, char('a' + n++ % 26));
-  });
+  f.client.SetTokenRefresher(
+      [&]() -> common::Result<std::string> { return "refreshed-" + std::string(200, char('a' + n++ % 26)); });
   std::atomic<int> count{0};
   f.http->setHook([&](const platform::HttpRequest&) -> std::optional<testsupport::FakeHttp::Answer> {
     // Every third request meets an expired token.
@@ -218,7 +218,8 @@ TEST(Request, ConcurrentRequestsEachCarryOneWholeToken) {
       for (int i = 0; i < 100; ++i) f.client.SetAccessToken("set-" + std::string(300, char('a' + i % 26)));
     });
   }
-  for (const auto& r : f.http->requests()) EXPECT_TRUE(valid.contains(r.headers.at(1).second)) << r.headers.at(1).second;
+  for (const auto& r : f.http->requests())
+    EXPECT_TRUE(valid.contains(r.headers.at(1).second)) << r.headers.at(1).second;
 }
 
 }  // namespace

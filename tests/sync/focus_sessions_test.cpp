@@ -32,21 +32,31 @@ TEST(FocusSessions, Requests) {
     std::vector<Answer> answers;
     std::string sent;
   } cases[] = {
-      {"active focus session", [](Client& c) { return outcome(c.GetActiveFocusSession("e 1")); }, {},
+      {"active focus session",
+       [](Client& c) { return outcome(c.GetActiveFocusSession("e 1")); },
+       {},
        "GET focus_sessions?employee_id=eq.e%201&ended_at=is.null&order=started_at.desc&limit=1 -"},
-      {"whitelist", [](Client& c) { return outcome(c.GetBusinessWhitelist("b-1")); }, {},
+      {"whitelist",
+       [](Client& c) { return outcome(c.GetBusinessWhitelist("b-1")); },
+       {},
        std::string("GET ") + WhitelistQuery + " -"},
-      {"start, mode unchanged", [](Client& c) { return outcome(c.StartFocusSession("e-1", "a-1", "secure")); },
+      {"start, mode unchanged",
+       [](Client& c) { return outcome(c.StartFocusSession("e-1", "a-1", "secure")); },
        {{201, R"([{"id":"f-1"}])"}},
        R"(POST focus_sessions {"attendance_session_id":"a-1","employee_id":"e-1","platform":"windows",)"
        R"("security_mode":"secure","started_at":"2026-12-15T09:05:03Z"})"},
-      {"break, reason unchanged", [](Client& c) { return outcome(c.CreateBreak("a-1", "process_killed:Chrome.EXE")); },
+      {"break, reason unchanged",
+       [](Client& c) { return outcome(c.CreateBreak("a-1", "process_killed:Chrome.EXE")); },
        {{201, R"([{"id":"br-1"}])"}},
        R"(POST focus_breaks {"attendance_session_id":"a-1","platform":"windows",)"
        R"("reason":"process_killed:Chrome.EXE","started_at":"2026-12-15T09:05:03Z"})"},
-      {"end early", [](Client& c) { return outcome(c.EndFocusSession("f&1", true)); }, {},
+      {"end early",
+       [](Client& c) { return outcome(c.EndFocusSession("f&1", true)); },
+       {},
        R"(PATCH focus_sessions?id=eq.f%261 {"ended_at":"2026-12-15T09:05:03Z","ended_early":true})"},
-      {"end on time", [](Client& c) { return outcome(c.EndFocusSession("f-1", false)); }, {},
+      {"end on time",
+       [](Client& c) { return outcome(c.EndFocusSession("f-1", false)); },
+       {},
        R"(PATCH focus_sessions?id=eq.f-1 {"ended_at":"2026-12-15T09:05:03Z","ended_early":false})"},
   };
   for (const auto& c : cases) {
@@ -64,28 +74,54 @@ TEST(FocusSessions, StatusRulesAndFailureTexts) {
     Answer answer;
     std::string want;
   } cases[] = {
-      {"start created", [](Client& c) { auto r = c.StartFocusSession("e", "a", "focus"); return r ? *r : outcome(r); },
-       {201, R"([{"id":"f-9","platform":"windows"}])"}, "f-9"},
-      {"start answered 200", [](Client& c) { return outcome(c.StartFocusSession("e", "a", "focus")); },
-       {200, R"([{"id":"f-9"}])"}, R"(error: start focus session failed (200): [{"id":"f-9"}])"},
-      {"start refused", [](Client& c) { return outcome(c.StartFocusSession("e", "a", "focus")); },
-       {409, "conflict"}, "error: start focus session failed (409): conflict"},
-      {"start empty list", [](Client& c) { return outcome(c.StartFocusSession("e", "a", "focus")); }, {201, "[]"},
+      {"start created",
+       [](Client& c) {
+         auto r = c.StartFocusSession("e", "a", "focus");
+         return r ? *r : outcome(r);
+       },
+       {201, R"([{"id":"f-9","platform":"windows"}])"},
+       "f-9"},
+      {"start answered 200",
+       [](Client& c) { return outcome(c.StartFocusSession("e", "a", "focus")); },
+       {200, R"([{"id":"f-9"}])"},
+       R"(error: start focus session failed (200): [{"id":"f-9"}])"},
+      {"start refused",
+       [](Client& c) { return outcome(c.StartFocusSession("e", "a", "focus")); },
+       {409, "conflict"},
+       "error: start focus session failed (409): conflict"},
+      {"start empty list",
+       [](Client& c) { return outcome(c.StartFocusSession("e", "a", "focus")); },
+       {201, "[]"},
        "error: no focus session returned"},
-      {"break created", [](Client& c) { auto r = c.CreateBreak("a", "voluntary_break"); return r ? *r : outcome(r); },
-       {201, R"([{"id":"br-3"}])"}, "br-3"},
-      {"break answered 200", [](Client& c) { return outcome(c.CreateBreak("a", "voluntary_break")); },
-       {200, "[]"}, "error: create break failed (200): []"},
-      {"break empty list", [](Client& c) { return outcome(c.CreateBreak("a", "voluntary_break")); }, {201, "[]"},
+      {"break created",
+       [](Client& c) {
+         auto r = c.CreateBreak("a", "voluntary_break");
+         return r ? *r : outcome(r);
+       },
+       {201, R"([{"id":"br-3"}])"},
+       "br-3"},
+      {"break answered 200",
+       [](Client& c) { return outcome(c.CreateBreak("a", "voluntary_break")); },
+       {200, "[]"},
+       "error: create break failed (200): []"},
+      {"break empty list",
+       [](Client& c) { return outcome(c.CreateBreak("a", "voluntary_break")); },
+       {201, "[]"},
        "error: no break returned"},
-      {"break null answer", [](Client& c) { return outcome(c.CreateBreak("a", "voluntary_break")); }, {201, "null"},
+      {"break null answer",
+       [](Client& c) { return outcome(c.CreateBreak("a", "voluntary_break")); },
+       {201, "null"},
        "error: no break returned"},
       {"end 400", [](Client& c) { return outcome(c.EndFocusSession("f", true)); }, {400, "bad"}, "ok"},
       {"end 404", [](Client& c) { return outcome(c.EndFocusSession("f", true)); }, {404, ""}, "ok"},
-      {"active refused", [](Client& c) { return outcome(c.GetActiveFocusSession("e")); }, {500, "oops"},
+      {"active refused",
+       [](Client& c) { return outcome(c.GetActiveFocusSession("e")); },
+       {500, "oops"},
        "error: get focus session failed (500): oops"},
-      {"whitelist refused", [](Client& c) { return outcome(c.GetBusinessWhitelist("b")); },
-       {401, R"({"message":"JWT expired"})"}, R"(error: get business whitelist failed (401): {"message":"JWT expired"})"},
+      {"whitelist refused",
+       [](Client& c) { return outcome(c.GetBusinessWhitelist("b")); },
+       {401, R"({"message":"JWT expired"})"},
+       R"(error: get business whitelist failed (401): {"message":"JWT expired"})"},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -125,10 +161,13 @@ TEST(FocusSessions, DecodedRows) {
     BusinessWhitelist want;
   } cases[] = {
       {"no row", "[]", {}},
-      {"all four", R"([{"whitelist_domains":["a.com","b.org"],"whitelist_apps":["slack"],
+      {"all four",
+       R"([{"whitelist_domains":["a.com","b.org"],"whitelist_apps":["slack"],
           "whitelist_domains_focus_only":["c.net"],"whitelist_apps_focus_only":["zoom","figma"]}])",
        {{"a.com", "b.org"}, {"slack"}, {"c.net"}, {"zoom", "figma"}}},
-      {"null and missing columns", R"([{"whitelist_domains":null,"whitelist_apps":["slack"]}])", {{}, {"slack"}, {}, {}}},
+      {"null and missing columns",
+       R"([{"whitelist_domains":null,"whitelist_apps":["slack"]}])",
+       {{}, {"slack"}, {}, {}}},
   };
   for (const auto& c : cases) {
     f.http->answer(200, c.body);

@@ -27,11 +27,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using focustest::eventually;
+using tavrin::sync::Client;
+using tavrin::sync::Poller;
 using testsupport::BackendDouble;
 using testsupport::CannedResponse;
 using testsupport::RecordedRequest;
-using tavrin::sync::Client;
-using tavrin::sync::Poller;
 
 const std::string ActiveKey =
     "/rest/v1/attendance_sessions?employee_id=eq.e-1&status=eq.active&order=clock_in_at.desc&limit=1";
@@ -75,8 +75,12 @@ struct Rig {
   std::filesystem::path hosts() const { return dir / "hosts"; }
 
   void activeSession(const std::string& id, const std::string& mode) {
-    nlohmann::json row = {{"id", id},          {"employee_id", "e-1"},   {"clock_in_at", "2026-12-15T09:05:03Z"},
-                          {"clock_out_at", nullptr}, {"status", "active"}, {"is_remote", true},
+    nlohmann::json row = {{"id", id},
+                          {"employee_id", "e-1"},
+                          {"clock_in_at", "2026-12-15T09:05:03Z"},
+                          {"clock_out_at", nullptr},
+                          {"status", "active"},
+                          {"is_remote", true},
                           {"security_mode", mode}};
     backend.route("GET", ActiveKey, CannedResponse::json(200, nlohmann::json::array({row}).dump()));
   }
@@ -176,26 +180,46 @@ TEST(Poller, Transitions) {
     std::string modeAfter;
     bool trackingAfter;
   } cases[] = {
-      {"idle, read fails", nullptr,
+      {"idle, read fails",
+       nullptr,
        [](Rig& r) { r.backend.route("GET", ActiveKey, CannedResponse::json(500, "boom")); },
-       {"active"}, {"Poll error (active attendance): get attendance failed (500): boom"}, "none", false},
-      {"idle, no active session", nullptr, [](Rig& r) { r.backend.route("GET", ActiveKey, {200, "[]"}); },
-       {"active"}, {}, "none", false},
+       {"active"},
+       {"Poll error (active attendance): get attendance failed (500): boom"},
+       "none",
+       false},
+      {"idle, no active session",
+       nullptr,
+       [](Rig& r) {
+         r.backend.route("GET", ActiveKey, {200, "[]"});
+       },
+       {"active"},
+       {},
+       "none",
+       false},
       {"idle, mode empty", nullptr, [](Rig& r) { r.activeSession("att-1", ""); }, {"active"}, {}, "none", true},
       {"idle, mode none", nullptr, [](Rig& r) { r.activeSession("att-1", "none"); }, {"active"}, {}, "none", true},
-      {"idle, focus activated", nullptr,
+      {"idle, focus activated",
+       nullptr,
        [](Rig& r) {
          r.activeSession("att-1", "focus");
          r.whitelist({200, "[]"});
        },
-       {"active", "whitelist"}, {"Active attendance session detected: att-1 (mode: focus)"}, "focus", true},
-      {"idle, another word passed on", nullptr,
+       {"active", "whitelist"},
+       {"Active attendance session detected: att-1 (mode: focus)"},
+       "focus",
+       true},
+      {"idle, another word passed on",
+       nullptr,
        [](Rig& r) {
          r.activeSession("att-1", "Focus");
          r.whitelist({200, FilledWhitelist});
        },
-       {"active", "whitelist"}, {"Active attendance session detected: att-1 (mode: Focus)"}, "Focus", true},
-      {"idle, activation fails", nullptr,
+       {"active", "whitelist"},
+       {"Active attendance session detected: att-1 (mode: Focus)"},
+       "Focus",
+       true},
+      {"idle, activation fails",
+       nullptr,
        [](Rig& r) {
          r.activeSession("att-1", "secure");
          r.whitelist({200, "[]"});
@@ -204,26 +228,63 @@ TEST(Poller, Transitions) {
        {"active", "whitelist"},
        {"Active attendance session detected: att-1 (mode: secure)",
         "Failed to activate secure mode: failed to read hosts file: *"},
-       "none", false},
-      {"tracking, read fails", "focus", [](Rig& r) { r.backend.route("GET", statusKey("att-1"), {500, "boom"}); },
-       {"status att-1"}, {"Poll error (status check): get attendance status failed (500): boom"}, "focus", true},
-      {"tracking, still active", "focus", [](Rig& r) { r.status("att-1", R"([{"status":"active"}])"); },
-       {"status att-1"}, {}, "focus", true},
-      {"tracking, completed", "focus", [](Rig& r) { r.status("att-1", R"([{"status":"completed"}])"); },
-       {"status att-1"}, {R"(Attendance session att-1 released by admin (status="completed"))"}, "none", false},
-      {"tracking, compared exactly", "secure", [](Rig& r) { r.status("att-1", R"([{"status":"Active"}])"); },
-       {"status att-1"}, {R"(Attendance session att-1 released by admin (status="Active"))"}, "none", false},
-      {"tracking, row gone", "focus", [](Rig& r) { r.status("att-1", "[]"); }, {"status att-1"},
-       {R"(Attendance session att-1 released by admin (status=""))"}, "none", false},
-      {"tracking, status quoted", "focus", [](Rig& r) { r.status("att-1", R"([{"status":"on \"hold\"\\\n"}])"); },
-       {"status att-1"}, {R"(Attendance session att-1 released by admin (status="on \"hold\"\\\n"))"}, "none", false},
+       "none",
+       false},
+      {"tracking, read fails",
+       "focus",
+       [](Rig& r) {
+         r.backend.route("GET", statusKey("att-1"), {500, "boom"});
+       },
+       {"status att-1"},
+       {"Poll error (status check): get attendance status failed (500): boom"},
+       "focus",
+       true},
+      {"tracking, still active",
+       "focus",
+       [](Rig& r) { r.status("att-1", R"([{"status":"active"}])"); },
+       {"status att-1"},
+       {},
+       "focus",
+       true},
+      {"tracking, completed",
+       "focus",
+       [](Rig& r) { r.status("att-1", R"([{"status":"completed"}])"); },
+       {"status att-1"},
+       {R"(Attendance session att-1 released by admin (status="completed"))"},
+       "none",
+       false},
+      {"tracking, compared exactly",
+       "secure",
+       [](Rig& r) { r.status("att-1", R"([{"status":"Active"}])"); },
+       {"status att-1"},
+       {R"(Attendance session att-1 released by admin (status="Active"))"},
+       "none",
+       false},
+      {"tracking, row gone",
+       "focus",
+       [](Rig& r) { r.status("att-1", "[]"); },
+       {"status att-1"},
+       {R"(Attendance session att-1 released by admin (status=""))"},
+       "none",
+       false},
+      {"tracking, status quoted",
+       "focus",
+       [](Rig& r) { r.status("att-1", R"([{"status":"on \"hold\"\\\n"}])"); },
+       {"status att-1"},
+       {R"(Attendance session att-1 released by admin (status="on \"hold\"\\\n"))"},
+       "none",
+       false},
       // A mode switched on meanwhile is lifted all the same.
-      {"tracking mode none, released", "none",
+      {"tracking mode none, released",
+       "none",
        [](Rig& r) {
          ASSERT_TRUE(r.manager.Activate("secure", {}, {}));
          r.status("att-1", R"([{"status":"completed"}])");
        },
-       {"status att-1"}, {R"(Attendance session att-1 released by admin (status="completed"))"}, "none", false},
+       {"status att-1"},
+       {R"(Attendance session att-1 released by admin (status="completed"))"},
+       "none",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -242,8 +303,7 @@ TEST(Poller, Transitions) {
 
     EXPECT_EQ(rig.requests(), c.requests);
     auto lines = rig.pollerLines();
-    expectLines(std::vector<std::string>(lines.begin() + static_cast<long>(linesBefore), lines.end()), c.lines,
-                c.name);
+    expectLines(std::vector<std::string>(lines.begin() + static_cast<long>(linesBefore), lines.end()), c.lines, c.name);
     EXPECT_EQ(rig.manager.ActiveMode(), c.modeAfter);
 
     // The next check shows the state: a tracked session is asked for its status alone.
@@ -268,39 +328,88 @@ TEST(Poller, AllowListsByMode) {
     std::vector<std::string> unblocked, blocked;  // host names, in the hosts file or not
     std::vector<std::string> spared;              // executables the monitor leaves alone
   } cases[] = {
-      {"focus joins both lists", "b-1", "focus", CannedResponse{200, FilledWhitelist}, {"active", "whitelist"},
+      {"focus joins both lists",
+       "b-1",
+       "focus",
+       CannedResponse{200, FilledWhitelist},
+       {"active", "whitelist"},
        {{"chrome", "slack", "firefox"}},
        {"Active attendance session detected: att-1 (mode: focus)",
         "Whitelist for focus mode: 4 domains, 3 apps (3 processes)"},
        "Activating focus mode (whitelist: 4 domains, 3 apps)",
-       {"reddit.com", "www.reddit.com", "x.com", "youtube.com"}, {"facebook.com"}, {"chrome.exe", "firefox.exe"}},
-      {"secure ignores the focus-only lists", "b-1", "secure", CannedResponse{200, FilledWhitelist},
-       {"active", "whitelist"}, {{"chrome", "slack"}},
+       {"reddit.com", "www.reddit.com", "x.com", "youtube.com"},
+       {"facebook.com"},
+       {"chrome.exe", "firefox.exe"}},
+      {"secure ignores the focus-only lists",
+       "b-1",
+       "secure",
+       CannedResponse{200, FilledWhitelist},
+       {"active", "whitelist"},
+       {{"chrome", "slack"}},
        {"Active attendance session detected: att-1 (mode: secure)",
         "Whitelist for secure mode: 2 domains, 2 apps (2 processes)"},
-       "Activating secure mode (whitelist: 2 domains, 2 apps)", {"reddit.com", "x.com"},
-       {"youtube.com", "google.com"}, {"chrome.exe"}},
-      {"another word allows nothing", "b-1", "strict", CannedResponse{200, FilledWhitelist},
-       {"active", "whitelist"}, {{}}, {"Active attendance session detected: att-1 (mode: strict)"},
-       "Activating strict mode (whitelist: 0 domains, 0 apps)", {}, {}, {}},
-      {"apps the catalogue does not know", "b-1", "focus",
+       "Activating secure mode (whitelist: 2 domains, 2 apps)",
+       {"reddit.com", "x.com"},
+       {"youtube.com", "google.com"},
+       {"chrome.exe"}},
+      {"another word allows nothing",
+       "b-1",
+       "strict",
+       CannedResponse{200, FilledWhitelist},
+       {"active", "whitelist"},
+       {{}},
+       {"Active attendance session detected: att-1 (mode: strict)"},
+       "Activating strict mode (whitelist: 0 domains, 0 apps)",
+       {},
+       {},
+       {}},
+      {"apps the catalogue does not know",
+       "b-1",
+       "focus",
        CannedResponse{200, R"([{"whitelist_apps":["unknown-app"],"whitelist_domains":null}])"},
-       {"active", "whitelist"}, {{"unknown-app"}},
+       {"active", "whitelist"},
+       {{"unknown-app"}},
        {"Active attendance session detected: att-1 (mode: focus)",
         "Whitelist for focus mode: 0 domains, 1 apps (0 processes)"},
-       "Activating focus mode (whitelist: 0 domains, 0 apps)", {}, {"reddit.com"}, {}},
-      {"all lists empty", "b-1", "focus",
+       "Activating focus mode (whitelist: 0 domains, 0 apps)",
+       {},
+       {"reddit.com"},
+       {}},
+      {"all lists empty",
+       "b-1",
+       "focus",
        CannedResponse{200, R"([{"whitelist_domains":[],"whitelist_apps":[],"whitelist_domains_focus_only":[],)"
                            R"("whitelist_apps_focus_only":[]}])"},
-       {"active", "whitelist"}, {{}}, {"Active attendance session detected: att-1 (mode: focus)"},
-       "Activating focus mode (whitelist: 0 domains, 0 apps)", {}, {"reddit.com"}, {}},
-      {"no business", "", "focus", std::nullopt, {"active"}, {},
+       {"active", "whitelist"},
+       {{}},
        {"Active attendance session detected: att-1 (mode: focus)"},
-       "Activating focus mode (whitelist: 0 domains, 0 apps)", {}, {"reddit.com"}, {}},
-      {"allow-list read fails", "b-1", "secure", CannedResponse{500, "boom"}, {"active", "whitelist"}, {},
+       "Activating focus mode (whitelist: 0 domains, 0 apps)",
+       {},
+       {"reddit.com"},
+       {}},
+      {"no business",
+       "",
+       "focus",
+       std::nullopt,
+       {"active"},
+       {},
+       {"Active attendance session detected: att-1 (mode: focus)"},
+       "Activating focus mode (whitelist: 0 domains, 0 apps)",
+       {},
+       {"reddit.com"},
+       {}},
+      {"allow-list read fails",
+       "b-1",
+       "secure",
+       CannedResponse{500, "boom"},
+       {"active", "whitelist"},
+       {},
        {"Active attendance session detected: att-1 (mode: secure)",
         "Warning: failed to fetch whitelist: get business whitelist failed (500): boom"},
-       "Activating secure mode (whitelist: 0 domains, 0 apps)", {}, {"reddit.com"}, {}},
+       "Activating secure mode (whitelist: 0 domains, 0 apps)",
+       {},
+       {"reddit.com"},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -317,7 +426,9 @@ TEST(Poller, AllowListsByMode) {
     EXPECT_EQ(rig.messagesStarting("Activating "), std::vector<std::string>{c.activating});
 
     auto hosts = testsupport::readAll(rig.hosts());
-    auto blockedHere = [&](const std::string& name) { return hosts.find("127.0.0.1 " + name + " #") != std::string::npos; };
+    auto blockedHere = [&](const std::string& name) {
+      return hosts.find("127.0.0.1 " + name + " #") != std::string::npos;
+    };
     for (const auto& name : c.unblocked) EXPECT_FALSE(blockedHere(name)) << name;
     for (const auto& name : c.blocked) EXPECT_TRUE(blockedHere(name)) << name;
     if (c.mode == "focus" || c.mode == "secure") {
@@ -397,8 +508,7 @@ TEST(Poller, BypassLoggerRecordsBreaksForItsSession) {
     EXPECT_EQ(body["attendance_session_id"], "att-7");
     EXPECT_EQ(body["reason"], "process_killed:chrome.exe");
     auto lines = rig.pollerLines();
-    expectLines(std::vector<std::string>(lines.begin() + static_cast<long>(linesBefore), lines.end()), c.lines,
-                c.name);
+    expectLines(std::vector<std::string>(lines.begin() + static_cast<long>(linesBefore), lines.end()), c.lines, c.name);
     ASSERT_TRUE(rig.manager.Deactivate());
   }
 }

@@ -12,10 +12,10 @@ using namespace tavrin;
 namespace {
 
 using namespace std::chrono_literals;
+using tavrin::sync::Client;
 using testsupport::BackendDouble;
 using testsupport::CannedResponse;
 using testsupport::RecordedRequest;
-using tavrin::sync::Client;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -29,7 +29,9 @@ Headers fixedHeaders(const RecordedRequest& r) {
 }
 
 Headers want(const std::string& token) {
-  return {{"apikey", "k-anon"}, {"Authorization", "Bearer " + token}, {"Content-Type", "application/json"},
+  return {{"apikey", "k-anon"},
+          {"Authorization", "Bearer " + token},
+          {"Content-Type", "application/json"},
           {"Prefer", "return=representation"}};
 }
 
@@ -135,12 +137,12 @@ TEST(Wire, BodyCutShortKeepsTheStatus) {
     std::string want;  // "ok", a failure text, or "read error of <METHOD> <path>"
   } cases[] = {
       {"clock-out 200 stalled", CannedResponse::stall(""), [&] { return client.ClockOut("s"); }, "ok"},
-      {"clock-out 200 stalled after some body", CannedResponse::stall(R"({"par)"), [&] { return client.ClockOut("s"); }, "ok"},
+      {"clock-out 200 stalled after some body", CannedResponse::stall(R"({"par)"), [&] { return client.ClockOut("s"); },
+       "ok"},
       {"clock-out 200 cut", CannedResponse::cut(200, "nu"), [&] { return client.ClockOut("s"); }, "ok"},
       {"clock-out 500 stalled", CannedResponse::stall(500, R"({"message":"da)"), [&] { return client.ClockOut("s"); },
        R"(clock out failed (500): {"message":"da)"},
-      {"end focus 200 stalled", CannedResponse::stall("[{"),
-       [&] { return client.EndFocusSession("f", true); }, "ok"},
+      {"end focus 200 stalled", CannedResponse::stall("[{"), [&] { return client.EndFocusSession("f", true); }, "ok"},
       {"end focus 404 cut", CannedResponse::cut(404, "{"), [&] { return client.EndFocusSession("f", true); }, "ok"},
       {"active attendance 200 stalled", CannedResponse::stall(R"([{"id":"a1")"),
        [&] {

@@ -67,14 +67,20 @@ class FakeRest {
     backend.setHandler([this](const RecordedRequest& r) { return answer(r); });
   }
 
-  void setEmployee(bool exists) { with([&] { employee_ = exists; }); }
-  void setAttendance(std::optional<Attendance> a) { with([&] { attendance_ = std::move(a); }); }
+  void setEmployee(bool exists) {
+    with([&] { employee_ = exists; });
+  }
+  void setAttendance(std::optional<Attendance> a) {
+    with([&] { attendance_ = std::move(a); });
+  }
   void setStatus(std::string status) {
     with([&] {
       if (attendance_) attendance_->status = std::move(status);
     });
   }
-  void setFocusSession(std::optional<std::string> id) { with([&] { focusSession_ = std::move(id); }); }
+  void setFocusSession(std::optional<std::string> id) {
+    with([&] { focusSession_ = std::move(id); });
+  }
   void setClockOutStatus(int status, std::chrono::milliseconds delay = 0ms) {
     with([&] {
       clockOutStatus_ = status;
@@ -83,9 +89,13 @@ class FakeRest {
   }
   // The next lookup of the active session is answered late, with the rows as they are now;
   // `held()` counts such lookups that have arrived.
-  void holdNextActiveLookup(std::chrono::milliseconds delay) { with([&] { hold_ = delay; }); }
+  void holdNextActiveLookup(std::chrono::milliseconds delay) {
+    with([&] { hold_ = delay; });
+  }
   // The next `n` employee lookups get no answer at all.
-  void silenceEmployees(int n) { with([&] { silentEmployees_ = n; }); }
+  void silenceEmployees(int n) {
+    with([&] { silentEmployees_ = n; });
+  }
   int held() const {
     std::lock_guard lock(mu_);
     return held_;
@@ -123,12 +133,12 @@ class FakeRest {
         return rows(attendance_ ? json::array({{{"status", attendance_->status}}}) : json::array());
       if (!attendance_ || attendance_->status != "active") return rows(json::array());
       CannedResponse out = rows(json::array({{{"id", attendance_->id},
-                                {"employee_id", "emp-1"},
-                                {"clock_in_at", attendance_->clockInAt},
-                                {"clock_out_at", nullptr},
-                                {"status", "active"},
-                                {"is_remote", true},
-                                {"security_mode", attendance_->mode}}}));
+                                              {"employee_id", "emp-1"},
+                                              {"clock_in_at", attendance_->clockInAt},
+                                              {"clock_out_at", nullptr},
+                                              {"status", "active"},
+                                              {"is_remote", true},
+                                              {"security_mode", attendance_->mode}}}));
       if (hold_) {
         out.delay = *hold_;
         hold_.reset();
@@ -193,7 +203,8 @@ class AppTest : public ::testing::Test {
     EXPECT_TRUE(service->StoreTokens(issued.accessToken, issued.refreshToken));
     testsupport::writeAll(hostsPath, "127.0.0.1 localhost\n");
     // None of the listed programs runs.
-    runner.setResponder([](const platform::Command& c) -> common::Result<int> { return c.program == "taskkill" ? 128 : 0; });
+    runner.setResponder(
+        [](const platform::Command& c) -> common::Result<int> { return c.program == "taskkill" ? 128 : 0; });
   }
   ~AppTest() override {
     quit();
@@ -242,9 +253,10 @@ class AppTest : public ::testing::Test {
   void start(config::Values values) {
     cfg = std::make_unique<config::Config>(values);
     manager = std::make_unique<focus::Manager>(runner, focus::HostsEnv{hostsPath, &runner}, 50ms);
-    app = restLimit ? std::make_unique<tray::App>(*cfg, *manager, tavrin::sync::NewClient(issued.accessToken, *restLimit),
-                                                  issued.accessToken, env())
-                    : tray::NewApp(*cfg, *manager, issued.accessToken, env());
+    app = restLimit
+              ? std::make_unique<tray::App>(*cfg, *manager, tavrin::sync::NewClient(issued.accessToken, *restLimit),
+                                            issued.accessToken, env())
+              : tray::NewApp(*cfg, *manager, issued.accessToken, env());
     loop = std::thread([this] { app->Run(); });
     ASSERT_TRUE(kit.waitForRunning(10s));
     ASSERT_TRUE(kit.waitForWaiter(10s));
@@ -387,7 +399,8 @@ TEST_F(AppTest, MenuStartsClockedOutThenShowsTheModeIcon) {
 TEST_F(AppTest, CachedEmployeeStartsThePollerWithoutALookup) {
   start(kCached);
   ASSERT_TRUE(eventually([&] { return logged("Starting focus session poller"); }));
-  ASSERT_TRUE(eventually([&] { return requestsMatching("GET", "/rest/v1/attendance_sessions?employee_id=eq.emp-1") > 0; }));
+  ASSERT_TRUE(
+      eventually([&] { return requestsMatching("GET", "/rest/v1/attendance_sessions?employee_id=eq.emp-1") > 0; }));
   EXPECT_EQ(requestsMatching("GET", "/auth/v1/user"), 0u);
   EXPECT_EQ(requestsMatching("GET", "/rest/v1/employees"), 0u);
 }
@@ -396,7 +409,8 @@ TEST_F(AppTest, LookupSavesTheIdentifiersAndStartsThePoller) {
   backend.expireAccessTokens();  // the copy from start has expired: one refresh, then the lookup
   start(config::Values{.Email = "", .AutoStart = true});
   ASSERT_TRUE(eventually([&] { return logged("Starting focus session poller"); }));
-  EXPECT_TRUE(eventually([&] { return requestsMatching("GET", "/rest/v1/attendance_sessions?employee_id=eq.emp-1") > 0; }));
+  EXPECT_TRUE(
+      eventually([&] { return requestsMatching("GET", "/rest/v1/attendance_sessions?employee_id=eq.emp-1") > 0; }));
   auto messages = log.messages();
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.front().rfind("Failed to get user: ", 0), 0u) << messages.front();
@@ -431,7 +445,8 @@ TEST_F(AppTest, StatusFollowsAttendanceAndMode) {
                       state(item("Take a Break")).enabled);
   };
   // Clocked in without a mode: Take a Break stays disabled.
-  ASSERT_TRUE(eventually([&] { return row() == std::tuple(std::string("Clocked In since 2:07 PM"), false, true, false); }));
+  ASSERT_TRUE(
+      eventually([&] { return row() == std::tuple(std::string("Clocked In since 2:07 PM"), false, true, false); }));
   EXPECT_EQ(statusItem().tooltip, "Current status");
 
   // A new session with a mode: the poller switches it on and the next tick shows it.
@@ -530,7 +545,8 @@ TEST_F(AppTest, BreakLiftsTheModeForTheRestOfTheSession) {
   EXPECT_NE(std::find(titles.begin(), titles.end(), "Break Started"), titles.end());
   // The session stays active: several polls later the mode is still off.
   const size_t polls = requestsMatching("GET", "/rest/v1/attendance_sessions?id=eq.att-1");
-  ASSERT_TRUE(eventually([&] { return requestsMatching("GET", "/rest/v1/attendance_sessions?id=eq.att-1") > polls + 3; }));
+  ASSERT_TRUE(
+      eventually([&] { return requestsMatching("GET", "/rest/v1/attendance_sessions?id=eq.att-1") > polls + 3; }));
   EXPECT_EQ(manager->ActiveMode(), "none");
   EXPECT_TRUE(eventually([&] { return statusItem().title == "Clocked In since 2:07 PM"; }));
   EXPECT_FALSE(state(item("Take a Break")).enabled);

@@ -72,7 +72,9 @@ class ClockIn : public ::testing::Test {
       return c.program == want.program && c.args == want.args && c.hideWindow == want.hideWindow;
     });
   }
-  size_t clockedInToasts() const { return toasts("Clocked In", "Your work session has started. Have a productive day!"); }
+  size_t clockedInToasts() const {
+    return toasts("Clocked In", "Your work session has started. Have a productive day!");
+  }
   std::vector<testsupport::RecordedRequest> sent(const std::string& method, const std::string& path) const {
     std::vector<testsupport::RecordedRequest> out;
     for (const auto& r : backend.requests())
@@ -303,9 +305,10 @@ TEST_F(ClockIn, ModeComesFromTheBackendListNeverFromThePost) {
 
     auto clockIns = sent("POST", "/rest/v1/rpc/clock_in");
     ASSERT_EQ(clockIns.size(), 1u);
-    EXPECT_EQ(nlohmann::json::parse(clockIns[0].body),
-              (nlohmann::json{
-                  {"p_employee_id", "emp-1"}, {"p_is_remote", true}, {"p_location_id", c.location}, {"p_method", "remote"}}));
+    EXPECT_EQ(
+        nlohmann::json::parse(clockIns[0].body),
+        (nlohmann::json{
+            {"p_employee_id", "emp-1"}, {"p_is_remote", true}, {"p_location_id", c.location}, {"p_method", "remote"}}));
     auto labels = sent("PATCH", "/rest/v1/attendance_sessions");
     ASSERT_EQ(labels.size(), 1u);
     EXPECT_EQ(nlohmann::json::parse(labels[0].body)["security_mode"], c.mode);

@@ -45,12 +45,21 @@ int main(int argc, char** argv) {
   testsupport::BackendDouble backend;
 
   nlohmann::json locations = nlohmann::json::array({
-      {{"id", "loc-markup"}, {"name", kMarkupName}, {"address", "1 <i>Main</i> Street"}, {"is_remote", false},
+      {{"id", "loc-markup"},
+       {"name", kMarkupName},
+       {"address", "1 <i>Main</i> Street"},
+       {"is_remote", false},
        {"security_mode", "focus"}},
       {{"id", "loc-home"}, {"name", "Home Office"}, {"address", ""}, {"is_remote", true}, {"security_mode", ""}},
-      {{"id", "loc-plain"}, {"name", "Plain Desk"}, {"address", nullptr}, {"is_remote", false},
+      {{"id", "loc-plain"},
+       {"name", "Plain Desk"},
+       {"address", nullptr},
+       {"is_remote", false},
        {"security_mode", "none"}},
-      {{"id", "loc-secure"}, {"name", "Secure Lab"}, {"address", "9 Vault Road"}, {"is_remote", false},
+      {{"id", "loc-secure"},
+       {"name", "Secure Lab"},
+       {"address", "9 Vault Road"},
+       {"is_remote", false},
        {"security_mode", "secure"}},
       {{"id", "loc-studio"}, {"name", "Studio"}, {"address", ""}, {"is_remote", false}, {"security_mode", "focus"}},
   });
@@ -65,9 +74,10 @@ int main(int argc, char** argv) {
   backend.route("PATCH", "/rest/v1/attendance_sessions", CannedResponse::json(204, ""));
   backend.route("POST", "/rest/v1/focus_sessions", CannedResponse::json(201, R"([{"id":"fs-web"}])"));
 
-  tavrin::sync::Client client("web-access-token",
-                              {.backend = {backend.baseUrl(), "web-test-public-key"},
-                               .http = std::shared_ptr<platform::HttpClient>(platform::newHttpClient(std::chrono::seconds(10)))});
+  tavrin::sync::Client client(
+      "web-access-token",
+      {.backend = {backend.baseUrl(), "web-test-public-key"},
+       .http = std::shared_ptr<platform::HttpClient>(platform::newHttpClient(std::chrono::seconds(10)))});
   config::Config cfg(config::Values{.EmployeeID = "emp-web", .BusinessID = "biz-web"});
   testsupport::PrintingRunner runner;
 

@@ -32,10 +32,10 @@ int main(int argc, char** argv) {
   testsupport::BackendDouble backend;
   backend.enableAuth(kApiKey);
   backend.addAccount("ann@example.com", "right-password", "user-ann");
-  const auto service = std::make_shared<const auth::Service>(
-      auth::Options{.backend = {backend.baseUrl(), kApiKey},
-                    .http = platform::newHttpClient(std::chrono::seconds(20)),
-                    .store = &platform::systemCredentialStore()});
+  const auto service =
+      std::make_shared<const auth::Service>(auth::Options{.backend = {backend.baseUrl(), kApiKey},
+                                                          .http = platform::newHttpClient(std::chrono::seconds(20)),
+                                                          .store = &platform::systemCredentialStore()});
 
   testsupport::PrintingRunner runner;
   auto env = auth::LoginEnv::system(service);

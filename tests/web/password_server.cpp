@@ -35,10 +35,10 @@ int main(int argc, char** argv) {
   testsupport::BackendDouble backend;
   backend.enableAuth(kApiKey);
   backend.addAccount(kEmail, "old-password", "user-ann");
-  const auto service = std::make_shared<const auth::Service>(
-      auth::Options{.backend = {backend.baseUrl(), kApiKey},
-                    .http = platform::newHttpClient(std::chrono::seconds(20)),
-                    .store = &platform::systemCredentialStore()});
+  const auto service =
+      std::make_shared<const auth::Service>(auth::Options{.backend = {backend.baseUrl(), kApiKey},
+                                                          .http = platform::newHttpClient(std::chrono::seconds(20)),
+                                                          .store = &platform::systemCredentialStore()});
   auto issued = backend.issueTokens(kEmail);
   if (!service->StoreTokens(issued.accessToken, issued.refreshToken)) return 2;
 

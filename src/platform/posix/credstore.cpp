@@ -12,14 +12,15 @@ class MemoryCredentialStore : public CredentialStore {
   common::Result<std::string> read(const std::string& target) override {
     std::lock_guard lock(mu_);
     auto it = entries_.find(target);
-    if (it == entries_.end()) return common::fail(common::Error("credential " + target + " not found", kCredentialNotFound));
+    if (it == entries_.end())
+      return common::fail(common::Error("credential " + target + " not found", kCredentialNotFound));
     return it->second;
   }
 
   common::Result<void> write(const std::string& target, const std::string&, const std::string& secret) override {
     if (secret.size() > kMaxCredentialSecret)
-      return common::fail("credential " + target + ": secret of " + std::to_string(secret.size()) + " bytes exceeds the limit of " +
-                          std::to_string(kMaxCredentialSecret));
+      return common::fail("credential " + target + ": secret of " + std::to_string(secret.size()) +
+                          " bytes exceeds the limit of " + std::to_string(kMaxCredentialSecret));
     std::lock_guard lock(mu_);
     entries_[target] = secret;
     return {};
@@ -27,7 +28,8 @@ class MemoryCredentialStore : public CredentialStore {
 
   common::Result<void> remove(const std::string& target) override {
     std::lock_guard lock(mu_);
-    if (entries_.erase(target) == 0) return common::fail(common::Error("credential " + target + " not found", kCredentialNotFound));
+    if (entries_.erase(target) == 0)
+      return common::fail(common::Error("credential " + target + " not found", kCredentialNotFound));
     return {};
   }
 

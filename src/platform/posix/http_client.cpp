@@ -143,7 +143,8 @@ class CurlClient : public HttpClient {
     const std::string cause = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    if (rc != CURLE_OK && (!head.finalHeadDone() || status == 0)) return common::fail(common::Error(what + cause, codeOf(rc)));
+    if (rc != CURLE_OK && (!head.finalHeadDone() || status == 0))
+      return common::fail(common::Error(what + cause, codeOf(rc)));
     // The final status arrived: the exchange took place even if its body was cut short.
     resp.status = static_cast<int>(status);
     if (rc != CURLE_OK) resp.bodyError = common::Error(what + "reading the body: " + cause, codeOf(rc));
@@ -156,6 +157,8 @@ class CurlClient : public HttpClient {
 
 }  // namespace
 
-std::unique_ptr<HttpClient> newHttpClient(std::chrono::milliseconds timeout) { return std::make_unique<CurlClient>(timeout); }
+std::unique_ptr<HttpClient> newHttpClient(std::chrono::milliseconds timeout) {
+  return std::make_unique<CurlClient>(timeout);
+}
 
 }  // namespace tavrin::platform

@@ -40,14 +40,16 @@ common::Result<std::unique_ptr<SingleInstance>> acquireSingleInstance(const std:
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     const int err = errno;
-    return common::fail(common::Error("open " + fromPath(path) + ": " + std::strerror(err), std::error_code(err, std::system_category())));
+    return common::fail(common::Error("open " + fromPath(path) + ": " + std::strerror(err),
+                                      std::error_code(err, std::system_category())));
   }
   // flock belongs to the open file description, so a second open in this process contends too.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     ::close(fd);
     if (err == EWOULDBLOCK) return std::unique_ptr<SingleInstance>();
-    return common::fail(common::Error("lock " + fromPath(path) + ": " + std::strerror(err), std::error_code(err, std::system_category())));
+    return common::fail(common::Error("lock " + fromPath(path) + ": " + std::strerror(err),
+                                      std::error_code(err, std::system_category())));
   }
   return std::unique_ptr<SingleInstance>(std::make_unique<LockFile>(fd));
 }

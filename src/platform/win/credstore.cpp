@@ -14,17 +14,19 @@ class WinCredentialStore : public CredentialStore {
   common::Result<std::string> read(const std::string& target) override {
     std::wstring name = win::widen(target);
     PCREDENTIALW cred = nullptr;
-    if (!CredReadW(name.c_str(), CRED_TYPE_GENERIC, 0, &cred)) return common::fail(win::lastError("credential " + target));
+    if (!CredReadW(name.c_str(), CRED_TYPE_GENERIC, 0, &cred))
+      return common::fail(win::lastError("credential " + target));
     win::ScopedCredential owner(cred);  // freed on return, after the zeroing
     std::string secret(reinterpret_cast<const char*>(cred->CredentialBlob), cred->CredentialBlobSize);
     SecureZeroMemory(cred->CredentialBlob, cred->CredentialBlobSize);
     return secret;
   }
 
-  common::Result<void> write(const std::string& target, const std::string& userName, const std::string& secret) override {
+  common::Result<void> write(const std::string& target, const std::string& userName,
+                             const std::string& secret) override {
     if (secret.size() > kMaxCredentialSecret)
-      return common::fail("credential " + target + ": secret of " + std::to_string(secret.size()) + " bytes exceeds the limit of " +
-                          std::to_string(kMaxCredentialSecret));
+      return common::fail("credential " + target + ": secret of " + std::to_string(secret.size()) +
+                          " bytes exceeds the limit of " + std::to_string(kMaxCredentialSecret));
     std::wstring name = win::widen(target);
     std::wstring user = win::widen(userName);
     CREDENTIALW cred{};

@@ -51,21 +51,36 @@ constexpr DWORD SocketTimedOut = 10060;
 
 std::string winhttpText(DWORD code) {
   switch (code) {
-    case ERROR_WINHTTP_TIMEOUT: return "the operation timed out";
-    case SocketTimedOut: return "the operation timed out";
-    case ERROR_WINHTTP_OPERATION_CANCELLED: return "the operation was cancelled";
-    case ERROR_WINHTTP_CANNOT_CONNECT: return "cannot connect to the server";
-    case ERROR_WINHTTP_CONNECTION_ERROR: return "the connection was reset";
-    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "the server name could not be resolved";
-    case ERROR_WINHTTP_INVALID_URL: return "the URL is invalid";
-    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return "the URL scheme is not http or https";
-    case ERROR_WINHTTP_REDIRECT_FAILED: return "too many redirects";
-    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "the server's response is invalid";
-    case ERROR_WINHTTP_SECURE_FAILURE: return "the server's certificate is not valid";
-    case ERROR_WINHTTP_SECURE_INVALID_CA: return "the server's certificate is not trusted";
-    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID: return "the server's certificate is for another name";
-    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID: return "the server's certificate has expired";
-    default: break;
+    case ERROR_WINHTTP_TIMEOUT:
+      return "the operation timed out";
+    case SocketTimedOut:
+      return "the operation timed out";
+    case ERROR_WINHTTP_OPERATION_CANCELLED:
+      return "the operation was cancelled";
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+      return "cannot connect to the server";
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+      return "the connection was reset";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      return "the server name could not be resolved";
+    case ERROR_WINHTTP_INVALID_URL:
+      return "the URL is invalid";
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
+      return "the URL scheme is not http or https";
+    case ERROR_WINHTTP_REDIRECT_FAILED:
+      return "too many redirects";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+      return "the server's response is invalid";
+    case ERROR_WINHTTP_SECURE_FAILURE:
+      return "the server's certificate is not valid";
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+      return "the server's certificate is not trusted";
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+      return "the server's certificate is for another name";
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+      return "the server's certificate has expired";
+    default:
+      break;
   }
   return win::lastError("winhttp", code).message();
 }
@@ -143,7 +158,8 @@ class Request {
 
   // Installs the status callback with the callback's share as the context; the error, or 0.
   DWORD attach() {
-    if (WinHttpSetStatusCallback(h_.get(), onStatus, Notifications, 0) == WINHTTP_INVALID_STATUS_CALLBACK) return GetLastError();
+    if (WinHttpSetStatusCallback(h_.get(), onStatus, Notifications, 0) == WINHTTP_INVALID_STATUS_CALLBACK)
+      return GetLastError();
     auto* share = new CallbackShare{state_};
     auto context = reinterpret_cast<DWORD_PTR>(share);
     if (!WinHttpSetOption(h_.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof(context))) {
@@ -234,17 +250,20 @@ class WinHttpClient : public HttpClient {
  public:
   explicit WinHttpClient(std::chrono::milliseconds timeout) : timeout_(timeout) {
     // The system's proxy configuration (Windows 8.1 on); older systems take the registry default.
-    session_.reset(WinHttpOpen(L"Tavrin", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
-                               WINHTTP_FLAG_ASYNC));
+    session_.reset(WinHttpOpen(L"Tavrin", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                               WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
     if (!session_)
-      session_.reset(WinHttpOpen(L"Tavrin", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
-                                 WINHTTP_FLAG_ASYNC));
+      session_.reset(WinHttpOpen(L"Tavrin", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                                 WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
     if (!session_) openError_ = GetLastError();
   }
 
   common::Result<HttpResponse> send(const HttpRequest& req) override {
     const std::string what = req.method + " " + req.url + ": ";
-    auto failWith = [&](DWORD code) { return common::fail(common::Error(what + winhttpText(code), std::error_code(static_cast<int>(code), std::system_category()))); };
+    auto failWith = [&](DWORD code) {
+      return common::fail(
+          common::Error(what + winhttpText(code), std::error_code(static_cast<int>(code), std::system_category())));
+    };
     if (!session_) return failWith(openError_);
     const bool limited = timeout_.count() > 0;
     const Clock::time_point deadline = Clock::now() + timeout_;
@@ -252,11 +271,14 @@ class WinHttpClient : public HttpClient {
     std::wstring url = win::widen(req.url);
     URL_COMPONENTS parts{};
     parts.dwStructSize = sizeof(parts);
-    parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+    parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength =
+        static_cast<DWORD>(-1);
     if (!WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts)) return failWith(GetLastError());
-    if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) return failWith(ERROR_WINHTTP_UNRECOGNIZED_SCHEME);
+    if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS)
+      return failWith(ERROR_WINHTTP_UNRECOGNIZED_SCHEME);
     std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
-    std::wstring object = std::wstring(parts.lpszUrlPath, parts.dwUrlPathLength) + std::wstring(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+    std::wstring object = std::wstring(parts.lpszUrlPath, parts.dwUrlPathLength) +
+                          std::wstring(parts.lpszExtraInfo, parts.dwExtraInfoLength);
     if (object.empty()) object = L"/";
 
     // Closed after the request (members are destroyed in reverse order of declaration).
@@ -286,9 +308,10 @@ class WinHttpClient : public HttpClient {
     s.sendBody = req.body;
     const DWORD len = static_cast<DWORD>(s.sendBody.size());
     DWORD code = request.run([&] {
-      return req.hasBody
-                 ? WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, s.sendBody.data(), len, len, request.context())
-                 : WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, request.context());
+      return req.hasBody ? WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, s.sendBody.data(), len, len,
+                                              request.context())
+                         : WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
+                                              request.context());
     });
     if (code) return failWith(code);
     code = request.run([&] { return WinHttpReceiveResponse(h, nullptr); });
@@ -296,15 +319,16 @@ class WinHttpClient : public HttpClient {
 
     HttpResponse resp;
     DWORD status = 0, size = sizeof(status);
-    if (!WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
-                             WINHTTP_NO_HEADER_INDEX))
+    if (!WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+                             &status, &size, WINHTTP_NO_HEADER_INDEX))
       return failWith(GetLastError());
     resp.status = static_cast<int>(status);
     const auto announced = announcedLength(h, req.method, resp.status);
 
     // From here on the status stands: a failure only cuts the body short.
     auto bodyFailed = [&](DWORD failure, const std::string& text) {
-      resp.bodyError = common::Error(what + "reading the body: " + text, std::error_code(static_cast<int>(failure), std::system_category()));
+      resp.bodyError = common::Error(what + "reading the body: " + text,
+                                     std::error_code(static_cast<int>(failure), std::system_category()));
     };
     // Each round waits for some data and then reads only what is there: a read for more would
     // wait for the rest, and what it had received would be lost with it at the deadline.
@@ -321,8 +345,9 @@ class WinHttpClient : public HttpClient {
       }
       if (waiting == 0 || got == 0) {
         if (announced && resp.body.size() < *announced)
-          bodyFailed(ERROR_WINHTTP_CONNECTION_ERROR, "the connection was closed after " + std::to_string(resp.body.size()) +
-                                                         " of " + std::to_string(*announced) + " bytes");
+          bodyFailed(ERROR_WINHTTP_CONNECTION_ERROR, "the connection was closed after " +
+                                                         std::to_string(resp.body.size()) + " of " +
+                                                         std::to_string(*announced) + " bytes");
         break;
       }
       resp.body.append(s.buffer.data(), got);
@@ -338,6 +363,8 @@ class WinHttpClient : public HttpClient {
 
 }  // namespace
 
-std::unique_ptr<HttpClient> newHttpClient(std::chrono::milliseconds timeout) { return std::make_unique<WinHttpClient>(timeout); }
+std::unique_ptr<HttpClient> newHttpClient(std::chrono::milliseconds timeout) {
+  return std::make_unique<WinHttpClient>(timeout);
+}
 
 }  // namespace tavrin::platform

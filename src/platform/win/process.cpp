@@ -69,7 +69,8 @@ common::Result<Child> spawn(const Command& cmd) {
   if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize))
     return common::fail(win::lastError("InitializeProcThreadAttributeList"));
   win::ScopedAttributeList attrGuard(attrs);  // declared after attrBuf: deleted before its storage goes
-  if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, sizeof inherit, nullptr, nullptr))
+  if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, sizeof inherit, nullptr,
+                                 nullptr))
     return common::fail(win::lastError("UpdateProcThreadAttribute"));
 
   STARTUPINFOEXW si{};
@@ -90,8 +91,8 @@ common::Result<Child> spawn(const Command& cmd) {
     flags |= CREATE_NO_WINDOW;
   }
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(app.c_str(), cmdline.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
-                      &si.StartupInfo, &pi))
+  if (!CreateProcessW(app.c_str(), cmdline.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr, &si.StartupInfo,
+                      &pi))
     return common::fail(win::lastError("exec: " + cmd.program));
   Handle thread(pi.hThread);  // never used: closed on return
   return Child{Handle(pi.hProcess)};

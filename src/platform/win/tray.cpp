@@ -46,8 +46,8 @@ win::ScopedIcon iconFromIco(std::string_view bytes, int cx, int cy) {
   const IcoImage& img = (*images)[id - 1];
   std::vector<BYTE> bits(bytes.begin() + img.offset, bytes.begin() + img.offset + img.size);
   // 0x00030000: the icon format version every image kind (PNG included) is read with.
-  return win::ScopedIcon(CreateIconFromResourceEx(bits.data(), static_cast<DWORD>(bits.size()), TRUE, 0x00030000,
-                                                  cx, cy, LR_DEFAULTCOLOR));
+  return win::ScopedIcon(CreateIconFromResourceEx(bits.data(), static_cast<DWORD>(bits.size()), TRUE, 0x00030000, cx,
+                                                  cy, LR_DEFAULTCOLOR));
 }
 
 // Menu texts are shown literally: '&' would otherwise mark a mnemonic.
@@ -344,9 +344,8 @@ void Win32Tray::showMenu(int x, int y) {
   // TPM_RETURNCMD: the chosen command comes back here rather than as WM_COMMAND;
   // TPM_NONOTIFY: no menu notifications while it is open; TPM_RIGHTBUTTON: either button picks.
   UINT align = GetSystemMetrics(SM_MENUDROPALIGNMENT) ? TPM_RIGHTALIGN : TPM_LEFTALIGN;
-  UINT cmd = static_cast<UINT>(TrackPopupMenu(menu.get(), TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON |
-                                                              TPM_BOTTOMALIGN | align,
-                                              x, y, 0, window_, nullptr));
+  UINT cmd = static_cast<UINT>(TrackPopupMenu(
+      menu.get(), TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON | TPM_BOTTOMALIGN | align, x, y, 0, window_, nullptr));
   menuOpen_ = false;
   // Lets the menu close properly the next time it opens (it otherwise may need two clicks).
   PostMessageW(window_, WM_NULL, 0, 0);

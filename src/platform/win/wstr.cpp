@@ -31,7 +31,8 @@ common::Error lastError(std::string_view what, DWORD code) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
   }
   if (text.empty()) text = "error " + std::to_string(code);
-  return common::Error(std::string(what) + ": " + text, std::error_code(static_cast<int>(code), std::system_category()));
+  return common::Error(std::string(what) + ": " + text,
+                       std::error_code(static_cast<int>(code), std::system_category()));
 }
 
 }  // namespace tavrin::platform::win
