@@ -2,6 +2,7 @@
 # Installs what is needed, then builds and runs every test of every preset:
 # native POSIX, AddressSanitizer + UBSan, ThreadSanitizer, and Windows under Wine.
 # Then the backend schema's tests on a throw-away PostgreSQL (scripts/test_backend.sh).
+# First the house rules (scripts/check.sh; TAVRIN_SKIP_CHECK=1 skips them).
 # TAVRIN_SKIP_BOOTSTRAP=1 skips the install step; TAVRIN_PRESETS="posix tsan" picks presets;
 # TAVRIN_SKIP_BACKEND=1 skips the backend tests.
 set -euo pipefail
@@ -12,6 +13,15 @@ if [ "${TAVRIN_SKIP_BOOTSTRAP:-0}" != 1 ]; then bash scripts/bootstrap.sh; fi
 presets="${TAVRIN_PRESETS:-posix asan tsan windows}"
 jobs="${TAVRIN_JOBS:-$(nproc)}"
 failed=()
+
+# The house rules first (formatting, layering, warnings as errors, naming on what changed);
+# TAVRIN_SKIP_CHECK=1 skips them.
+if [ "${TAVRIN_SKIP_CHECK:-0}" != 1 ]; then
+  echo "=== house rules ==="
+  start=$(date +%s)
+  if ! TAVRIN_JOBS="$jobs" bash scripts/check.sh; then failed+=(check); fi
+  echo "=== house rules took $(( $(date +%s) - start )) s ==="
+fi
 for p in $presets; do
   echo "=== preset $p ==="
   start=$(date +%s)

@@ -179,8 +179,8 @@ TEST_F(ConfigDir, ConcurrentChangesAndSavesStayConsistent) {
       tasks.emplace_back([&cfg, t] {
         for (int i = 0; i < 50; ++i) {
           cfg.update([&](Values& v) {
-            v.EmployeeID = "e" + std::to_string(t);
-            v.BusinessID = "b" + std::to_string(t);
+            v.EmployeeID = std::string("e").append(std::to_string(t));
+            v.BusinessID = std::string("b").append(std::to_string(t));
           });
           ASSERT_TRUE(cfg.Save());
         }

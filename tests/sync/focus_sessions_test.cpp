@@ -17,8 +17,8 @@ using tavrin::sync::Client;
 using tavrin::sync::FocusSession;
 
 struct Answer {
-  int status;
-  std::string body;
+  int status = 0;
+  const char* body = "";  // a literal: a std::string here trips GCC 12's -Wmaybe-uninitialized
 };
 
 const char* const WhitelistQuery =
