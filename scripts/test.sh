@@ -4,7 +4,8 @@
 # Then the backend schema's tests on a throw-away PostgreSQL (scripts/test_backend.sh).
 # First the house rules (scripts/check.sh; TAVRIN_SKIP_CHECK=1 skips them).
 # TAVRIN_SKIP_BOOTSTRAP=1 skips the install step; TAVRIN_PRESETS="posix tsan" picks presets;
-# TAVRIN_SKIP_BACKEND=1 skips the backend tests.
+# TAVRIN_SKIP_BACKEND=1 skips the backend tests. Last, the real tavrin.exe end to end under Wine
+# (scripts/test_e2e.sh) when the windows preset was built; TAVRIN_SKIP_E2E=1 skips it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -41,6 +42,13 @@ fi
 if [ "${TAVRIN_SKIP_BACKEND:-0}" != 1 ] && [[ " $presets " == *" posix "* ]]; then
   echo "=== development backend ==="
   if ! bash scripts/test_devbackend.sh; then failed+=(devbackend); fi
+fi
+
+# The real tavrin.exe under Wine against the development backend, and the demo's start-up check;
+# runs the windows preset's tavrin.exe and stand-in, so only when that preset was built above.
+if [ "${TAVRIN_SKIP_E2E:-0}" != 1 ] && [[ " $presets " == *" windows "* ]]; then
+  echo "=== end-to-end ==="
+  if ! bash scripts/test_e2e.sh; then failed+=(e2e); fi
 fi
 
 if [ ${#failed[@]} -ne 0 ]; then

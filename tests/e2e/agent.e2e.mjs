@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { copyFileSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import {
-  Agent, Backend, Prefix, ROOT, Tray, openedPage, poll, records, sameImage, shown, standinEnv, withChromium,
+  Agent, Backend, ICON_NONE, ICON_SECURE, Prefix, ROOT, Tray, openedPage, poll, records, sameImage, shown, standinEnv, withChromium,
 } from './desktop.mjs';
 
 const EXE = process.env.TAVRIN_E2E_EXE;
@@ -117,8 +117,7 @@ test('the agent under Wine, from sign-in to logout, and a second run ended with 
       const clockedOutMenu = path.join(WORK, 'menu-clocked-out.png');
       await step(t, 'the tray icon and its menu', async () => {
         await tray.find();
-        // The status line follows the backend every 2 s; the first refresh may still be due.
-        await poll('the status task', () => prefix.log().includes('Starting focus session poller'), 30000);
+        await tray.showsIcon('clocked-out', ICON_NONE);
         await tray.open();
         await tray.capture(clockedOutMenu);
         await tray.close();
@@ -142,6 +141,7 @@ test('the agent under Wine, from sign-in to logout, and a second run ended with 
         await poll('the log line of the kill', () => prefix.log().includes('killed process: chrome.exe'), 30000);
         await poll('the break on the backend', () => backend.query('select reason from focus_breaks').length > 0, 30000);
         assert.deepEqual(backend.query('select reason from focus_breaks'), ['process_killed:chrome.exe']);
+        await tray.showsIcon('secure mode', ICON_SECURE);
         await tray.open();
         await tray.capture(path.join(WORK, 'menu-secure.png'), shot('tray-menu.png'));
         await tray.close();
@@ -151,6 +151,7 @@ test('the agent under Wine, from sign-in to logout, and a second run ended with 
       await step(t, 'Take a Break lifts the mode', async () => {
         await tray.choose('Take a Break');
         await poll('the hosts file as the user left it', () => readFileSync(prefix.hosts, 'utf8') === originalHosts, 30000);
+        await tray.showsIcon('mode-less', ICON_NONE);
         await poll('the break on the backend', () => backend.query(`select 1 from focus_breaks where reason = 'voluntary_break'`).length === 1, 30000);
       });
 
@@ -194,12 +195,12 @@ test('the agent under Wine, from sign-in to logout, and a second run ended with 
       await step(t, 'toasts and overlay, in the order the agent made them', async () => {
         const seen = records(standins.log).filter((r) => r.name === 'powershell').map(shown);
         // Toasts started back to back are separate processes and record in the order they get
-        // going; between the groups the agent waits (for the backend, ipconfig or taskkill).
+        // going, the overlay's later still (Wine gives it a console of its own); between the
+        // groups the agent waits for the backend, the user or taskkill.
         const groups = [
           ['Signed In'],
           ['Clocked In'],
-          ['overlay secure'],
-          ['Secure Mode Activated', 'Sites Blocked'],
+          ['overlay secure', 'Secure Mode Activated', 'Sites Blocked'],
           ['Browser Blocked'],
           ['Break Started', 'Mode Deactivated', 'Sites Unblocked'],
           ['Password Changed'],

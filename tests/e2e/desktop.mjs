@@ -148,6 +148,10 @@ export class Agent {
 }
 
 // The tray icon in Wine's system tray window and the agent's popup menu, driven with xdotool.
+export const ICON_NONE = '#6B7280';
+export const ICON_SECURE = '#DC2626';
+const CONVERT = existsSync('/usr/bin/convert') ? '/usr/bin/convert' : 'convert';
+
 export const ITEMS = ['status', 'Clock In', 'Clock Out', 'Take a Break', 'Start on Login', 'Change Password', 'Logout', 'Quit'];
 
 function xdo(...args) { return spawnSync('xdotool', args, { encoding: 'utf8' }).stdout.trim(); }
@@ -190,6 +194,21 @@ export class Tray {
     await this.open();
     xdo('key', '--delay', '150', ...Array(index + 1).fill('Down'), 'Return');
     await poll('the menu to close', () => !this.menu(), 30000);
+  }
+
+  // Pixels of the icon's spot in the tray window within a small distance of `colour`.
+  iconPixels(colour) {
+    const file = path.join(tmpdir(), `tavrin-e2e-icon-${process.pid}.png`);
+    run('import', ['-window', this.window, '-crop', '24x24+0+0', '+repage', file]);
+    const count = run(CONVERT, [file, '-fill', 'black', '-fuzz', '6%', '+opaque', colour, '-fill', 'white', '-opaque', colour,
+      '-format', '%[fx:round(mean*w*h)]', 'info:']);
+    rmSync(file, { force: true });
+    return Number(count);
+  }
+
+  // The status task sets the icon of the mode, then the menu's rows.
+  async showsIcon(what, colour) {
+    await poll(`the ${what} icon in the tray`, () => this.iconPixels(colour) >= 20, 60000, 500);
   }
 
   // The open menu's pixels, and optionally the tray and menu together as a screenshot.
@@ -242,7 +261,7 @@ export class Backend {
   query(sql) { return run('psql', [this.db, '-Atc', sql]).split('\n').filter(Boolean); }
 
   release(email) {
-    return run('python3', [path.join(ROOT, 'tools/devbackend/devbackend.py'), 'release', email],
+    return run('/usr/bin/python3', [path.join(ROOT, 'tools/devbackend/devbackend.py'), 'release', email],
       { ...process.env, TAVRIN_DEVBACKEND_DB: this.db });
   }
 
