@@ -16,7 +16,8 @@ $SUDO apt-get install -y --no-install-recommends \
   wine64 wine xvfb xauth xdotool x11-apps imagemagick python3-pil \
   chromium \
   postgresql-15 postgresql-15-pgtap libtap-parser-sourcehandler-pgtap-perl \
-  python3-psycopg python3-jwt clang-tidy-19
+  python3-psycopg python3-jwt clang-tidy-19 \
+  wixl msitools python3-pefile
 
 # The machine image may already carry Node.js with its own npm; Debian's npm conflicts with it.
 if ! command -v npm >/dev/null 2>&1; then

@@ -51,6 +51,13 @@ if [ "${TAVRIN_SKIP_E2E:-0}" != 1 ] && [[ " $presets " == *" windows "* ]]; then
   if ! bash scripts/test_e2e.sh; then failed+=(e2e); fi
 fi
 
+# The installer with Wine's msiexec in a throw-away prefix; packages the windows preset's
+# tavrin.exe, so only when that preset was built above. TAVRIN_SKIP_MSI=1 skips it.
+if [ "${TAVRIN_SKIP_MSI:-0}" != 1 ] && [[ " $presets " == *" windows "* ]]; then
+  echo "=== installer ==="
+  if ! bash tests/installer/test_msi.sh; then failed+=(msi); fi
+fi
+
 if [ ${#failed[@]} -ne 0 ]; then
   echo "failed presets: ${failed[*]}"
   exit 1

@@ -1,18 +1,66 @@
 #pragma once
 // Settings of the installation: where the hosted backend and the app catalogue live, and the
-// backend's public API key. Build-time defaults (CMake cache variables TAVRIN_BACKEND_URL,
-// TAVRIN_BACKEND_KEY, TAVRIN_CATALOGUE_BASE_URL), overridden at run time by the environment
-// variables of the same names (TAVRIN_BASE_URL for the catalogue), for development and tests.
+// backend's public API key. Each setting comes from the first of: the environment variables
+// TAVRIN_BACKEND_URL, TAVRIN_BACKEND_KEY and TAVRIN_BASE_URL when set and not empty (as they are,
+// for development and tests), the values that the installer wrote below HKLM\Software\Tavrin
+// (BackendUrl, BackendKey, CatalogueUrl) when sound, and the build-time defaults (CMake cache
+// variables TAVRIN_BACKEND_URL, TAVRIN_BACKEND_KEY, TAVRIN_CATALOGUE_BASE_URL).
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 
 #include "common/backend.h"
+#include "common/error.h"
 
 namespace tavrin::config {
 
-// Read on every call, so a test may change the environment between calls.
+// Where the installer writes its values, below HKEY_LOCAL_MACHINE.
+inline constexpr const char* InstallKey = "Software\\Tavrin";
+inline constexpr const char* BackendUrlValue = "BackendUrl";
+inline constexpr const char* BackendKeyValue = "BackendKey";
+inline constexpr const char* CatalogueUrlValue = "CatalogueUrl";
+
+// The bad values already warned about, so that each is reported once however often it is read.
+class WarnedOnce {
+ public:
+  // True the first time for a text.
+  bool first(const std::string& text);
+
+ private:
+  std::mutex mu_;  // guards seen_
+  std::set<std::string> seen_;
+};
+
+// The sources of the settings, in order of precedence; tests hand in their own.
+struct SettingSources {
+  std::function<std::optional<std::string>(const std::string& name)> env;
+  // A value below HKLM\Software\Tavrin: nothing when absent, an error when unreadable.
+  std::function<common::Result<std::optional<std::string>>(const std::string& name)> installed;
+  common::BackendSettings buildBackend;
+  std::string buildCatalogueBaseUrl;
+  std::shared_ptr<WarnedOnce> warned = std::make_shared<WarnedOnce>();
+
+  // The process environment, the machine's registry and the build defaults; one warning memory
+  // for the whole process.
+  static SettingSources system();
+};
+
+// An http or https URL with a host, without a trailing slash, query or fragment: what a base
+// that paths are appended to must be.
+bool isBaseUrl(const std::string& url);
+// A non-empty key of visible ASCII characters (it is sent as a header value).
+bool isApiKey(const std::string& key);
+
+common::BackendSettings backendSettings(const SettingSources& sources);
+std::string catalogueBaseUrl(const SettingSources& sources);
+
+// Read on every call from SettingSources::system(), so a test may change the environment between calls.
 common::BackendSettings backendSettings();
 
-// The base URL of the catalogue document: TAVRIN_BASE_URL, else the build setting.
+// The base URL of the catalogue document.
 std::string catalogueBaseUrl();
 
 }  // namespace tavrin::config

@@ -21,4 +21,32 @@ common::Result<void> setUserRegistryString(const std::string& subkey, const std:
   return {};
 }
 
+common::Result<std::optional<std::string>> machineRegistryString(const std::string& subkey, const std::string& name) {
+  // The 64-bit view explicitly: the installer writes there, whatever the bitness of the reader.
+  HKEY opened = nullptr;
+  LSTATUS rc =
+      RegOpenKeyExW(HKEY_LOCAL_MACHINE, win::widen(subkey).c_str(), 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &opened);
+  if (rc == ERROR_FILE_NOT_FOUND) return std::nullopt;
+  if (rc != ERROR_SUCCESS) return common::fail(win::lastError("open registry key " + subkey, static_cast<DWORD>(rc)));
+  win::ScopedKey key(opened);
+  const std::wstring wname = win::widen(name);
+  std::wstring data;
+  for (;;) {
+    DWORD bytes = static_cast<DWORD>(data.size() * sizeof(wchar_t));
+    // RRF_RT_REG_SZ refuses other types and guarantees the terminating null.
+    rc = RegGetValueW(key.get(), nullptr, wname.c_str(), RRF_RT_REG_SZ, nullptr, data.empty() ? nullptr : data.data(),
+                      &bytes);
+    if (rc == ERROR_FILE_NOT_FOUND) return std::nullopt;
+    if (rc == ERROR_MORE_DATA || (rc == ERROR_SUCCESS && data.empty())) {
+      // The value may grow between the two calls; ask again with the size given.
+      data.assign(bytes / sizeof(wchar_t) + 1, L'\0');
+      continue;
+    }
+    if (rc != ERROR_SUCCESS) return common::fail(win::lastError("read registry value " + name, static_cast<DWORD>(rc)));
+    data.resize(bytes / sizeof(wchar_t));
+    while (!data.empty() && data.back() == L'\0') data.pop_back();
+    return win::narrow(data);
+  }
+}
+
 }  // namespace tavrin::platform
