@@ -51,15 +51,15 @@ struct LoopbackServer::Impl {
 
   // Accepting fails the same way until descriptors or memory are free again, so it waits
   // between tries: from the first pause, doubling up to the last.
-  static constexpr std::chrono::milliseconds firstAcceptPause{50};
-  static constexpr std::chrono::milliseconds lastAcceptPause{1000};
+  static constexpr std::chrono::milliseconds FirstAcceptPause{50};
+  static constexpr std::chrono::milliseconds LastAcceptPause{1000};
 
   ServerLimits limits;
   ServerFaults faults;
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
   asio::steady_timer acceptTimer{ioc};                       // io thread
-  std::chrono::milliseconds acceptPause = firstAcceptPause;  // io thread
+  std::chrono::milliseconds acceptPause = FirstAcceptPause;  // io thread
   std::map<std::string, RouteHandler, std::less<>> routes;   // fixed once serving starts
   std::set<std::shared_ptr<Connection>> conns;               // io thread; owner once it has stopped
   std::uint64_t waitCount = 0;                               // io thread; orders waiting connections
@@ -259,13 +259,13 @@ void LoopbackServer::Impl::onAccept(beast::error_code ec, tcp::socket sock) {
   if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset) return accept();
   if (ec) {
     acceptTimer.expires_after(acceptPause);
-    acceptPause = std::min(acceptPause * 2, lastAcceptPause);
+    acceptPause = std::min(acceptPause * 2, LastAcceptPause);
     acceptTimer.async_wait([this](beast::error_code ec) {
       if (!ec && acceptor.is_open()) accept();
     });
     return;
   }
-  acceptPause = firstAcceptPause;
+  acceptPause = FirstAcceptPause;
   admit(std::move(sock));
   accept();
 }

@@ -62,7 +62,7 @@ class ForeignCategory : public std::error_category {
   const char* name() const noexcept override { return "foreign"; }
   std::string message(int) const override { return "foreign"; }
 };
-const ForeignCategory foreign;
+const ForeignCategory kForeign;
 
 TEST(ErrorCode, NotFoundIsAMissingFileOrCredentialOnly) {
   testsupport::TempDir dir;
@@ -87,8 +87,8 @@ TEST(ErrorCode, NotFoundIsAMissingFileOrCredentialOnly) {
       {"ENOENT, generic", std::error_code(ENOENT, std::generic_category()), true},
       {"EACCES, generic", std::error_code(EACCES, std::generic_category()), false},
       {"EACCES, system", std::error_code(EACCES, std::system_category()), false},
-      {"2 of another numbering", std::error_code(2, foreign), false},
-      {"1168 of another numbering", std::error_code(1168, foreign), false},
+      {"2 of another numbering", std::error_code(2, kForeign), false},
+      {"1168 of another numbering", std::error_code(1168, kForeign), false},
       {"no code", std::error_code(), false},
 #ifdef _WIN32
       {"ERROR_FILE_NOT_FOUND", std::error_code(2, std::system_category()), true},

@@ -102,7 +102,7 @@ TEST(BuiltInCatalogue, DecodesToTheDocumentsEntries) {
                     texts(app, "windows", "exes"), texts(app, "macos", "bundleIds"), texts(app, "web", "domains")});
   auto got = knownapps::parse(resources::known_apps());
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->Version, doc.at("version"));
+  EXPECT_EQ(got->Version, doc.at("version").get<std::string>());
   EXPECT_EQ(builtIn(), want);
 }
 
