@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -64,6 +65,12 @@ TEST(HttpClient, SendsTheRequestAsGiven) {
     EXPECT_EQ(got[0].method, c.method);
     EXPECT_EQ(got[0].target, c.target);
     EXPECT_EQ(sentOf(got[0], c.headers), c.headers) << c.method;
+    // One client for all of them: no header of another case comes along.
+    for (const auto& other : cases)
+      for (const auto& [k, v] : other.headers)
+        if (std::ranges::none_of(c.headers, [&](const auto& h) { return h.first == k; })) {
+          EXPECT_FALSE(got[0].header(k)) << c.method << " " << c.target << " carries " << k;
+        }
     EXPECT_EQ(got[0].body, c.body.value_or("")) << c.method;
     if (!c.body) {
       EXPECT_FALSE(got[0].header("Content-Length") && *got[0].header("Content-Length") != "0") << c.method;
@@ -258,6 +265,148 @@ TEST(HttpClient, ManyExchangesReachingTheDeadlineAtOnce) {
     // Most of them ran as meant: bodies cut at the deadline beside exchanges that finished.
     EXPECT_GE(cut, threads / 6) << "round " << round;
     EXPECT_GE(fine, threads / 6) << "round " << round;
+  }
+}
+
+// Exchanges in a row, whatever their method, status or body size, go over one kept connection.
+TEST(HttpClient, ConsecutiveExchangesShareOneConnection) {
+  BackendDouble backend;
+  backend.route("GET", "/a", CannedResponse::json(200, R"([{"status":"active"}])"));
+  backend.route("POST", "/a", CannedResponse::json(201, R"("id-1")"));
+  backend.route("PATCH", "/a", {204, "", ""});
+  backend.route("GET", "/missing", CannedResponse::json(404, R"({"message":"nope"})"));
+  backend.route("GET", "/big", {200, std::string(256 * 1024, 'x'), "text/plain"});
+  CannedResponse moved{302, "", "text/plain"};
+  moved.headers.emplace_back("Location", "/a");
+  backend.route("GET", "/moved", moved);
+  auto client = platform::newHttpClient(10s);
+  struct Case {
+    std::string method, path;
+    int status;
+  } cases[] = {
+      {"GET", "/a", 200},   {"POST", "/a", 201},    {"GET", "/missing", 404}, {"PATCH", "/a", 204},
+      {"GET", "/big", 200}, {"GET", "/moved", 200}, {"GET", "/a", 200},
+  };
+  for (int round = 0; round < 3; ++round)
+    for (const auto& c : cases) {
+      auto resp = client->send({c.method, backend.baseUrl() + c.path, {}, "{}", c.method != "GET"});
+      ASSERT_TRUE(resp) << c.method << " " << c.path << ": " << resp.error().message();
+      EXPECT_EQ(resp->status, c.status) << c.method << " " << c.path;
+      EXPECT_FALSE(resp->bodyError) << c.method << " " << c.path;
+      EXPECT_EQ(backend.connections(), 1u) << "after " << c.method << " " << c.path << " in round " << round;
+    }
+}
+
+#ifdef _WIN32
+// The process has one WinHTTP session: a second client finds the first one's connection.
+TEST(HttpClient, ClientsOfTheProcessShareConnections) {
+  BackendDouble backend;
+  backend.route("GET", "/a", CannedResponse::json(200, "[]"));
+  auto first = platform::newHttpClient(10s);
+  auto second = platform::newHttpClient(10s);
+  for (auto* client : {first.get(), second.get(), first.get()}) {
+    auto resp = client->send({"GET", backend.baseUrl() + "/a", {}, "", false});
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->status, 200);
+  }
+  EXPECT_EQ(backend.connections(), 1u);
+}
+#endif
+
+// The server closed the kept connection after its answer without saying so: the next
+// exchange, with or without a body, goes out on a new one as if nothing happened.
+TEST(HttpClient, ConnectionTheServerClosedIsReplaced) {
+  BackendDouble backend;
+  backend.route("GET", "/last", CannedResponse::thenClose(200, "bye"));
+  backend.route("GET", "/a", CannedResponse::json(200, "get"));
+  backend.route("POST", "/a", CannedResponse::json(200, "post"));
+  auto client = platform::newHttpClient(10s);
+  struct Case {
+    std::string method, body;
+    std::chrono::milliseconds pause;  // 0: straight after the close, before it may have been seen
+  } cases[] = {{"GET", "get", 0ms}, {"POST", "post", 0ms}, {"GET", "get", 200ms}, {"POST", "post", 200ms}};
+  size_t opened = 1;  // the first /last's
+  for (int round = 0; round < 5; ++round)
+    for (const auto& c : cases) {
+      auto last = client->send({"GET", backend.baseUrl() + "/last", {}, "", false});
+      ASSERT_TRUE(last) << last.error().message();
+      EXPECT_EQ(last->body, "bye");
+      std::this_thread::sleep_for(c.pause);
+      backend.clearRequests();
+      auto next = client->send({c.method, backend.baseUrl() + "/a", {}, R"({"k":1})", c.method == "POST"});
+      ASSERT_TRUE(next) << c.method << " after a close: " << next.error().message();
+      EXPECT_EQ(next->status, 200) << c.method;
+      EXPECT_EQ(next->body, c.body) << c.method;
+      auto got = backend.requests();
+      ASSERT_EQ(got.size(), 1u) << c.method;
+      EXPECT_EQ(got[0].body, c.method == "POST" ? R"({"k":1})" : "") << c.method;
+      // Each /last goes out on the kept connection and leaves it closed: one new one per pair.
+      opened += 1;
+      EXPECT_EQ(backend.connections(), opened) << c.method << " round " << round;
+    }
+}
+
+// Threads sharing one client never see each other's answers, and their exchanges still reuse
+// connections (no more than one per thread at a time).
+TEST(HttpClient, ExchangesFromSeveralThreadsOnOneClient) {
+  BackendDouble backend;
+  backend.setHandler([](const RecordedRequest& r) -> std::optional<CannedResponse> {
+    return CannedResponse{200, r.target + " " + r.body, "text/plain"};
+  });
+  auto client = platform::newHttpClient(10s);
+  constexpr int threads = 4, each = 25;
+  std::vector<std::vector<std::string>> wrong(threads);
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t)
+    pool.emplace_back([&, t] {
+      for (int i = 0; i < each; ++i) {
+        const std::string target = "/echo/" + std::to_string(t) + "/" + std::to_string(i);
+        const bool post = i % 2 == 1;
+        const std::string body = post ? "body " + target : "";
+        auto resp =
+            client->send({post ? "POST" : "GET", backend.baseUrl() + target, {{"X-Thread", target}}, body, post});
+        std::string got = resp ? resp->body : "error: " + resp.error().message();
+        if (got != target + " " + body) wrong[t].push_back(target + " -> " + got);
+      }
+    });
+  for (auto& t : pool) t.join();
+  for (int t = 0; t < threads; ++t) EXPECT_TRUE(wrong[t].empty()) << wrong[t].front();
+  EXPECT_EQ(backend.requests().size(), static_cast<size_t>(threads * each));
+  EXPECT_LE(backend.connections(), static_cast<size_t>(threads));
+}
+
+// A kept connection changes nothing for the limit: an exchange that stalls on it ends at the
+// deadline, and the next one gets its own answer, not what was left of the stalled one.
+TEST(HttpClient, DeadlineEndsAStalledExchangeOnAKeptConnection) {
+  BackendDouble backend;
+  backend.route("GET", "/ok", CannedResponse::json(200, "fine"));
+  backend.route("GET", "/hang", CannedResponse::hang());
+  backend.route("GET", "/stall", CannedResponse::stall("part of a body"));
+  auto client = platform::newHttpClient(400ms);
+  struct Case {
+    std::string path;
+    bool status;  // the head arrives before the stall
+  } cases[] = {{"/hang", false}, {"/stall", true}};
+  for (const auto& c : cases) {
+    auto warm = client->send({"GET", backend.baseUrl() + "/ok", {}, "", false});
+    ASSERT_TRUE(warm) << warm.error().message();
+    const size_t before = backend.connections();
+    auto start = std::chrono::steady_clock::now();
+    auto stalled = client->send({"GET", backend.baseUrl() + c.path, {}, "", false});
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, 20s) << c.path;  // the server holds on for a day
+    EXPECT_EQ(backend.connections(), before) << c.path << " went out on the kept connection";
+    if (c.status) {
+      ASSERT_TRUE(stalled) << c.path << ": " << stalled.error().message();
+      EXPECT_TRUE(stalled->bodyError) << c.path;
+    } else {
+      EXPECT_FALSE(stalled) << c.path;
+    }
+    auto next = client->send({"GET", backend.baseUrl() + "/ok", {}, "", false});
+    ASSERT_TRUE(next) << c.path << ": " << next.error().message();
+    EXPECT_EQ(next->status, 200) << c.path;
+    EXPECT_EQ(next->body, "fine") << c.path;
+    EXPECT_FALSE(next->bodyError) << c.path;
   }
 }
 

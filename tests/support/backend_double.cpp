@@ -76,6 +76,7 @@ struct BackendDouble::Impl {
   mutable std::mutex mu;  // guards everything below
   mutable std::condition_variable arrived;
   std::vector<RecordedRequest> requests;
+  size_t accepted = 0;
   Handler handler;
   std::map<std::string, std::deque<CannedResponse>> queued;  // "METHOD key"
   std::map<std::string, CannedResponse> routes;
@@ -256,6 +257,12 @@ struct BackendDouble::Impl {
       res.keep_alive(req.keep_alive());
       res.prepare_payload();
       auto [wec, m] = co_await http::async_write(sock, res, tuple);
+      if (a.dropAfter && !wec) {
+        beast::error_code ignored;
+        sock.shutdown(tcp::socket::shutdown_both, ignored);
+        sock.close(ignored);
+        co_return;
+      }
       if (wec || !res.keep_alive()) {
         beast::error_code ignored;
         sock.shutdown(tcp::socket::shutdown_send, ignored);
@@ -271,6 +278,10 @@ struct BackendDouble::Impl {
       if (ec) {
         if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
         continue;
+      }
+      {
+        std::lock_guard lock(mu);
+        ++accepted;
       }
       asio::co_spawn(*io, session(std::move(sock)), asio::detached);
     }
@@ -324,6 +335,11 @@ void BackendDouble::clearRequests() {
 bool BackendDouble::waitForRequests(size_t n, std::chrono::milliseconds limit) const {
   std::unique_lock lock(impl_->mu);
   return impl_->arrived.wait_for(lock, limit, [&] { return impl_->requests.size() >= n; });
+}
+
+size_t BackendDouble::connections() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->accepted;
 }
 
 void BackendDouble::setHandler(Handler h) {

@@ -40,8 +40,15 @@ struct CannedResponse {
   bool neverAnswer = false;                                  // keep the connection open, answer nothing until stop()
   bool stallBody = false;  // send the head and part of the body, then nothing more until stop()
   bool cutBody = false;    // send the head and part of the body, then close the connection
+  bool dropAfter = false;  // send the whole answer, then close the connection without announcing it
 
   static CannedResponse json(int status, std::string body) { return {status, std::move(body)}; }
+  // As a server whose idle time for kept-alive connections ran out.
+  static CannedResponse thenClose(int status, std::string body) {
+    CannedResponse r{status, std::move(body)};
+    r.dropAfter = true;
+    return r;
+  }
   static CannedResponse hang() {
     CannedResponse r;
     r.neverAnswer = true;
@@ -86,6 +93,8 @@ class BackendDouble {
   void clearRequests();
   // Waits (up to `limit`) until at least n requests arrived.
   bool waitForRequests(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // TCP connections accepted so far.
+  size_t connections() const;
 
   // Script.
   void setHandler(Handler h);

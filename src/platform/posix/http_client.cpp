@@ -1,10 +1,20 @@
-// libcurl behind platform::HttpClient. One easy handle per exchange, so one client may be
-// used from several threads at once.
+// libcurl behind platform::HttpClient.
+//
+// Kept connections. An easy handle keeps its connections open after a transfer, for the next
+// one to the same host; but an easy handle serves one thread at a time. Each client therefore
+// keeps its idle handles on a stack under a mutex: an exchange takes the one used last (or a new
+// one when all are busy) and gives it back, its options reset, when it ends. Exchanges in a row
+// go over one connection, and concurrent exchanges of one client never wait for each other (a
+// single handle behind a mutex would make every caller wait behind one that stalls until its
+// deadline). Not a CURLSH sharing the connection cache: libcurl does not support handing shared
+// connections to concurrently running threads.
 #include <curl/curl.h>
 
 #include <cctype>
+#include <memory>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "common/text.h"
 #include "platform/http_client.h"
@@ -78,15 +88,22 @@ size_t onHeader(char* data, size_t size, size_t n, void* out) {
   return size * n;
 }
 
-struct Easy {
-  CURL* h = curl_easy_init();
-  curl_slist* headers = nullptr;
-  ~Easy() {
-    curl_slist_free_all(headers);
-    if (h) curl_easy_cleanup(h);
-  }
-  void add(const std::string& line) { headers = curl_slist_append(headers, line.c_str()); }
+struct EasyCleanup {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
+using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
+
+struct HeaderList {
+  curl_slist* list = nullptr;
+  HeaderList() = default;
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
+  ~HeaderList() { curl_slist_free_all(list); }
+  void add(const std::string& line) { list = curl_slist_append(list, line.c_str()); }
+};
+
+// Idle handles beyond this many would only hold sockets open.
+constexpr size_t MaxIdleHandles = 8;
 
 class CurlClient : public HttpClient {
  public:
@@ -94,11 +111,18 @@ class CurlClient : public HttpClient {
 
   common::Result<HttpResponse> send(const HttpRequest& req) override {
     const std::string what = req.method + " " + req.url + ": ";
-    Easy e;
-    if (!e.h) return common::fail(what + "cannot create a transfer");
+    EasyHandle handle = take();
+    if (!handle) return common::fail(what + "cannot create a transfer");
+    // Given back on every way out, once the outcome has been read from it.
+    struct GiveBack {
+      CurlClient& client;
+      EasyHandle& handle;
+      ~GiveBack() { client.giveBack(std::move(handle)); }
+    } giveBack{*this, handle};
+    CURL* h = handle.get();
+    HeaderList headers;
     char errbuf[CURL_ERROR_SIZE] = {};
     HttpResponse resp;
-    CURL* h = e.h;
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // threads: no SIGALRM for DNS timeouts
@@ -133,11 +157,11 @@ class CurlClient : public HttpClient {
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
       // curl would otherwise invent a form content type and wait for "100 Continue".
-      if (!hasHeader(req, "Content-Type")) e.add("Content-Type:");
-      e.add("Expect:");
+      if (!hasHeader(req, "Content-Type")) headers.add("Content-Type:");
+      headers.add("Expect:");
     }
-    for (const auto& [k, v] : req.headers) e.add(v.empty() ? k + ";" : k + ": " + v);
-    if (e.headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, e.headers);
+    for (const auto& [k, v] : req.headers) headers.add(v.empty() ? k + ";" : k + ": " + v);
+    if (headers.list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
 
     CURLcode rc = curl_easy_perform(h);
     const std::string cause = errbuf[0] ? errbuf : curl_easy_strerror(rc);
@@ -152,7 +176,30 @@ class CurlClient : public HttpClient {
   }
 
  private:
-  std::chrono::milliseconds timeout_;
+  // The handle given back last, whose connection is the most likely to be still open.
+  EasyHandle take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        EasyHandle h = std::move(idle_.back());
+        idle_.pop_back();
+        return h;
+      }
+    }
+    return EasyHandle(curl_easy_init());
+  }
+
+  void giveBack(EasyHandle h) {
+    // Back to no options at all: nothing of this exchange (method, body, headers, pointers to its
+    // buffers) reaches the next one; the handle's live connections stay.
+    curl_easy_reset(h.get());
+    std::lock_guard lock(mu_);
+    if (idle_.size() < MaxIdleHandles) idle_.push_back(std::move(h));
+  }
+
+  const std::chrono::milliseconds timeout_;
+  std::mutex mu_;                 // guards idle_
+  std::vector<EasyHandle> idle_;  // handles no exchange uses now, the last given back at the end
 };
 
 }  // namespace

@@ -21,6 +21,11 @@
 // hold up. The per-phase time-outs are still set to the time that is left before each operation,
 // so that WinHTTP's own work behind a cancelled operation ends near the deadline too.
 //
+// Kept connections: WinHTTP pools connections per session, so the process has one session,
+// opened on first use and kept until the process ends, and every client's exchanges draw on its
+// pool. A connection goes back to the pool when its response has been read to the end; the
+// request handle is closed on every way out, and nothing here turns keep-alive off.
+//
 // Lifetime: the callback can still run after the owner has given up (a cancelled operation
 // reports its end, then WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING comes, possibly later and on
 // another thread). So the exchange's state, with the buffers that WinHTTP sends from and reads
@@ -246,17 +251,30 @@ std::optional<unsigned long long> announcedLength(HINTERNET h, const std::string
   return n;
 }
 
+// The process's one session, or why it could not be opened.
+struct Session {
+  win::ScopedInternet handle;
+  DWORD openError = 0;
+};
+
+const Session& processSession() {
+  static const Session session = [] {
+    Session s;
+    // The system's proxy configuration (Windows 8.1 on); older systems take the registry default.
+    s.handle.reset(WinHttpOpen(L"Tavrin", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                               WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
+    if (!s.handle)
+      s.handle.reset(WinHttpOpen(L"Tavrin", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                                 WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
+    if (!s.handle) s.openError = GetLastError();
+    return s;
+  }();
+  return session;
+}
+
 class WinHttpClient : public HttpClient {
  public:
-  explicit WinHttpClient(std::chrono::milliseconds timeout) : timeout_(timeout) {
-    // The system's proxy configuration (Windows 8.1 on); older systems take the registry default.
-    session_.reset(WinHttpOpen(L"Tavrin", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                               WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
-    if (!session_)
-      session_.reset(WinHttpOpen(L"Tavrin", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                                 WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
-    if (!session_) openError_ = GetLastError();
-  }
+  explicit WinHttpClient(std::chrono::milliseconds timeout) : timeout_(timeout) {}
 
   common::Result<HttpResponse> send(const HttpRequest& req) override {
     const std::string what = req.method + " " + req.url + ": ";
@@ -264,7 +282,8 @@ class WinHttpClient : public HttpClient {
       return common::fail(
           common::Error(what + winhttpText(code), std::error_code(static_cast<int>(code), std::system_category())));
     };
-    if (!session_) return failWith(openError_);
+    const Session& session = processSession();
+    if (!session.handle) return failWith(session.openError);
     const bool limited = timeout_.count() > 0;
     const Clock::time_point deadline = Clock::now() + timeout_;
 
@@ -282,7 +301,8 @@ class WinHttpClient : public HttpClient {
     if (object.empty()) object = L"/";
 
     // Closed after the request (members are destroyed in reverse order of declaration).
-    win::ScopedInternet connect(WinHttpConnect(session_.get(), host.c_str(), parts.nPort, 0));
+    // Only a name for the server: its pooled connections belong to the session.
+    win::ScopedInternet connect(WinHttpConnect(session.handle.get(), host.c_str(), parts.nPort, 0));
     if (!connect) return failWith(GetLastError());
     std::wstring method = win::widen(req.method);
     // The URL is sent as given: callers escape their own paths and queries.
@@ -335,16 +355,21 @@ class WinHttpClient : public HttpClient {
     for (;;) {
       DWORD waiting = 0, got = 0;
       code = request.run([&] { return WinHttpQueryDataAvailable(h, nullptr); }, &waiting);
-      if (!code && waiting > 0) {
-        const DWORD want = std::min<DWORD>(waiting, static_cast<DWORD>(s.buffer.size()));
+      const bool whole = !announced || resp.body.size() >= *announced;
+      if (!code && (waiting > 0 || whole)) {
+        // With nothing waiting this read finds the end at once: WinHTTP hands the connection
+        // back to the session's pool only on a read that reaches the end (Wine's does not on the
+        // query alone, so a body-less answer such as 204 would otherwise cost its connection).
+        const DWORD size = static_cast<DWORD>(s.buffer.size());
+        const DWORD want = waiting > 0 ? std::min<DWORD>(waiting, size) : size;
         code = request.run([&] { return WinHttpReadData(h, s.buffer.data(), want, nullptr); }, &got);
       }
       if (code) {
         bodyFailed(code, winhttpText(code));
         break;
       }
-      if (waiting == 0 || got == 0) {
-        if (announced && resp.body.size() < *announced)
+      if (got == 0) {
+        if (!whole)
           bodyFailed(ERROR_WINHTTP_CONNECTION_ERROR, "the connection was closed after " +
                                                          std::to_string(resp.body.size()) + " of " +
                                                          std::to_string(*announced) + " bytes");
@@ -356,9 +381,7 @@ class WinHttpClient : public HttpClient {
   }
 
  private:
-  std::chrono::milliseconds timeout_;
-  win::ScopedInternet session_;
-  DWORD openError_ = 0;
+  const std::chrono::milliseconds timeout_;
 };
 
 }  // namespace
