@@ -62,7 +62,7 @@ common::Result<void> Manager::Activate(const common::Mode& mode, const std::vect
               std::to_string(allowedProcesses.size()) + " apps)");
 
   // The overlay is on screen before the hosts file is touched.
-  std::stop_source overlay;
+  common::StopSource overlay;
   cancelOverlay = overlay;
   tasks.push_back(StartOverlay(overlay, mode, runner_));
 
@@ -77,11 +77,11 @@ common::Result<void> Manager::Activate(const common::Mode& mode, const std::vect
       notify::SecureActivated(runner_);
     notify::DomainBlocked(static_cast<std::int64_t>(domains.size()), runner_);
 
-    std::stop_source monitor;
+    common::StopSource monitor;
     cancelBrowser = monitor;
     tasks.push_back(
         Task(monitor, [allowed = allowedProcesses, logger = bypassLogger, &runner = runner_, period = monitorPeriod_](
-                          std::stop_token stop) { StartBrowserMonitor(stop, allowed, logger, runner, period); }));
+                          common::StopToken stop) { StartBrowserMonitor(stop, allowed, logger, runner, period); }));
   }
 
   activeMode = mode;
@@ -99,12 +99,12 @@ common::Result<void> Manager::deactivateUnsafe() {
   if (activeMode == common::ModeNone) return {};
   common::Log("Deactivating " + activeMode + " mode");
   if (cancelOverlay) {
-    cancelOverlay->request_stop();
+    cancelOverlay->requestStop();
     cancelOverlay.reset();
   }
   if (cancelBrowser) {
     // Not waited for: the monitor stops after the pass it may be running.
-    cancelBrowser->request_stop();
+    cancelBrowser->requestStop();
     cancelBrowser.reset();
   }
   if (auto r = RemoveAllBlockedDomains(hosts_); !r)

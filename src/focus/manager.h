@@ -6,7 +6,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -50,8 +49,8 @@ class Manager {
 
   mutable std::mutex mu;  // not re-entrant; held for a whole switch; guards the fields below
   common::Mode activeMode{common::ModeNone};
-  std::optional<std::stop_source> cancelBrowser;
-  std::optional<std::stop_source> cancelOverlay;
+  std::optional<common::StopSource> cancelBrowser;
+  std::optional<common::StopSource> cancelOverlay;
   BypassLogger bypassLogger;
   // Overlays and monitors started so far that may still run. A cancelled monitor finishes its
   // pass and an overlay of a failed activation runs to its end, so neither is waited for

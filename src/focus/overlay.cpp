@@ -124,11 +124,11 @@ platform::Command overlayCommand(const OverlayLook& look) {
   return {.program = "powershell", .args = {"-NoProfile", "-NonInteractive", "-Command", overlayScript(look)}};
 }
 
-void runWindowsOverlay(std::stop_token stop, const common::Mode& mode, platform::ProcessRunner& runner) {
+void runWindowsOverlay(common::StopToken stop, const common::Mode& mode, platform::ProcessRunner& runner) {
   auto look = overlayLook(mode);
   if (!look) return;
   auto status = runner.runUntil(overlayCommand(*look), stop);
-  if (stop.stop_requested()) return;
+  if (stop.stopRequested()) return;
   if (!status) {
     common::Log("Overlay error: " + status.error().message());
   } else if (*status != 0) {
@@ -136,9 +136,9 @@ void runWindowsOverlay(std::stop_token stop, const common::Mode& mode, platform:
   }
 }
 
-Task StartOverlay(std::stop_source handle, common::Mode mode, platform::ProcessRunner& runner) {
+Task StartOverlay(common::StopSource handle, common::Mode mode, platform::ProcessRunner& runner) {
   return Task(std::move(handle),
-              [mode = std::move(mode), &runner](std::stop_token stop) { runWindowsOverlay(stop, mode, runner); });
+              [mode = std::move(mode), &runner](common::StopToken stop) { runWindowsOverlay(stop, mode, runner); });
 }
 
 }  // namespace tavrin::focus

@@ -2,7 +2,6 @@
 // The full-screen overlay that announces a mode: a WPF window shown by a PowerShell script for
 // about ten seconds, ended at once when its cancellation handle is cancelled.
 #include <optional>
-#include <stop_token>
 #include <string>
 
 #include "common/mode.h"
@@ -23,12 +22,12 @@ std::optional<OverlayLook> overlayLook(const common::Mode& mode);
 
 // Starts runWindowsOverlay as a task of its own, bound to `handle`, and returns at once with
 // the task for its owner.
-[[nodiscard]] Task StartOverlay(std::stop_source handle, common::Mode mode,
+[[nodiscard]] Task StartOverlay(common::StopSource handle, common::Mode mode,
                                 platform::ProcessRunner& runner = platform::systemRunner());
 
 // Shows the overlay and returns when its process has ended. Failures are logged unless the
 // handle was cancelled.
-void runWindowsOverlay(std::stop_token stop, const common::Mode& mode,
+void runWindowsOverlay(common::StopToken stop, const common::Mode& mode,
                        platform::ProcessRunner& runner = platform::systemRunner());
 
 }  // namespace tavrin::focus

@@ -5,16 +5,17 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <stop_token>
 #include <thread>
+
+#include "common/stop.h"
 
 namespace tavrin::focus {
 
 class Task {
  public:
-  Task(std::stop_source handle, std::function<void(std::stop_token)> body)
+  Task(common::StopSource handle, std::function<void(common::StopToken)> body)
       : handle_(std::move(handle)), done_(std::make_shared<std::atomic<bool>>(false)) {
-    thread_ = std::thread([token = handle_.get_token(), done = done_, body = std::move(body)] {
+    thread_ = std::thread([token = handle_.token(), done = done_, body = std::move(body)] {
       body(token);
       done->store(true);
     });
@@ -23,16 +24,16 @@ class Task {
   Task& operator=(Task&&) = delete;
   ~Task() {
     if (thread_.joinable()) {
-      handle_.request_stop();
+      handle_.requestStop();
       thread_.join();
     }
   }
 
-  void cancel() { handle_.request_stop(); }
+  void cancel() { handle_.requestStop(); }
   bool finished() const { return done_->load(); }
 
  private:
-  std::stop_source handle_;
+  common::StopSource handle_;
   std::shared_ptr<std::atomic<bool>> done_;
   std::thread thread_;
 };

@@ -3,7 +3,6 @@
 #include <system_error>
 
 #include "common/log.h"
-#include "common/ticker.h"
 #include "platform/env.h"
 #include "platform/file.h"
 
@@ -28,7 +27,7 @@ void Catalogue::Start() {
   if (started_) return;
   started_ = true;
   loadAtStart();
-  task_ = std::jthread([this](std::stop_token stop) { refreshAfterDelay(stop); });
+  task_ = std::jthread([this, stop = stop_.token()] { refreshAfterDelay(stop); });
 }
 
 void Catalogue::Stop() {
@@ -38,14 +37,12 @@ void Catalogue::Stop() {
     started_ = true;  // a stopped catalogue never starts its task again
     task = std::move(task_);
   }
-  if (task.joinable()) {
-    task.request_stop();
-    task.join();
-  }
+  stop_.requestStop();
+  if (task.joinable()) task.join();
 }
 
-void Catalogue::refreshAfterDelay(std::stop_token stop) {
-  if (!common::sleepFor(opts_.refreshDelay, stop)) return;
+void Catalogue::refreshAfterDelay(common::StopToken stop) {
+  if (!stop.waitFor(opts_.refreshDelay)) return;
   Refresh();
 }
 

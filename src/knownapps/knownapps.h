@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/stop.h"
 #include "platform/http_client.h"
 
 namespace tavrin::knownapps {
@@ -125,7 +126,7 @@ class Catalogue {
   const std::string& url() const { return opts_.url; }
 
  private:
-  void refreshAfterDelay(std::stop_token stop);
+  void refreshAfterDelay(common::StopToken stop);
 
   const Options opts_;
   mutable std::shared_mutex mu_;  // guards apps_ and version_
@@ -134,6 +135,7 @@ class Catalogue {
 
   std::mutex taskMu_;  // guards task_ and started_
   bool started_ = false;
+  common::StopSource stop_;
   std::jthread task_;
 };
 

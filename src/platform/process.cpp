@@ -7,6 +7,10 @@ common::Error exitStatusError(int status) {
   return common::Error("exit status " + std::to_string(status), common::errc::exit_status);
 }
 
+common::Result<std::vector<std::string>> ProcessRunner::runningImages() {
+  return common::fail(common::Error("no process list", std::make_error_code(std::errc::operation_not_supported)));
+}
+
 common::Result<void> runChecked(ProcessRunner& runner, const Command& cmd) {
   auto status = runner.run(cmd);
   if (!status) return common::fail(status.error());

@@ -2,11 +2,11 @@
 // Child processes. Programs are named bare and found on the executable search path only:
 // never in the current directory, which an elevated process must not search.
 // Standard input, output and error of every child are the null device.
-#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "common/error.h"
+#include "common/stop.h"
 
 namespace tavrin::platform {
 
@@ -26,7 +26,11 @@ class ProcessRunner {
   // Starts the command and returns at once; nothing waits for it.
   virtual common::Result<void> start(const Command& cmd) = 0;
   // Like run, but a stop request ends the process at once (forced termination).
-  virtual common::Result<int> runUntil(const Command& cmd, std::stop_token stop) = 0;
+  virtual common::Result<int> runUntil(const Command& cmd, common::StopToken stop) = 0;
+  // The image names of the running processes (snapshot.h), as seen by the processes this runner
+  // starts. A runner that cannot say (a double that only answers commands) fails, and callers
+  // then act as if every name might run.
+  virtual common::Result<std::vector<std::string>> runningImages();
 };
 
 // The operating system's runner.

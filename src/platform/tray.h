@@ -10,10 +10,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/stop.h"
 
 namespace tavrin::platform {
 
@@ -62,7 +63,7 @@ class TrayKit {
   // Waits for the next click on an enabled item and returns it; nullopt once `stop` is
   // requested or the loop has ended. A click is delivered only while someone waits here:
   // clicks made while nobody waits are dropped, not queued.
-  virtual std::optional<TrayItemId> waitClick(std::stop_token stop) = 0;
+  virtual std::optional<TrayItemId> waitClick(common::StopToken stop) = 0;
 };
 
 // The platform's kit: Win32 on Windows, the recording double elsewhere.

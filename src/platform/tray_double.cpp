@@ -20,7 +20,7 @@ void RecordingTray::run(std::function<void()> onReady, std::function<void()> onE
   if (onReady) ready = std::thread(std::move(onReady));
   {
     std::unique_lock lock(mu_);
-    while (!quit_ && !sessionEnded_) cv_.wait_for(lock, WaitSlice);
+    cv_.wait(lock, [&] { return quit_ || sessionEnded_; });
   }
   // The icon is gone: nobody can click any more.
   endClicks();

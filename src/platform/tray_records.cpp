@@ -1,13 +1,6 @@
 #include "platform/tray_records.h"
 
-#include <chrono>
-
 namespace tavrin::platform {
-
-namespace {
-// How often a click wait looks at its stop token.
-constexpr std::chrono::milliseconds WaitSlice{20};
-}  // namespace
 
 TrayItemId TrayRecords::addItem(std::string_view title, std::string_view tooltip) {
   std::lock_guard lock(mu_);
@@ -71,7 +64,13 @@ std::vector<TrayItemState> TrayRecords::items() const {
   return items_;
 }
 
-std::optional<TrayItemId> TrayRecords::waitClick(std::stop_token stop) {
+std::optional<TrayItemId> TrayRecords::waitClick(common::StopToken stop) {
+  // Made before our lock is taken and gone after it is released: the stop runs it under its own
+  // lock, and it takes ours to notify.
+  common::StopWake onStop(stop, [this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
   std::unique_lock lock(mu_);
   ++waiters_;
   cv_.notify_all();  // for tests that wait until someone waits
@@ -82,12 +81,12 @@ std::optional<TrayItemId> TrayRecords::waitClick(std::stop_token stop) {
       handed_.pop_front();
       return id;
     }
-    if (ended_ || stop.stop_requested()) {
+    if (ended_ || stop.stopRequested()) {
       --waiters_;
       cv_.notify_all();
       return std::nullopt;
     }
-    cv_.wait_for(lock, WaitSlice);
+    cv_.wait(lock);
   }
 }
 

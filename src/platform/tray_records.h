@@ -27,7 +27,7 @@ class TrayRecords : public TrayKit {
   bool checked(TrayItemId item) const override;
   std::vector<TrayItemState> items() const override;
 
-  std::optional<TrayItemId> waitClick(std::stop_token stop) override;
+  std::optional<TrayItemId> waitClick(common::StopToken stop) override;
 
  protected:
   // Hands a click to one waiting dispatcher; false (dropped) when nobody waits, the item is

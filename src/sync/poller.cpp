@@ -66,12 +66,12 @@ void Poller::Start() {
   common::Log("Starting focus session poller");
   std::lock_guard lock(taskMu);
   if (task.joinable()) return;  // started once only
-  task = std::jthread([this, stop = stopCh.get_token()] { poll(stop); });
+  task = std::jthread([this, stop = stopCh.token()] { poll(stop); });
 }
 
-void Poller::Stop() { stopCh.request_stop(); }
+void Poller::Stop() { stopCh.requestStop(); }
 
-void Poller::poll(std::stop_token stop) {
+void Poller::poll(common::StopToken stop) {
   common::Ticker ticker(interval);
   check();
   while (ticker.wait(stop)) check();
@@ -133,7 +133,7 @@ void Poller::checkIdle() {
 
   // The tray lifts the mode before it stops the poller: a check that was already running when
   // Stop came must not switch a mode on again behind its back.
-  if (stopCh.stop_requested()) return;
+  if (stopCh.stopRequested()) return;
 
   // Set before Activate: the monitor it starts takes the logger stored at that moment.
   focusManager.SetBypassLogger(newBypassLogger(client, session.ID));

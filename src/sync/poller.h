@@ -6,11 +6,11 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/stop.h"
 #include "focus/manager.h"
 #include "sync/client.h"
 
@@ -40,7 +40,7 @@ class Poller {
   void check();
 
  private:
-  void poll(std::stop_token stop);
+  void poll(common::StopToken stop);
   void checkTracked();
   void checkIdle();
 
@@ -50,7 +50,7 @@ class Poller {
   focus::Manager& focusManager;
   const std::chrono::steady_clock::duration interval;
   const ProcessResolver resolve;
-  std::stop_source stopCh;
+  common::StopSource stopCh;
   std::optional<AttendanceSession> currentSession;  // the poll task's alone
 
   std::mutex taskMu;  // guards task

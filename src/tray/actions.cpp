@@ -11,7 +11,7 @@ void App::doClockIn() {
   flow.cfg = &cfg;
   flow.client = client.get();
   flow.runner = env.runner;
-  spawn([flow](std::stop_token) { clockInFlow(flow); });
+  spawn([flow](common::StopToken) { clockInFlow(flow); });
 }
 
 void App::doClockOut() {

@@ -20,7 +20,6 @@ namespace tavrin::tray {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::chrono::milliseconds WaitSlice{100};
 using platform::ServerRequest;
 using platform::ServerResponse;
 
@@ -151,9 +150,8 @@ void clockInFlow(const ClockInEnv& env) {
     for (;;) {
       auto now = Clock::now();
       if ((done.signalAt && now >= *done.signalAt) || now >= deadline) break;
-      auto until = done.signalAt ? std::min(*done.signalAt, deadline) : deadline;
-      // Short slices: a wait does not hang on a missed wake-up.
-      done.cv.wait_for(lock, std::min<Clock::duration>(until - now, WaitSlice));
+      // The signal is set under this lock and notified: the wait cannot miss it.
+      done.cv.wait_until(lock, done.signalAt ? std::min(*done.signalAt, deadline) : deadline);
     }
   }
   // Also waits for handlers still talking to the backend: nothing they use is freed under them.

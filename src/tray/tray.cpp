@@ -126,7 +126,7 @@ App::App(config::Config& cfg, focus::Manager& focusManager, std::unique_ptr<tavr
       accessToken(std::move(accessToken)) {}
 
 App::~App() {
-  stopTasks.request_stop();
+  stopTasks.requestStop();
   std::list<std::jthread> running;
   {
     std::lock_guard lock(tasksMu);
@@ -141,9 +141,9 @@ App::~App() {
   p.reset();  // stops and joins the poll task
 }
 
-void App::spawn(std::function<void(std::stop_token)> body) {
+void App::spawn(std::function<void(common::StopToken)> body) {
   std::lock_guard lock(tasksMu);
-  tasks.emplace_back([body = std::move(body), stop = stopTasks.get_token()] { body(stop); });
+  tasks.emplace_back([body = std::move(body), stop = stopTasks.token()] { body(stop); });
 }
 
 void App::Run() {
@@ -173,17 +173,17 @@ void App::onReady() {
   if (!cfg.get().EmployeeID.empty()) {
     startPoller();
   } else {
-    spawn([this](std::stop_token stop) { resolveEmployee(stop); });
+    spawn([this](common::StopToken stop) { resolveEmployee(stop); });
   }
-  spawn([this](std::stop_token stop) { statusLoop(stop); });
-  spawn([this](std::stop_token stop) { handleClicks(stop); });
+  spawn([this](common::StopToken stop) { statusLoop(stop); });
+  spawn([this](common::StopToken stop) { handleClicks(stop); });
 }
 
 void App::onExit() {
   // The App's tasks stop here: a lookup still waiting for the network must not start a poller
   // after the exit. The poller is stopped before the mode is lifted, so that a check it is
   // running cannot switch the mode on again behind the deactivation.
-  stopTasks.request_stop();
+  stopTasks.requestStop();
   {
     std::lock_guard lock(mu);
     if (poller) poller->Stop();
@@ -192,7 +192,7 @@ void App::onExit() {
   common::Log("Tavrin agent stopped");
 }
 
-void App::resolveEmployee(std::stop_token stop) {
+void App::resolveEmployee(common::StopToken stop) {
   // While nothing answers (the network is often not up yet at login) each call is tried again
   // after a growing delay; any answer, a refusal included, is dealt with as it comes.
   auto delay = env.lookupRetryFirst;
@@ -200,9 +200,9 @@ void App::resolveEmployee(std::stop_token stop) {
     for (;;) {
       auto r = call();
       if (r || !common::isUnreachable(r.error())) return r;
-      if (stop.stop_requested()) return std::nullopt;
+      if (stop.stopRequested()) return std::nullopt;
       common::Log("Backend unreachable, retrying employee lookup in " + delayText(delay));
-      if (!common::sleepFor(delay, stop)) return std::nullopt;  // the agent quits
+      if (!stop.waitFor(delay)) return std::nullopt;  // the agent quits
       delay = std::min(delay * 2, env.lookupRetryMost);
     }
   };
@@ -255,13 +255,13 @@ void App::startPoller() {
   const auto values = cfg.get();
   std::lock_guard lock(mu);
   // After the exit callback no poller may start: nothing would stop it.
-  if (poller || stopTasks.stop_requested()) return;
+  if (poller || stopTasks.stopRequested()) return;
   poller = std::make_unique<tavrin::sync::Poller>(*client, values.EmployeeID, values.BusinessID, focusManager,
                                                   env.pollInterval, env.resolve);
   poller->Start();
 }
 
-void App::statusLoop(std::stop_token stop) {
+void App::statusLoop(common::StopToken stop) {
   // A refresh that outlasts the period drops the ticks missed meanwhile.
   common::Ticker ticker(env.statusInterval);
   while (ticker.wait(stop)) updateStatus();
@@ -298,7 +298,7 @@ void App::updateStatus() {
   setRow("Clocked Out", true, false, false);
 }
 
-void App::handleClicks(std::stop_token stop) {
+void App::handleClicks(common::StopToken stop) {
   while (auto item = kit.waitClick(stop)) dispatch(*item);
 }
 
@@ -312,7 +312,7 @@ void App::dispatch(platform::TrayItemId item) {
   } else if (item == items.mAutoStart) {
     toggleAutoStart();
   } else if (item == items.mChangePW) {
-    spawn([this](std::stop_token) { changePassword(); });
+    spawn([this](common::StopToken) { changePassword(); });
   } else if (item == items.mLogout) {
     doLogout();
   } else if (item == items.mQuit) {

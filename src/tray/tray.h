@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -17,6 +16,7 @@
 #include "auth/auth.h"
 #include "common/error.h"
 #include "common/mode.h"
+#include "common/stop.h"
 #include "config/config.h"
 #include "focus/manager.h"
 #include "platform/process.h"
@@ -87,11 +87,11 @@ class App {
 
   void onReady();
   void onExit();
-  void resolveEmployee(std::stop_token stop);
+  void resolveEmployee(common::StopToken stop);
   void startPoller();
-  void statusLoop(std::stop_token stop);
+  void statusLoop(common::StopToken stop);
   void updateStatus();
-  void handleClicks(std::stop_token stop);
+  void handleClicks(common::StopToken stop);
   void dispatch(platform::TrayItemId item);
   void setRow(std::string_view title, bool clockIn, bool clockOut, bool takeBreak);
 
@@ -104,7 +104,7 @@ class App {
   void changePassword();
 
   // Starts a task the App owns; finished ones are joined on the way.
-  void spawn(std::function<void(std::stop_token)> body);
+  void spawn(std::function<void(common::StopToken)> body);
 
   config::Config& cfg;
   focus::Manager& focusManager;
@@ -122,7 +122,7 @@ class App {
   bool iconSet = false;
 
   std::mutex tasksMu;  // guards tasks
-  std::stop_source stopTasks;
+  common::StopSource stopTasks;
   std::list<std::jthread> tasks;
 };
 

@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <regex>
 #include <thread>
 
 #include "common/error.h"
 #include "common/log.h"
+#include "common/stop.h"
 #include "common/text.h"
 #include "common/ticker.h"
 #include "platform/env.h"
@@ -211,26 +215,153 @@ TEST(Log, ConcurrentLinesNeverInterleave) {
   for (auto& m : msgs) EXPECT_TRUE(std::regex_match(m, std::regex(R"(thread \d line \d+)"))) << m;
 }
 
-TEST(Ticker, StopWakesAWaitAtOnce) {
-  common::Ticker ticker(std::chrono::hours(1));
-  std::stop_source stop;
-  std::jthread canceller([&] { stop.request_stop(); });
-  EXPECT_FALSE(ticker.wait(stop.get_token()));
+// Waits that would last an hour, each ended by a stop 50 ms in; a polling or lost wake-up shows
+// as a wait that outlasts the generous bound.
+TEST(StopToken, AStopEndsEveryKindOfWaitAtOnce) {
+  using namespace std::chrono;
+  struct Case {
+    const char* name;
+    std::function<bool(const common::StopToken&)> wait;  // false when stopped
+  } cases[] = {
+      {"waitFor", [](const common::StopToken& t) { return t.waitFor(hours(1)); }},
+      {"waitUntil", [](const common::StopToken& t) { return t.waitUntil(steady_clock::now() + hours(1)); }},
+      {"ticker", [](const common::StopToken& t) { return common::Ticker(hours(1)).wait(t); }},
+      {"own condition variable through a wake",
+       [](const common::StopToken& t) {
+         std::mutex mu;
+         std::condition_variable cv;
+         common::StopWake wake(t, [&] {
+           std::lock_guard lock(mu);
+           cv.notify_all();
+         });
+         std::unique_lock lock(mu);
+         return !cv.wait_for(lock, hours(1), [&] { return t.stopRequested(); });
+       }},
+  };
+  for (const auto& c : cases) {
+    common::StopSource stop;
+    std::jthread canceller([&] {
+      std::this_thread::sleep_for(milliseconds(50));
+      stop.requestStop();
+    });
+    auto start = steady_clock::now();
+    EXPECT_FALSE(c.wait(stop.token())) << c.name;
+    EXPECT_LT(steady_clock::now() - start, seconds(30)) << c.name;
+  }
+}
+
+TEST(StopToken, WaitsWithoutAStopLastTheirTimeAndStoppedOnesNone) {
+  using namespace std::chrono;
+  common::StopSource source;
+  auto start = steady_clock::now();
+  EXPECT_TRUE(source.token().waitFor(milliseconds(30)));
+  EXPECT_GE(steady_clock::now() - start, milliseconds(30));
+  EXPECT_TRUE(common::StopToken().waitFor(milliseconds(1)));  // a default token is never stopped
+  EXPECT_FALSE(common::StopToken().stopRequested());
+
+  EXPECT_TRUE(source.requestStop());
+  EXPECT_FALSE(source.requestStop());  // only the first call stops
+  EXPECT_TRUE(source.token().stopRequested());
+  start = steady_clock::now();
+  EXPECT_FALSE(source.token().waitFor(hours(1)));
+  EXPECT_FALSE(source.token().waitUntil(steady_clock::now() - seconds(1)));
+  EXPECT_LT(steady_clock::now() - start, seconds(30));
+}
+
+TEST(StopWake, RunsOnceOnTheStopOrAtOnceWhenAlreadyStoppedAndNeverOnceRemoved) {
+  common::StopSource source;
+  int early = 0, removed = 0;
+  {
+    common::StopWake gone(source.token(), [&] { ++removed; });
+  }
+  common::StopWake wake(source.token(), [&] { ++early; });
+  common::StopWake none(common::StopToken(), [] { FAIL() << "a default token never stops"; });
+  EXPECT_EQ(early, 0);
+  source.requestStop();
+  source.requestStop();
+  EXPECT_EQ(early, 1);
+  EXPECT_EQ(removed, 0);
+  int late = 0;
+  common::StopWake after(source.token(), [&] { ++late; });
+  EXPECT_EQ(late, 1);
+}
+
+// Many waiters of every kind on shared sources, each source stopped by two threads at once.
+TEST(StopSource, ManyConcurrentWaitersAndStops) {
+  constexpr int Sources = 8, WaitersEach = 6;
+  std::vector<common::StopSource> sources(Sources);
+  std::atomic<int> ended{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int s = 0; s < Sources; ++s) {
+      for (int w = 0; w < WaitersEach; ++w) {
+        threads.emplace_back([&, token = sources[s].token(), w] {
+          if (w % 2 == 0) {
+            EXPECT_FALSE(token.waitFor(std::chrono::hours(1)));
+          } else {
+            std::mutex mu;
+            std::condition_variable cv;
+            common::StopWake wake(token, [&] {
+              std::lock_guard lock(mu);
+              cv.notify_all();
+            });
+            std::unique_lock lock(mu);
+            cv.wait(lock, [&] { return token.stopRequested(); });
+          }
+          ++ended;
+        });
+      }
+    }
+    for (int s = 0; s < Sources; ++s)
+      for (int twice = 0; twice < 2; ++twice) threads.emplace_back([&, s] { sources[s].requestStop(); });
+  }
+  EXPECT_EQ(ended.load(), Sources * WaitersEach);
+}
+
+// Adding and removing a wake while another thread stops the source: the race that hangs a stop
+// callback in the mingw build. Every other round the wake is relied on to end a wait, so a lost
+// wake-up hangs too.
+TEST(StopWake, RegistrationRacingAStopNeverHangs) {
+  for (int round = 0; round < 3000; ++round) {
+    common::StopSource source;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::atomic<int> woken{0};
+    std::jthread stopper([&] { source.requestStop(); });
+    {
+      common::StopWake wake(source.token(), [&] {
+        ++woken;
+        std::lock_guard lock(mu);
+        cv.notify_all();
+      });
+      if (round % 2 == 0) {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return source.stopRequested(); });
+      }
+    }
+    const int seen = woken.load();
+    stopper.join();
+    EXPECT_LE(seen, 1);
+    EXPECT_EQ(woken.load(), seen) << "a removed wake ran";
+    if (round % 2 == 0) {
+      ASSERT_EQ(seen, 1) << round;
+    }
+  }
 }
 
 TEST(Ticker, KeepsAtMostOnePendingTick) {
   using namespace std::chrono;
   common::Ticker ticker(milliseconds(20));
-  std::stop_source stop;
+  common::StopSource stop;
   std::this_thread::sleep_for(milliseconds(100));  // several periods missed
-  EXPECT_TRUE(ticker.wait(stop.get_token()));      // the one pending tick
+  EXPECT_TRUE(ticker.wait(stop.token()));          // the one pending tick
   // The missed ones are dropped: the next tick is still ahead, so a stop arriving
   // during the wait ends it (had ticks piled up, wait would return true at once).
-  std::jthread canceller([&] { stop.request_stop(); });
-  bool ticked = ticker.wait(stop.get_token());
+  std::jthread canceller([&] { stop.requestStop(); });
+  bool ticked = ticker.wait(stop.token());
   if (ticked) {
     // A tick may legitimately arrive before the stop on a slow machine; then the stop ends the next.
-    EXPECT_FALSE(ticker.wait(stop.get_token()));
+    EXPECT_FALSE(ticker.wait(stop.token()));
   }
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <optional>
 
 #include "focus/browser.h"
 #include "focus/domains.h"
@@ -28,6 +30,115 @@ std::vector<std::string> taskkillTargets(const std::vector<platform::Command>& c
   for (const auto& c : cmds)
     if (c.program == "taskkill") out.push_back(c.args.back());
   return out;
+}
+
+// A recording runner that also says which processes run; without a list the look fails.
+class ListingRunner : public RecordingRunner {
+ public:
+  ListingRunner(std::optional<std::vector<std::string>> running, Responder respond)
+      : RecordingRunner(std::move(respond)), images(std::move(running)) {}
+  common::Result<std::vector<std::string>> runningImages() override {
+    std::lock_guard lock(mu);
+    ++looks_;
+    if (!images) return common::fail("CreateToolhelp32Snapshot: access denied");
+    return *images;
+  }
+  int looks() const {
+    std::lock_guard lock(mu);
+    return looks_;
+  }
+
+ private:
+  mutable std::mutex mu;  // guards images and looks_
+  std::optional<std::vector<std::string>> images;
+  int looks_ = 0;
+};
+
+const std::vector<std::string> AllListed = [] {
+  std::vector<std::string> all(focus::BrowserExes.begin(), focus::BrowserExes.end());
+  all.insert(all.end(), focus::AIAppExes.begin(), focus::AIAppExes.end());
+  return all;
+}();
+
+TEST(Monitor, APassStartsTaskkillOnlyForListedNamesThatRunAndAreNotAllowed) {
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::string>> running;
+    std::vector<std::string> allowed;
+    std::vector<std::string> tried;  // in the order of the lists, spelled as listed
+  } cases[] = {
+      {"nothing runs", std::vector<std::string>{}, {}, {}},
+      {"nothing listed runs",
+       std::vector<std::string>{"explorer.exe", "svchost.exe", "chrome", "chrome.exe.bak"},
+       {},
+       {}},
+      {"browsers first",
+       std::vector<std::string>{"Code.exe", "notepad.exe", "firefox.exe", "chrome.exe"},
+       {},
+       {"chrome.exe", "firefox.exe", "Code.exe"}},
+      {"two processes, one taskkill", std::vector<std::string>{"chrome.exe", "chrome.exe"}, {}, {"chrome.exe"}},
+      {"case differs",
+       std::vector<std::string>{"CHROME.EXE", "code.exe", "chatgpt.Exe"},
+       {},
+       {"chrome.exe", "ChatGPT.exe", "Code.exe"}},
+      {"letters whose case maps to ASCII",
+       std::vector<std::string>{"V\xC4\xB1valdi.exe", "Wind\xC5\xBFurf.exe", "DeepSee\xE2\x84\xAA.exe"},
+       {},
+       {"vivaldi.exe", "DeepSeek.exe", "Windsurf.exe"}},
+      {"other non-ASCII letters do not fold", std::vector<std::string>{"chr\xC3\xB6me.exe", "\xC3\x87ode.exe"}, {}, {}},
+      {"allowed and running", std::vector<std::string>{"chrome.exe", "Code.exe"}, {"Code.exe"}, {"chrome.exe"}},
+      {"allowed only when spelled exactly", std::vector<std::string>{"chrome.exe"}, {"Chrome.exe"}, {"chrome.exe"}},
+      {"the look fails: every name is tried", std::nullopt, {}, AllListed},
+      {"the look fails: allowed still spared",
+       std::nullopt,
+       {"chrome.exe"},
+       std::vector<std::string>(AllListed.begin() + 1, AllListed.end())},
+  };
+  for (const auto& c : cases) {
+    ListingRunner runner(c.running, running({}));
+    LogCapture log;
+    std::set<std::string> notified;
+    focus::killAndNotify(c.allowed, notified, {}, runner);
+    auto cmds = runner.commands();
+    EXPECT_EQ(taskkillTargets(cmds), c.tried) << c.name;
+    EXPECT_EQ(cmds.size(), c.tried.size()) << c.name;  // nothing else starts
+    for (const auto& cmd : cmds) {
+      EXPECT_EQ(cmd.args, (std::vector<std::string>{"/F", "/IM", cmd.args.back()})) << c.name;
+      EXPECT_TRUE(cmd.hideWindow) << c.name;
+    }
+    EXPECT_EQ(runner.looks(), 1) << c.name;
+    EXPECT_TRUE(log.messages().empty()) << c.name;
+    EXPECT_TRUE(notified.empty()) << c.name;
+  }
+}
+
+// Running at the look is not closed: taskkill's answer still decides toast, event and log.
+TEST(Monitor, OnlyTaskkillsAnswerCountsAsClosed) {
+  struct Case {
+    int status;
+    size_t toasts;
+    std::vector<std::string> log;
+  } cases[] = {
+      {0, 1, {"killed process: chrome.exe"}},
+      {128, 0, {}},  // it ended between the look and taskkill
+      {1, 0, {"taskkill \"chrome.exe\" failed: exit status 1"}},
+  };
+  for (const auto& c : cases) {
+    ListingRunner runner(
+        std::vector<std::string>{"Chrome.exe"},
+        [&](const platform::Command& cmd) -> common::Result<int> { return cmd.program == "taskkill" ? c.status : 0; });
+    LogCapture log;
+    std::vector<std::string> events;
+    std::set<std::string> notified;
+    focus::killAndNotify(
+        {}, notified, [&](std::string e) { events.push_back(std::move(e)); }, runner);
+    EXPECT_EQ(toastTitles(runner.commands()).size(), c.toasts) << c.status;
+    EXPECT_EQ(events.size(), c.toasts) << c.status;
+    if (c.toasts) {
+      EXPECT_EQ(events[0], "process_killed:chrome.exe");
+    }
+    EXPECT_EQ(log.messages(), c.log) << c.status;
+  }
 }
 
 TEST(Monitor, APassTriesEveryListedNameBrowsersFirstAndIsQuietWhenNoneRuns) {
@@ -121,7 +232,7 @@ TEST(Monitor, EachApplicationIsReportedOncePerRunHoweverOftenItIsClosed) {
 }
 
 TEST(Monitor, RunsAPassAtOnceThenOnTicksAndStopsAfterThePassInProgress) {
-  std::stop_source stop;
+  common::StopSource stop;
   std::atomic<int> taskkills{0};
   focustest::Gate inSecondPass, release;
   RecordingRunner runner([&](const platform::Command& c) -> common::Result<int> {
@@ -135,9 +246,9 @@ TEST(Monitor, RunsAPassAtOnceThenOnTicksAndStopsAfterThePassInProgress) {
   });
   LogCapture log;
   std::jthread monitor(
-      [&] { focus::StartBrowserMonitor(stop.get_token(), {}, {}, runner, std::chrono::milliseconds(20)); });
+      [&] { focus::StartBrowserMonitor(stop.token(), {}, {}, runner, std::chrono::milliseconds(20)); });
   inSecondPass.wait();
-  stop.request_stop();
+  stop.requestStop();
   release.open();
   monitor.join();
   // The pass that was running finished whole, and no pass followed it.

@@ -1,9 +1,10 @@
 #pragma once
-// The system's runner, counting the programs it starts.
+// The system's runner, counting the programs it starts and its looks at the process list.
 #include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/process.h"
 
@@ -20,11 +21,17 @@ class CountingRunner : public platform::ProcessRunner {
     count(cmd);
     return inner_.start(cmd);
   }
-  common::Result<int> runUntil(const platform::Command& cmd, std::stop_token stop) override {
+  common::Result<int> runUntil(const platform::Command& cmd, common::StopToken stop) override {
     count(cmd);
     return inner_.runUntil(cmd, stop);
   }
+  common::Result<std::vector<std::string>> runningImages() override {
+    ++looks_;
+    return inner_.runningImages();
+  }
   long starts() const { return starts_; }
+  // How often the process list was looked at: once per monitor pass.
+  long looks() const { return looks_; }
   // How often a taskkill for this image name was started.
   int taskkills(const std::string& name) const {
     std::lock_guard lock(mu_);
@@ -42,6 +49,7 @@ class CountingRunner : public platform::ProcessRunner {
   }
   platform::ProcessRunner& inner_;
   std::atomic<long> starts_{0};
+  std::atomic<long> looks_{0};
   mutable std::mutex mu_;  // guards perName_
   std::map<std::string, int> perName_;
 };

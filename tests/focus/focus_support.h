@@ -73,10 +73,10 @@ class Gate {
 class OverlayHoldingRunner : public testsupport::RecordingRunner {
  public:
   using RecordingRunner::RecordingRunner;
-  common::Result<int> runUntil(const platform::Command& cmd, std::stop_token stop) override {
+  common::Result<int> runUntil(const platform::Command& cmd, common::StopToken stop) override {
     auto r = RecordingRunner::runUntil(cmd, stop);
     // Polled: a condition-variable wait on the token missed its wake-up in the mingw build.
-    while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    while (!stop.stopRequested()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     std::lock_guard g(endedMu_);
     ++ended_;
     return 1;  // ended by force

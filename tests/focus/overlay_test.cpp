@@ -25,7 +25,7 @@ TEST(Overlay, ModesWithoutAnOverlayStartNothingAndLogNothing) {
   for (const char* mode : {"none", "lockdown", "Focus", ""}) {
     RecordingRunner runner;
     LogCapture log;
-    std::stop_source stop;
+    common::StopSource stop;
     {
       auto task = focus::StartOverlay(stop, mode, runner);
       ASSERT_TRUE(eventually([&] { return task.finished(); }));
@@ -38,7 +38,7 @@ TEST(Overlay, ModesWithoutAnOverlayStartNothingAndLogNothing) {
 TEST(Overlay, PowerShellWithExactArgumentsAndNoHiddenWindow) {
   for (const char* mode : {"focus", "secure"}) {
     RecordingRunner runner;
-    focus::runWindowsOverlay(std::stop_source().get_token(), mode, runner);
+    focus::runWindowsOverlay(common::StopToken(), mode, runner);
     auto cmds = runner.commands();
     ASSERT_EQ(cmds.size(), 1u);
     EXPECT_EQ(cmds[0].program, "powershell");
@@ -67,13 +67,13 @@ TEST(Overlay, ErrorsAreLoggedUnlessCancelled) {
       {"ended by cancellation", 1, true, {}},
   };
   for (const auto& c : cases) {
-    std::stop_source stop;
+    common::StopSource stop;
     RecordingRunner runner([&](const platform::Command&) {
-      if (c.cancel) stop.request_stop();
+      if (c.cancel) stop.requestStop();
       return c.answer;
     });
     LogCapture log;
-    focus::runWindowsOverlay(stop.get_token(), "secure", runner);
+    focus::runWindowsOverlay(stop.token(), "secure", runner);
     EXPECT_EQ(log.messages(), c.log) << c.name;
   }
 }
@@ -96,11 +96,11 @@ TEST(OverlayStandin, CancellationEndsTheProcessAtOnceWithoutALogLine) {
   testsupport::Standins standins(dir);
   testsupport::ScopedEnv sleep("STANDIN_SLEEP_MS", "600000");
   LogCapture log;
-  std::stop_source stop;
+  common::StopSource stop;
   auto task = focus::StartOverlay(stop, "focus");
   ASSERT_TRUE(eventually([&] { return standins.records().size() == 1; }));
   EXPECT_FALSE(task.finished());
-  stop.request_stop();
+  stop.requestStop();
   ASSERT_TRUE(eventually([&] { return task.finished(); }));
   EXPECT_EQ(standins.records()[0]["name"], "powershell");
   EXPECT_EQ(standins.records()[0]["args"].size(), 4u);

@@ -1,8 +1,10 @@
-// Under Wine: a running program named like a browser, closed by the system's own taskkill
-// while a mode is active. Only PowerShell is a stand-in here.
+// Under Wine: a running program named like a browser, found in the system's process list and
+// closed by the system's own taskkill while a mode is active; nothing starts for the listed
+// programs that do not run. Only PowerShell is a stand-in here.
 #include <gtest/gtest.h>
 
 #include "counting_runner.h"
+#include "focus/domains.h"
 #include "focus/manager.h"
 #include "focus_support.h"
 #include "platform/env.h"
@@ -37,13 +39,23 @@ TEST(WineEnforcement, ARunningBrowserIsClosedByTaskkillWithOneToastAndOneEvent) 
     return out;
   };
 
-  // The "browser": a stand-in that would sleep for ten minutes.
+  // The "browser": a stand-in that would sleep for ten minutes, its name in another case than
+  // the list's, as Windows matches image names without regard to case.
+  std::filesystem::create_directories(dir / "apps");
+  std::filesystem::copy_file(std::filesystem::path(testsupport::standinDir()) / "chrome.exe",
+                             dir / "apps" / "Chrome.EXE");
   std::atomic<bool> browserEnded{false};
+  common::StopSource browserStop;
   std::jthread browser;
+  // Ends the child before the thread is joined, should the test stop early.
+  struct StopFirst {
+    common::StopSource& source;
+    ~StopFirst() { source.requestStop(); }
+  } stopFirst{browserStop};
   {
     testsupport::ScopedEnv sleep("STANDIN_SLEEP_MS", "600000");
-    browser = std::jthread([&](std::stop_token stop) {
-      (void)platform::systemRunner().runUntil({.program = testsupport::standinDir() + "/chrome.exe"}, stop);
+    browser = std::jthread([&, stop = browserStop.token()] {
+      (void)platform::systemRunner().runUntil({.program = platform::fromPath(dir / "apps" / "Chrome.EXE")}, stop);
       browserEnded = true;
     });
     ASSERT_TRUE(eventually([&] { return !recordsNamed("chrome").empty(); }, std::chrono::seconds(120)));
@@ -62,10 +74,17 @@ TEST(WineEnforcement, ARunningBrowserIsClosedByTaskkillWithOneToastAndOneEvent) 
   });
   ASSERT_TRUE(manager.Activate("secure", {}, {}));
   ASSERT_TRUE(eventually([&] { return browserEnded.load(); }, std::chrono::seconds(180)));
-  // Two more passes find nothing to close and report nothing more.
+  // Two more passes find nothing to close: they start no taskkill and report nothing more.
   int tries = runner.taskkills("chrome.exe");
-  ASSERT_TRUE(eventually([&] { return runner.taskkills("chrome.exe") >= tries + 2; }, std::chrono::seconds(180)));
+  long looks = runner.looks();
+  ASSERT_TRUE(eventually([&] { return runner.looks() >= looks + 2; }, std::chrono::seconds(180)));
   ASSERT_TRUE(manager.Deactivate());
+  EXPECT_GE(tries, 1);
+  EXPECT_EQ(runner.taskkills("chrome.exe"), tries);
+  // Nothing was started for the listed names that never ran.
+  for (auto name : focus::BrowserExes)
+    if (name != "chrome.exe") EXPECT_EQ(runner.taskkills(std::string(name)), 0) << name;
+  for (auto name : focus::AIAppExes) EXPECT_EQ(runner.taskkills(std::string(name)), 0) << name;
 
   // Overlay, two activation toasts, one browser toast, two deactivation toasts.
   ASSERT_TRUE(eventually([&] { return recordsNamed("powershell").size() >= 6; }, std::chrono::seconds(120)));

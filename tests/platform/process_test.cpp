@@ -88,13 +88,13 @@ TEST(Process, CancellationEndsTheChildAtOnce) {
   TempDir dir;
   Standins standins(dir);
   ScopedEnv sleep("STANDIN_SLEEP_MS", "600000");
-  std::stop_source stop;
+  common::StopSource stop;
   std::jthread canceller([&] {
     for (int i = 0; i < 400 && standins.records().empty(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    stop.request_stop();
+    stop.requestStop();
   });
-  auto status = platform::systemRunner().runUntil({.program = "powershell", .args = {"-NoProfile"}}, stop.get_token());
+  auto status = platform::systemRunner().runUntil({.program = "powershell", .args = {"-NoProfile"}}, stop.token());
   ASSERT_TRUE(status) << status.error().message();
   EXPECT_NE(*status, 0);  // ended by force, long before its ten minutes
 }
@@ -103,8 +103,8 @@ TEST(Process, RunUntilWithoutCancellationReturnsTheExitStatus) {
   TempDir dir;
   Standins standins(dir);
   ScopedEnv exit("STANDIN_EXIT", "3");
-  std::stop_source stop;
-  EXPECT_EQ(platform::systemRunner().runUntil({.program = "powershell"}, stop.get_token()).value_or(-1), 3);
+  common::StopSource stop;
+  EXPECT_EQ(platform::systemRunner().runUntil({.program = "powershell"}, stop.token()).value_or(-1), 3);
 }
 
 TEST(Env, ExecutablePathNamesThisTestProgram) {

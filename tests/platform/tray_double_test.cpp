@@ -38,7 +38,7 @@ struct RunningTray {
 };
 
 // A dispatcher that waits for one click on its own thread.
-std::future<std::optional<TrayItemId>> waitOnce(RecordingTray& tray, std::stop_token stop = {}) {
+std::future<std::optional<TrayItemId>> waitOnce(RecordingTray& tray, common::StopToken stop = {}) {
   auto f = std::async(std::launch::async, [&tray, stop] { return tray.waitClick(stop); });
   EXPECT_TRUE(tray.waitForWaiter(Patience));
   return f;
@@ -103,9 +103,9 @@ TEST(RecordingTray, DeliversAClickOnlyToAWaitingDispatcher) {
   EXPECT_FALSE(t.tray.click(item));
   EXPECT_EQ(first.get(), item);
 
-  std::stop_source stop;
-  auto next = waitOnce(t.tray, stop.get_token());
-  stop.request_stop();
+  common::StopSource stop;
+  auto next = waitOnce(t.tray, stop.token());
+  stop.requestStop();
   EXPECT_EQ(next.get(), std::nullopt) << "the earlier dropped clicks must not be queued";
 }
 

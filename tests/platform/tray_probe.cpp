@@ -87,6 +87,7 @@ int main(int argc, char** argv) {
   }
 
   auto kit = platform::newSystemTray();
+  common::StopSource dispatcherStop;
   std::jthread dispatcher;
   std::jthread watcher;
   kit->run(
@@ -109,7 +110,7 @@ int main(int argc, char** argv) {
         kit->addItem("Logout", "Sign out and clear credentials");
         kit->addItem("Quit", "Exit Tavrin");
         watcher = std::jthread(watchMenus);
-        dispatcher = std::jthread([&, status, clockIn, clockOut](std::stop_token stop) {
+        dispatcher = std::jthread([&, status, clockIn, clockOut, stop = dispatcherStop.token()] {
           while (auto id = kit->waitClick(stop)) {
             for (const auto& it : kit->items())
               if (it.id == *id) say("clicked: " + it.title);
@@ -124,6 +125,7 @@ int main(int argc, char** argv) {
         say("ready");
       },
       [&] { say("exit"); });
+  dispatcherStop.requestStop();
   dispatcher = {};
   watcher = {};
   return 0;

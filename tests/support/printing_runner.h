@@ -3,7 +3,6 @@
 // started; its address is printed as "URL <address>" for the test, which drives its own.
 #include <iostream>
 #include <mutex>
-#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -23,7 +22,7 @@ class PrintingRunner : public platform::ProcessRunner {
     }
     return {};
   }
-  common::Result<int> runUntil(const platform::Command&, std::stop_token) override { return 0; }
+  common::Result<int> runUntil(const platform::Command&, common::StopToken) override { return 0; }
 
   // The last argument of every other program started (a toast's script), in order.
   std::vector<std::string> others() const {

@@ -27,7 +27,7 @@ class RecordingRunner : public platform::ProcessRunner {
     if (!r) return common::fail(r.error());
     return {};
   }
-  common::Result<int> runUntil(const platform::Command& cmd, std::stop_token) override { return record(cmd); }
+  common::Result<int> runUntil(const platform::Command& cmd, common::StopToken) override { return record(cmd); }
 
   std::vector<platform::Command> commands() const {
     std::lock_guard lock(mu_);

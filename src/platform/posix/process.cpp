@@ -13,6 +13,7 @@
 
 #include "platform/env.h"
 #include "platform/process.h"
+#include "platform/snapshot.h"
 
 extern char** environ;
 
@@ -68,6 +69,8 @@ common::Result<int> waitFor(pid_t pid) {
 
 class PosixRunner final : public ProcessRunner {
  public:
+  common::Result<std::vector<std::string>> runningImages() override { return runningImageNames(); }
+
   common::Result<int> run(const Command& cmd) override {
     auto pid = spawn(cmd);
     if (!pid) return common::fail(pid.error());
@@ -82,12 +85,12 @@ class PosixRunner final : public ProcessRunner {
     return {};
   }
 
-  common::Result<int> runUntil(const Command& cmd, std::stop_token stop) override {
+  common::Result<int> runUntil(const Command& cmd, common::StopToken stop) override {
     auto pid = spawn(cmd);
     if (!pid) return common::fail(pid.error());
     std::mutex mu;  // guards reaped: the pid must not be signalled once it may be reused
     bool reaped = false;
-    std::stop_callback onStop(stop, [&] {
+    common::StopWake onStop(stop, [&] {
       std::lock_guard lock(mu);
       if (!reaped) ::kill(-*pid, SIGKILL);
     });

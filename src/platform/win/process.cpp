@@ -3,10 +3,11 @@
 #include <memory>
 #include <mutex>
 
-#include "common/ticker.h"
+#include "common/stop.h"
 #include "platform/cmdline.h"
 #include "platform/env.h"
 #include "platform/process.h"
+#include "platform/snapshot.h"
 #include "platform/win/scoped.h"
 #include "platform/win/wstr.h"
 
@@ -107,6 +108,8 @@ common::Result<int> waitFor(HANDLE process) {
 
 class WindowsRunner final : public ProcessRunner {
  public:
+  common::Result<std::vector<std::string>> runningImages() override { return runningImageNames(); }
+
   common::Result<int> run(const Command& cmd) override {
     auto child = spawn(cmd);
     if (!child) return common::fail(child.error());
@@ -119,18 +122,21 @@ class WindowsRunner final : public ProcessRunner {
     return {};
   }
 
-  common::Result<int> runUntil(const Command& cmd, std::stop_token stop) override {
+  common::Result<int> runUntil(const Command& cmd, common::StopToken stop) override {
+    // Set by the stop; the wait below sleeps on the child and on it, nothing else.
+    win::ScopedHandle stopped(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!stopped) return common::fail(win::lastError("CreateEvent"));
     auto child = spawn(cmd);
     if (!child) return common::fail(child.error());
     HANDLE h = child->process.get();
-    // Polled rather than through a stop callback, whose removal can hang in this build (see
-    // common/ticker.h). The handle stays open until we return, so terminating it can never
-    // hit another process.
-    for (;;) {
-      DWORD w = WaitForSingleObject(h, static_cast<DWORD>(common::StopPollSlice.count()));
-      if (w == WAIT_OBJECT_0) break;
-      if (w != WAIT_TIMEOUT) return common::fail(win::lastError("wait"));
-      if (stop.stop_requested()) TerminateProcess(h, 1);
+    common::StopWake onStop(stop, [e = stopped.get()] { SetEvent(e); });
+    // The handle stays open until we return, so terminating it can never hit another process.
+    const HANDLE both[] = {h, stopped.get()};
+    DWORD w = WaitForMultipleObjects(2, both, FALSE, INFINITE);
+    if (w == WAIT_OBJECT_0 + 1) {
+      TerminateProcess(h, 1);
+    } else if (w != WAIT_OBJECT_0) {
+      return common::fail(win::lastError("wait"));
     }
     return waitFor(h);
   }

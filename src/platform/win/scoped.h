@@ -9,8 +9,8 @@
 
 namespace tavrin::platform::win {
 
-// Kernel objects (files, processes, threads, mutexes, jobs): CloseHandle; both null and
-// INVALID_HANDLE_VALUE mean none.
+// Kernel objects (files, processes, threads, mutexes, jobs, Toolhelp32 snapshots): CloseHandle;
+// both null and INVALID_HANDLE_VALUE mean none.
 struct HandleCloser {
   void operator()(HANDLE h) const {
     if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
