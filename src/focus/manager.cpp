@@ -70,7 +70,15 @@ common::Result<void> Manager::Activate(const common::Mode& mode, const std::vect
   if (mode == common::ModeFocus || mode == common::ModeSecure) {
     bool focus = mode == common::ModeFocus;
     auto domains = filterDomains(focus ? FocusDomains() : SecureDomains(), allowedDomains);
-    if (auto r = AddBlockedDomains(domains, focus ? FocusMarker : SecureMarker, hosts_); !r) return r;
+    if (auto r = AddBlockedDomains(domains, focus ? FocusMarker : SecureMarker, hosts_); !r) {
+      // The mode stays "none", which no deactivation undoes: the overlay and any lines written
+      // before the failure (a failed resolver flush comes after the write) go now.
+      cancelOverlay->requestStop();
+      cancelOverlay.reset();
+      if (auto cleaned = RemoveAllBlockedDomains(hosts_); !cleaned)
+        common::Log("Warning: failed to clean hosts file: " + cleaned.error().message());
+      return r;
+    }
     if (focus)
       notify::FocusActivated(runner_);
     else

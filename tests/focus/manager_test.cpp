@@ -190,22 +190,26 @@ TEST_F(ManagerTest, DeactivatingWhenNothingIsActiveDoesNothing) {
   EXPECT_EQ(hosts(), "x\n\n\n127.0.0.1 stale.com # tavrin-focus");
 }
 
-TEST_F(ManagerTest, AFailedHostsChangeLeavesNoneAndNoMonitor) {
+// A failed switch leaves nothing behind that a later deactivation (a no-op while the mode is
+// "none") would have to undo: no monitor, no overlay, no marked lines.
+TEST_F(ManagerTest, AFailedHostsChangeLeavesNoneAndNothingBehind) {
   struct Case {
     const char* name;
     bool removeFile;
     int flushStatus;
     const char* error;
+    size_t commands;  // the overlay, then the failed flush and the clean-up's flush
   } cases[] = {
-      {"hosts file unreadable", true, 0, "failed to read hosts file: "},
-      {"resolver flush fails after the write", false, 1, "exit status 1"},
+      {"hosts file unreadable", true, 0, "failed to read hosts file: ", 1},
+      {"resolver flush fails after the write", false, 1, "exit status 1", 3},
   };
   for (const auto& c : cases) {
     testsupport::TempDir d;
     OverlayHoldingRunner r([&](const platform::Command& cmd) -> common::Result<int> {
       return cmd.program == "ipconfig" ? c.flushStatus : 0;
     });
-    testsupport::writeAll(d / "hosts", "127.0.0.1 localhost\n");
+    const std::string own = "127.0.0.1 localhost\n";
+    testsupport::writeAll(d / "hosts", own);
     if (c.removeFile) std::filesystem::remove(d / "hosts");
     // On the heap: a std::mutex is never destroyed in TSan's eyes, and a stack address
     // reused by another test's lock would look like a lock-order cycle.
@@ -214,15 +218,16 @@ TEST_F(ManagerTest, AFailedHostsChangeLeavesNoneAndNoMonitor) {
     ASSERT_FALSE(res) << c.name;
     EXPECT_TRUE(res.error().message().starts_with(c.error)) << res.error().message();
     EXPECT_EQ(m->ActiveMode(), "none");
-    // The overlay started before the hosts file was touched keeps running; nothing else starts.
-    EXPECT_TRUE(eventually([&] { return r.commands().size() == (c.removeFile ? 1u : 2u); }));
+    // The overlay started before the hosts file was touched is ended; nothing else starts.
+    EXPECT_TRUE(eventually([&] { return r.overlaysEnded() == 1; })) << c.name;
+    EXPECT_TRUE(eventually([&] { return r.commands().size() == c.commands; })) << c.name;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     auto cmds = r.commands();
+    EXPECT_EQ(cmds.size(), c.commands) << c.name;
     EXPECT_EQ(std::count_if(cmds.begin(), cmds.end(), isOverlay), 1) << c.name;
     EXPECT_TRUE(toastTitles(cmds).empty()) << c.name;
     EXPECT_EQ(std::count_if(cmds.begin(), cmds.end(), isTaskkill), 0) << c.name;
-    EXPECT_EQ(r.overlaysEnded(), 0);
-    // Nothing to switch off: the lines a failed flush left stay until a later removal.
+    if (!c.removeFile) EXPECT_EQ(testsupport::readAll(d / "hosts"), own) << c.name;
     ASSERT_TRUE(m->Deactivate());
     EXPECT_EQ(r.commands().size(), cmds.size());
   }
