@@ -227,7 +227,9 @@ TEST_F(ManagerTest, AFailedHostsChangeLeavesNoneAndNothingBehind) {
     EXPECT_EQ(std::count_if(cmds.begin(), cmds.end(), isOverlay), 1) << c.name;
     EXPECT_TRUE(toastTitles(cmds).empty()) << c.name;
     EXPECT_EQ(std::count_if(cmds.begin(), cmds.end(), isTaskkill), 0) << c.name;
-    if (!c.removeFile) EXPECT_EQ(testsupport::readAll(d / "hosts"), own) << c.name;
+    if (!c.removeFile) {
+      EXPECT_EQ(testsupport::readAll(d / "hosts"), own) << c.name;
+    }
     ASSERT_TRUE(m->Deactivate());
     EXPECT_EQ(r.commands().size(), cmds.size());
   }
