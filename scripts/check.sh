@@ -7,7 +7,7 @@
 #      compiles (they hang in the mingw build);
 #   4. the dev preset (warnings as errors) builds, and clang-tidy's naming rules hold for the C++
 #      files changed since TAVRIN_CHECK_BASE (default: the previous commit).
-# TAVRIN_CHECK_SKIP_BUILD=1 leaves out step 4.
+# TAVRIN_CHECK_SKIP_BUILD=1 leaves out the last rule (the dev build and clang-tidy).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

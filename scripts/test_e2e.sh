@@ -60,7 +60,7 @@ rc=0
 xvfb-run -a -s "-screen 0 1024x768x24" env \
   TAVRIN_E2E_EXE="$work/bin/tavrin.exe" TAVRIN_E2E_STANDIN="$work/bin/standin.exe" TAVRIN_E2E_WORK="$work/run" \
   TAVRIN_E2E_BACKEND_DIR="$work/devbackend" \
-  node --test-reporter=spec tests/e2e/agent.e2e.mjs || rc=$?
+  node tests/e2e/agent.e2e.mjs || rc=$?
 e2e_took=$(( $(date +%s) - start ))
 kill -TERM "$backend_pid" 2>/dev/null || true
 wait "$backend_pid" 2>/dev/null || true
