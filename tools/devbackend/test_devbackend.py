@@ -292,6 +292,22 @@ class AccessRules(unittest.TestCase):
         status, rows = call("PATCH", f"/rest/v1/attendance_sessions?id=eq.{new_id}",
                             {"platform": "windows"}, token=self.other, prefer=False)
         self.assertEqual((status, rows), (204, None))
+        # A hand-made PATCH cannot lower the mode or rewrite what only the functions set.
+        refused = [
+            ("lower the mode", {"security_mode": "none"}),
+            ("close the session", {"status": "completed"}),
+            ("move the clock-in", {"clock_in_at": "2000-01-01T00:00:00Z"}),
+            ("hand it to someone else", {"employee_id": DEMO_ID}),
+        ]
+        for name, patch in refused:
+            with self.subTest(name):
+                status, body = call("PATCH", f"/rest/v1/attendance_sessions?id=eq.{new_id}", patch,
+                                    token=self.other)
+                self.assertEqual((status, body["code"]), (403, "42501"), body)
+        with psycopg.connect(DB) as conn:
+            kept = conn.execute("select security_mode, status, employee_id::text from public.attendance_sessions"
+                                " where id = %s", [new_id]).fetchone()
+        self.assertEqual(kept, ("focus", "active", OTHER_ID))
         status, rows = call("POST", "/rest/v1/focus_breaks",
                             {"attendance_session_id": new_id, "reason": "voluntary_break"}, token=self.other)
         self.assertEqual(status, 201, rows)
