@@ -69,7 +69,12 @@ void Poller::Start() {
   task = std::jthread([this, stop = stopCh.token()] { poll(stop); });
 }
 
-void Poller::Stop() { stopCh.requestStop(); }
+void Poller::Stop() {
+  stopCh.requestStop();
+  // Waits out a switch already under way (local work: the hosts file, the flush, the overlay's
+  // start), so that a deactivation after Stop is the last word on the mode.
+  std::lock_guard lock(switchMu);
+}
 
 void Poller::poll(common::StopToken stop) {
   common::Ticker ticker(interval);
@@ -131,8 +136,9 @@ void Poller::checkIdle() {
     }
   }
 
-  // The tray lifts the mode before it stops the poller: a check that was already running when
-  // Stop came must not switch a mode on again behind its back.
+  // A check that was already running when Stop came must not switch a mode on again behind the
+  // deactivation that follows Stop; the lock closes the gap between this look and the switch.
+  std::lock_guard lock(switchMu);
   if (stopCh.stopRequested()) return;
 
   // Set before Activate: the monitor it starts takes the logger stored at that moment.

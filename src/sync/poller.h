@@ -33,7 +33,8 @@ class Poller {
 
   // Logs "Starting focus session poller" and starts the poll task; the first check runs at once.
   void Start();
-  // Fires the stop signal; the poll task ends after a running check. Later calls do nothing.
+  // Fires the stop signal and waits out a mode switch already under way, never a backend call; the
+  // poll task ends after a running check. Later calls do nothing.
   void Stop();
 
   // One check on the calling task; for tests that step the poller by hand.
@@ -53,7 +54,8 @@ class Poller {
   common::StopSource stopCh;
   std::optional<AttendanceSession> currentSession;  // the poll task's alone
 
-  std::mutex taskMu;  // guards task
+  std::mutex switchMu;  // held from the last stop look through the mode switch
+  std::mutex taskMu;    // guards task
   std::jthread task;
 };
 

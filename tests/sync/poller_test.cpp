@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -142,8 +143,15 @@ struct Rig {
   testsupport::TempDir dir;
   testsupport::LogCapture log;
   std::atomic<bool> chromeRunning{false};
+  // While set, a switch's resolver flush opens `flushReached` and waits for `holdFlush`.
+  std::atomic<focustest::Gate*> flushReached{nullptr};
+  std::atomic<focustest::Gate*> holdFlush{nullptr};
   // taskkill finds nothing to end (128), except chrome.exe while chromeRunning is set.
   testsupport::RecordingRunner runner{[this](const platform::Command& c) -> common::Result<int> {
+    if (c.program == "ipconfig") {
+      if (auto* reached = flushReached.load()) reached->open();
+      if (auto* hold = holdFlush.load()) hold->wait();
+    }
     if (c.program != "taskkill") return 0;
     return chromeRunning.load() && c.args.back() == "chrome.exe" ? 0 : focus::TaskkillNoSuchProcess;
   }};
@@ -560,6 +568,35 @@ TEST(Poller, CheckRunningAtStopSwitchesNothingOn) {
   EXPECT_EQ(rig.manager.ActiveMode(), "none");
   EXPECT_TRUE(rig.messagesStarting("Activating ").empty());
   EXPECT_EQ(rig.requests(), (std::vector<std::string>{"active", "whitelist"}));
+}
+
+// On exit the tray stops the poller and then lifts the mode: Stop must wait out a switch that is
+// already under way, or the switch lands after the deactivation and its lines stay behind.
+TEST(Poller, StopWaitsOutASwitchUnderWay) {
+  auto owned = std::make_unique<Rig>();
+  Rig& rig = *owned;
+  rig.activeSession("att-1", "focus");
+  rig.whitelist({200, "[]"});
+  focustest::Gate reached, release;
+  rig.flushReached = &reached;
+  rig.holdFlush = &release;
+  rig.poller->Start();
+  reached.wait();
+
+  std::atomic<bool> stopped{false};
+  std::jthread stopper([&] {
+    rig.poller->Stop();
+    stopped = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(stopped.load());
+  release.open();
+  stopper.join();
+  ASSERT_TRUE(rig.manager.Deactivate());
+  rig.poller.reset();
+
+  EXPECT_EQ(rig.manager.ActiveMode(), "none");
+  EXPECT_EQ(testsupport::readAll(rig.hosts()), "127.0.0.1 localhost\n");
 }
 
 }  // namespace
