@@ -46,10 +46,10 @@ common::Result<platform::HttpResponse> Service::exchange(const std::string& meth
     req.body = std::move(*body);
     req.hasBody = true;
   }
-  auto resp = options_.http->send(req);
-  // The platform client fails only when no answer came; any status is a response.
-  if (!resp) return common::fail(common::noAnswer(resp.error()));
-  return resp;
+  // Any status is a response. A failure in which nothing answered at all comes marked so by the
+  // platform client (common::isUnreachable); the others (a redirect loop, a refused certificate)
+  // pass as they are, since trying again would only meet them again.
+  return options_.http->send(req);
 }
 
 namespace {

@@ -38,6 +38,9 @@ class HttpClient {
   // A transport failure before the final status arrived (no connection, deadline passed, TLS
   // refused, too many redirects) is an error; any HTTP status, 4xx and 5xx included, is a
   // response, also when its body could not be read whole (HttpResponse::bodyError).
+  // An error in which nothing answered at all, before any head (a redirect's included) came, is
+  // marked with common::noAnswer: the connection failed or was dropped, the name (the server's or
+  // the proxy's) was not resolved, or the deadline passed in silence.
   virtual common::Result<HttpResponse> send(const HttpRequest& req) = 0;
 };
 

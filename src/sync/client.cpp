@@ -66,10 +66,10 @@ common::Result<Response> Client::doRequestOnce(std::string_view method, std::str
       {"Content-Type", "application/json"},
       {"Prefer", "return=representation"},
   };
-  auto resp = http_->send(req);
-  // The platform client fails only when no answer came; any status is a response.
-  if (!resp) return common::fail(common::noAnswer(resp.error()));
-  return resp;
+  // Any status is a response. A failure in which nothing answered at all comes marked so by the
+  // platform client (common::isUnreachable); the others (a redirect loop, a refused certificate)
+  // pass as they are, since trying again would only meet them again.
+  return http_->send(req);
 }
 
 common::Result<Response> Client::doRequest(std::string_view method, std::string_view path,

@@ -117,7 +117,12 @@ TEST(HttpClient, DeadlineEndsAnExchangeThatNeverCompletes) {
   moved.headers.emplace_back("Location", "/hang");
   backend.route("GET", "/moved", moved);
   auto client = platform::newHttpClient(400ms);
-  for (const auto& [method, path] : {std::pair{"GET", "/hang"}, {"POST", "/hang"}, {"GET", "/moved"}}) {
+  struct Case {
+    const char* method;
+    const char* path;
+    bool silent;  // nothing answered at all: marked as no answer
+  } cases[] = {{"GET", "/hang", true}, {"POST", "/hang", true}, {"GET", "/moved", false}};
+  for (const auto& [method, path, silent] : cases) {
     auto start = std::chrono::steady_clock::now();
     auto resp = client->send({method,
                               backend.baseUrl() + path,
@@ -131,8 +136,9 @@ TEST(HttpClient, DeadlineEndsAnExchangeThatNeverCompletes) {
           << resp.error().message();
       EXPECT_TRUE(resp.error().code()) << path;
 #ifndef _WIN32
-      EXPECT_EQ(resp.error().code(), common::errc::timed_out) << path;  // curl's own number is not passed on
+      EXPECT_EQ(resp.error().root().code(), common::errc::timed_out) << path;  // curl's own number is not passed on
 #endif
+      EXPECT_EQ(common::isUnreachable(resp.error()), silent) << path;
     }
     // The server would hold on for a day; anything near the limit proves the deadline.
     EXPECT_LT(took, 20s) << path;
@@ -436,33 +442,53 @@ TEST(HttpClient, FollowsAtMostTenRedirects) {
   EXPECT_LE(backend.requests().size(), 11u);
 }
 
+// A failure is marked as no answer, which callers wait out and try again, only when nothing
+// answered at all. A redirect loop, a refused TLS handshake or a URL the client cannot use would
+// fail the same way again; a failure after a redirect's head came is not silence either.
 TEST(HttpClient, TransportFailuresAreErrors) {
-  std::string url;
+  BackendDouble backend;
+  std::string gone;
   {
-    BackendDouble gone;
-    url = gone.baseUrl() + "/x";
+    BackendDouble closed;
+    gone = closed.baseUrl();
   }
-  auto client = platform::newHttpClient(10s);
-  auto refused = client->send({"GET", url, {}, "", false});
-  ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().message().find(url), std::string::npos) << refused.error().message();
-
+  auto redirect = [](std::string to) {
+    CannedResponse a{302, "", "text/plain"};
+    a.headers.emplace_back("Location", std::move(to));
+    return a;
+  };
+  backend.route("GET", "/loop", redirect("/loop"));
+  backend.route("GET", "/to-gone", redirect(gone + "/x"));
+  backend.route("GET", "/hang", CannedResponse::hang());
+  const std::string base = backend.baseUrl();
+  struct Case {
+    const char* name;
+    std::string url;
+    bool unreachable;
+  } cases[] = {
+      {"connection refused", gone + "/x", true},
+      {"name not resolved", "http://backend.tavrin-test.invalid/x", true},
+      {"silence until the deadline", base + "/hang", true},
+      {"redirect loop", base + "/loop", false},
+      {"redirect to a refused connection", base + "/to-gone", false},
+      {"TLS with a plain HTTP server", "https" + base.substr(4) + "/x", false},
+      {"malformed URL", "http://127.0.0.1:99999/x", false},
+      {"unsupported scheme", "ftp://127.0.0.1/x", false},
+  };
+  auto client = platform::newHttpClient(1s);
+  for (const auto& c : cases) {
+    auto r = client->send({"GET", c.url, {}, "", false});
+    ASSERT_FALSE(r) << c.name << ": status " << r->status;
+    // The mark leaves the text as the client wrote it.
+    EXPECT_TRUE(r.error().message().starts_with("GET " + c.url + ": ")) << c.name << ": " << r.error().message();
+    EXPECT_EQ(common::isUnreachable(r.error()), c.unreachable) << c.name << ": " << r.error().message();
+    // The library's numbers (curl's 3 for a malformed URL, 6 for an unknown host...) never pass
+    // for an OS number: none of these reads as "not found".
+    const auto code = r.error().root().code();
+    EXPECT_TRUE(code) << c.name;
+    EXPECT_FALSE(common::isNotFound(code)) << c.name;
 #ifndef _WIN32
-  EXPECT_EQ(refused.error().code(), common::errc::no_answer);
-#endif
-
-  auto bad = client->send({"GET", "notaurl", {}, "", false});
-  EXPECT_FALSE(bad);
-  auto ftp = client->send({"GET", "ftp://127.0.0.1/x", {}, "", false});
-  EXPECT_FALSE(ftp);
-  // The library's numbers (curl's 3 for a malformed URL, 6 for an unknown host...) never pass
-  // for an OS number: none of these reads as "not found".
-  for (const auto* r : {&refused, &bad, &ftp}) {
-    if (r->has_value()) continue;
-    EXPECT_TRUE(r->error().code()) << r->error().message();
-    EXPECT_FALSE(common::isNotFound(r->error().code())) << r->error().message();
-#ifndef _WIN32
-    EXPECT_EQ(&r->error().code().category(), &common::category()) << r->error().message();
+    EXPECT_EQ(&code.category(), &common::category()) << c.name;
 #endif
   }
 }

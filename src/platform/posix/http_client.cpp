@@ -35,18 +35,25 @@ bool hasHeader(const HttpRequest& req, std::string_view name) {
 
 // curl's numbers are curl's, not the OS's: they become the project's kinds (the text keeps curl's words).
 std::error_code codeOf(CURLcode rc) {
+  return rc == CURLE_OPERATION_TIMEDOUT ? common::errc::timed_out : common::errc::transfer_failed;
+}
+
+// Failures in which nothing may have answered: no connection, no name, silence until the
+// deadline, a connection dropped without a byte. Whether a head came all the same is the
+// caller's to tell. Refused certificates, redirect loops and bad URLs are not among them:
+// trying again would only meet them again.
+bool silentKind(CURLcode rc) {
   switch (rc) {
-    case CURLE_OPERATION_TIMEDOUT:
-      return common::errc::timed_out;
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
     case CURLE_GOT_NOTHING:
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
-      return common::errc::no_answer;
+      return true;
     default:
-      return common::errc::transfer_failed;
+      return false;
   }
 }
 
@@ -61,6 +68,7 @@ struct HeadTracker {
   long status = 0;        // of the latest head
   bool location = false;  // the latest head has a Location header
   bool complete = false;  // the latest head ended (its blank line arrived)
+  bool any = false;       // some head began, a redirect's included: the server answered
 
   // Its body is the answer's: a final status that curl does not follow to another URL (any
   // 3xx with a Location counts as followed).
@@ -78,7 +86,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* out) {
       if (!std::isdigit(static_cast<unsigned char>(line[i]))) break;
       code = code * 10 + (line[i] - '0');
     }
-    *t = HeadTracker{code, false, false};
+    *t = HeadTracker{code, false, false, true};
   } else if (line == "\r\n" || line == "\n") {
     t->complete = true;
   } else if (!t->complete) {
@@ -167,8 +175,11 @@ class CurlClient : public HttpClient {
     const std::string cause = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    if (rc != CURLE_OK && (!head.finalHeadDone() || status == 0))
-      return common::fail(common::Error(what + cause, codeOf(rc)));
+    if (rc != CURLE_OK && (!head.finalHeadDone() || status == 0)) {
+      common::Error failure(what + cause, codeOf(rc));
+      if (silentKind(rc) && !head.any) return common::fail(common::noAnswer(std::move(failure)));
+      return common::fail(std::move(failure));
+    }
     // The final status arrived: the exchange took place even if its body was cut short.
     resp.status = static_cast<int>(status);
     if (rc != CURLE_OK) resp.bodyError = common::Error(what + "reading the body: " + cause, codeOf(rc));

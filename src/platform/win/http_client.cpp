@@ -90,13 +90,31 @@ std::string winhttpText(DWORD code) {
   return win::lastError("winhttp", code).message();
 }
 
+// Failures in which nothing may have answered: no connection, no name, silence until the
+// deadline (WinHTTP's or this client's own), a connection dropped before the head. Whether a
+// redirect came first is the caller's to tell. Refused certificates, redirect loops and bad URLs
+// are not among them: trying again would only meet them again.
+bool silentKind(DWORD code) {
+  switch (code) {
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+    case ERROR_WINHTTP_TIMEOUT:
+    case SocketTimedOut:
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // One exchange's state, shared by the owner and the status callback.
 struct Shared {
-  std::mutex mu;  // guards done, error and bytes
+  std::mutex mu;  // guards done, error, bytes and redirected
   std::condition_variable cv;
-  bool done = false;  // the operation last started has ended
-  DWORD error = 0;    // how it failed, or 0
-  DWORD bytes = 0;    // what a read delivered, or how much a query found waiting
+  bool done = false;        // the operation last started has ended
+  DWORD error = 0;          // how it failed, or 0
+  DWORD bytes = 0;          // what a read delivered, or how much a query found waiting
+  bool redirected = false;  // a redirect's head arrived: the server answered
   // Touched by WinHTTP while an operation runs, so they live as long as the callback's share.
   std::string sendBody;
   std::vector<char> buffer = std::vector<char>(64 * 1024);
@@ -108,13 +126,20 @@ struct CallbackShare {
   std::shared_ptr<Shared> state;
 };
 
-constexpr DWORD Notifications = WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES;
+constexpr DWORD Notifications =
+    WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES | WINHTTP_CALLBACK_FLAG_REDIRECT;
 
 void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD infoLength) {
   auto* share = reinterpret_cast<CallbackShare*>(context);
   if (!share) return;  // before the context was set: nothing to report to
   if (status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) {
     delete share;  // nothing more comes for this handle
+    return;
+  }
+  if (status == WINHTTP_CALLBACK_STATUS_REDIRECT) {
+    // Not the end of an operation: WinHTTP goes on to the new address.
+    std::lock_guard lock(share->state->mu);
+    share->state->redirected = true;
     return;
   }
   DWORD error = 0, bytes = 0;
@@ -323,8 +348,19 @@ class WinHttpClient : public HttpClient {
         return failWith(GetLastError());
     }
 
-    // Until the final head has arrived, every failure is the exchange's.
+    // Until the final head has arrived, every failure is the exchange's; one in which nothing
+    // answered at all is marked so, for callers that try again later.
     Shared& s = request.state();
+    auto exchangeFailed = [&](DWORD code) {
+      common::Error failure(what + winhttpText(code), std::error_code(static_cast<int>(code), std::system_category()));
+      bool redirected = false;
+      {
+        std::lock_guard lock(s.mu);
+        redirected = s.redirected;
+      }
+      if (silentKind(code) && !redirected) return common::fail(common::noAnswer(std::move(failure)));
+      return common::fail(std::move(failure));
+    };
     s.sendBody = req.body;
     const DWORD len = static_cast<DWORD>(s.sendBody.size());
     DWORD code = request.run([&] {
@@ -333,9 +369,9 @@ class WinHttpClient : public HttpClient {
                          : WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
                                               request.context());
     });
-    if (code) return failWith(code);
+    if (code) return exchangeFailed(code);
     code = request.run([&] { return WinHttpReceiveResponse(h, nullptr); });
-    if (code) return failWith(code);
+    if (code) return exchangeFailed(code);
 
     HttpResponse resp;
     DWORD status = 0, size = sizeof(status);
