@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <limits>
 #include <memory>
 #include <thread>
 
@@ -106,20 +108,29 @@ StartupEnv StartupEnv::system() {
 }
 
 int Run(const StartupEnv& env) {
-  // The process log: standard error, every line with its date, time and source prefix
-  // (common/log.h), and the log file, opened before the first line.
-  if (env.logFile) {
-    auto path = env.logFile();
-    auto opened = path ? platform::openLogFile(*path) : common::Result<void>(common::fail(path.error()));
-    if (!opened) common::Log("Warning: failed to open log file: " + opened.error().message());
-  }
-
   // Before anything is touched: a second copy would run a second monitor and rewrite the hosts
   // file alongside the first. Held until the process ends.
   auto instance = platform::acquireSingleInstance(env.instanceName);
+  const bool secondCopy = instance && !*instance;
+
+  // The process log: standard error, every line with its date, time and source prefix
+  // (common/log.h), and the log file, opened before the first line. A second copy only appends
+  // to a file that is there, never creating or rotating it: a rotation would move the file aside
+  // under the first copy, which would go on writing to the ".1" file.
+  if (env.logFile) {
+    auto path = env.logFile();
+    std::error_code ec;
+    if (!secondCopy) {
+      auto opened = path ? platform::openLogFile(*path) : common::Result<void>(common::fail(path.error()));
+      if (!opened) common::Log("Warning: failed to open log file: " + opened.error().message());
+    } else if (path && std::filesystem::is_regular_file(*path, ec)) {
+      (void)platform::openLogFile(*path, std::numeric_limits<std::uint64_t>::max());
+    }
+  }
+
   if (!instance) {
     common::Log("Warning: failed to check for another running copy: " + instance.error().message());
-  } else if (!*instance) {
+  } else if (secondCopy) {
     common::Log("Tavrin is already running; exiting");
     return finish(env, 0);
   }

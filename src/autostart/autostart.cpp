@@ -6,7 +6,6 @@
 
 #include "platform/env.h"
 #include "platform/file.h"
-#include "platform/random.h"
 
 namespace tavrin::autostart {
 
@@ -69,26 +68,14 @@ common::Result<std::string> utf16le(const std::string& s) {
   return out;
 }
 
-// A new file with an unguessable name in the temporary folder of the user running the agent,
-// which other users cannot write to: schtasks reads it while the agent runs elevated, so nobody
-// else may swap it in between.
-common::Result<std::filesystem::path> writeTaskFile(const std::string& bytes) {
+// The task definition in the temporary folder of the user running the agent. schtasks reads it
+// by name with the agent's rights, and other programs of the same user can reach that folder, so
+// the file is held against change until schtasks has read it.
+common::Result<platform::HeldFile> writeTaskFile(const std::string& bytes) {
   std::error_code ec;
   auto dir = std::filesystem::temp_directory_path(ec);
   if (ec) return common::fail("temporary folder: " + ec.message());
-  std::array<unsigned char, 16> rnd{};
-  if (auto r = platform::secureRandom(rnd); !r) return common::fail(r.error());
-  std::string name = "tavrin-task-";
-  for (unsigned char b : rnd) {
-    name += "0123456789abcdef"[b >> 4];
-    name += "0123456789abcdef"[b & 0xF];
-  }
-  auto path = dir / (name + ".xml");
-  if (auto r = platform::writeFileInPlace(path, bytes); !r) {
-    std::filesystem::remove(path, ec);
-    return common::fail(r.error());
-  }
-  return path;
+  return platform::HeldFile::create(dir, "tavrin-task-", ".xml", bytes);
 }
 
 }  // namespace
@@ -150,14 +137,13 @@ common::Result<void> Enable(platform::ProcessRunner& runner) {
   if (!user) return common::fail(user.error());
   auto bytes = utf16le(taskXml(*exe, *user));
   if (!bytes) return common::fail(bytes.error());
-  auto path = writeTaskFile("\xFF\xFE" + *bytes);
-  if (!path) return common::fail(path.error());
-  // Started like reg, which it takes the place of: an ordinary child, window not hidden.
-  auto r = platform::runChecked(
-      runner, {.program = "schtasks", .args = {"/Create", "/TN", TaskName, "/XML", platform::fromPath(*path), "/F"}});
-  std::error_code ec;
-  std::filesystem::remove(*path, ec);
-  return r;
+  auto file = writeTaskFile("\xFF\xFE" + *bytes);
+  if (!file) return common::fail(file.error());
+  // Started like reg, which it takes the place of: an ordinary child, window not hidden. The file
+  // is held until schtasks has ended, and removed after.
+  return platform::runChecked(
+      runner,
+      {.program = "schtasks", .args = {"/Create", "/TN", TaskName, "/XML", platform::fromPath(file->path()), "/F"}});
 }
 
 common::Result<void> Disable(platform::ProcessRunner& runner) {

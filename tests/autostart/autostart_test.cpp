@@ -13,6 +13,10 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include <functional>
+
+#include "platform/win/scoped.h"
 #endif
 
 using namespace tavrin;
@@ -244,6 +248,73 @@ TEST(AutostartWindows, RealSchtasksRegistersAndDeletesTheTaskAndAnEarlierRunValu
   EXPECT_FALSE(std::filesystem::exists(taskStore()));
   EXPECT_FALSE(runValue().has_value());
   EXPECT_FALSE(autostart::Disable());  // no task left to delete
+}
+
+// schtasks reads the task file by name with the agent's rights: while it runs, no other program
+// of the user may write, rename, replace or delete that file, yet a reader can open it.
+TEST(AutostartWindows, TaskFileIsHeldAgainstChangeUntilSchtasksEnds) {
+  TempDir tmp;
+  ScopedEnv tmpWin{"TMP", platform::fromPath(tmp.path())};
+  ScopedEnv temp{"TEMP", platform::fromPath(tmp.path())};
+  std::error_code ec;
+  std::filesystem::remove(taskStore(), ec);
+  const auto rogue = tmp.path() / L"rogue.xml";
+  // Another program's task: valid, with a setting of its own.
+  std::string rogueText = "\xFF\xFE";
+  for (char c :
+       std::string_view("<Task version=\"1.2\" xmlns=\"http://schemas.microsoft.com/windows/2004/02/mit/task\">"
+                        "<Settings><ExecutionTimeLimit>PT5M</ExecutionTimeLimit></Settings></Task>")) {
+    rogueText += c;
+    rogueText += '\0';
+  }
+
+  struct Attempt {
+    const char* name;
+    std::function<bool(const std::wstring&)> works;
+  } attempts[] = {
+      {"open for writing",
+       [](const std::wstring& p) {
+         platform::win::ScopedHandle h(CreateFileW(p.c_str(), GENERIC_WRITE,
+                                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+         return h.get() != INVALID_HANDLE_VALUE;
+       }},
+      {"delete", [](const std::wstring& p) { return DeleteFileW(p.c_str()) != FALSE; }},
+      {"rename", [](const std::wstring& p) { return MoveFileExW(p.c_str(), (p + L".moved").c_str(), 0) != FALSE; }},
+      {"replace",
+       [&rogue](const std::wstring& p) {
+         return MoveFileExW(rogue.c_str(), p.c_str(), MOVEFILE_REPLACE_EXISTING) != FALSE;
+       }},
+  };
+  std::vector<std::string> worked;
+  bool readable = false;
+  std::string seen;
+  RecordingRunner runner([&](const platform::Command& cmd) -> common::Result<int> {
+    if (cmd.program == "schtasks" && cmd.args.size() == 6) {
+      testsupport::writeAll(rogue, rogueText);
+      const auto path = platform::toPath(cmd.args[4]).wstring();
+      for (const auto& a : attempts)
+        if (a.works(path)) worked.push_back(a.name);
+      // A careful reader shares reading alone.
+      platform::win::ScopedHandle r(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                                FILE_ATTRIBUTE_NORMAL, nullptr));
+      readable = r.get() != INVALID_HANDLE_VALUE;
+      r.reset();
+      seen = testsupport::readAll(path);
+      std::filesystem::remove(rogue, ec);
+    }
+    return platform::systemRunner().run(cmd);
+  });
+  auto enabled = autostart::Enable(runner);
+  EXPECT_EQ(worked, std::vector<std::string>{});
+  EXPECT_TRUE(readable);
+  EXPECT_TRUE(seen.starts_with(std::string_view("\xFF\xFE<\0?\0x\0m\0l\0", 12))) << "not the task definition";
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "the task file is left behind";
+  ASSERT_TRUE(enabled) << enabled.error().message();
+  // Registered from our definition (Wine keeps its settings, see above), not the rogue one.
+  ASSERT_TRUE(std::filesystem::exists(taskStore()));
+  EXPECT_NE(storedTask().find(L"<ExecutionTimeLimit>PT0S</ExecutionTimeLimit>"), std::wstring::npos);
+  EXPECT_TRUE(autostart::Disable());
 }
 #endif
 

@@ -9,6 +9,13 @@
 #include "support/file_limit.h"
 #endif
 
+#ifdef _WIN32
+#include <windows.h>
+#include <sddl.h>
+
+#include "platform/win/scoped.h"
+#endif
+
 #include "focus/hosts.h"
 #include "focus/hosts_internal.h"
 #include "platform/env.h"
@@ -197,6 +204,77 @@ TEST_F(HostsFile, RewriteKeepsModeAndOwner) {
       EXPECT_EQ(st.st_uid, 4321u) << add;
       EXPECT_EQ(st.st_gid, 4322u) << add;
     }
+  }
+  EXPECT_EQ(testsupport::readAll(env.path), "127.0.0.1 localhost\n");
+}
+#endif
+
+// The new contents cannot be written out (here the temporary file's name, ".<16 hex digits>.tmp"
+// added, is too long for the folder): the user's file stays byte for byte as it was, nothing is
+// left beside it and nothing is flushed.
+TEST_F(HostsFile, FailedWriteKeepsTheOldFile) {
+  focus::HostsEnv e{dir / std::string(240, 'h'), &runner};
+  testsupport::writeAll(e.path, kOriginal);
+  for (bool add : {true, false}) {
+    auto r = addOrRemove(add, e);
+    ASSERT_FALSE(r) << add;
+    EXPECT_EQ(testsupport::readAll(e.path), kOriginal) << add;
+    EXPECT_EQ(strays(e.path), std::vector<std::string>{}) << add;
+  }
+  EXPECT_TRUE(runner.commands().empty());
+}
+
+#ifdef _WIN32
+// Another program holds the file open without letting it be renamed (an editor, a scanner): the
+// replacement fails, and the file stays whole under its name with nothing left beside it.
+TEST_F(HostsFile, FileHeldOpenIsLeftWhole) {
+  testsupport::writeAll(env.path, kOriginal);
+  platform::win::ScopedHandle other(CreateFileW(env.path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_NE(other.get(), INVALID_HANDLE_VALUE);
+  for (bool add : {true, false}) {
+    auto r = addOrRemove(add, env);
+    ASSERT_FALSE(r) << add;
+    EXPECT_EQ(testsupport::readAll(env.path), kOriginal) << add;
+    EXPECT_EQ(strays(env.path), std::vector<std::string>{}) << add;
+  }
+  EXPECT_TRUE(runner.commands().empty());
+}
+
+// The file's access rules as text, or the error number.
+std::string accessRules(const std::filesystem::path& path) {
+  char buf[8192];
+  DWORD need = 0;
+  if (!GetFileSecurityW(path.c_str(), DACL_SECURITY_INFORMATION, buf, sizeof buf, &need))
+    return "error " + std::to_string(GetLastError());
+  LPWSTR text = nullptr;
+  if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(buf, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text,
+                                                            nullptr))
+    return "error " + std::to_string(GetLastError());
+  platform::win::ScopedLocal<wchar_t> owned(text);
+  return platform::fromPath(std::wstring(text));
+}
+
+// The attributes and access rules carry over to the new contents (ReplaceFileW). Wine moves the
+// new file in as it was made, so only Windows itself can show this.
+TEST_F(HostsFile, RewriteKeepsAttributesAndAccessRules) {
+  if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version"))
+    GTEST_SKIP() << "Wine's ReplaceFileW carries nothing over";
+  testsupport::writeAll(env.path, kOriginal);
+  const DWORD attrs = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+  ASSERT_TRUE(SetFileAttributesW(env.path.c_str(), attrs));
+  // An explicit list, not inherited from the folder: the owner and the system in full, everyone reads.
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;OW)(A;;FA;;;SY)(A;;FR;;;WD)",
+                                                                   SDDL_REVISION_1, &sd, nullptr));
+  platform::win::ScopedLocal<void> ownedSd(sd);
+  ASSERT_TRUE(SetFileSecurityW(env.path.c_str(), DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, sd));
+  const std::string rules = accessRules(env.path);
+  for (bool add : {true, false}) {
+    ASSERT_TRUE(addOrRemove(add, env)) << add;
+    EXPECT_EQ(GetFileAttributesW(env.path.c_str()) & attrs, attrs) << add;
+    EXPECT_EQ(accessRules(env.path), rules) << add;
+    EXPECT_EQ(strays(env.path), std::vector<std::string>{}) << add;
   }
   EXPECT_EQ(testsupport::readAll(env.path), "127.0.0.1 localhost\n");
 }

@@ -89,17 +89,41 @@ TEST_F(StartupToken, AcceptedStoredTokenIsUsedAsItIs) {
   EXPECT_TRUE(log.messages().empty());
 }
 
+// A check that fails with an answer, a refusal or a redirect loop alike, is not waited out as
+// silence: the token is refreshed at once.
 TEST_F(StartupToken, RejectedTokenIsRefreshedQuietly) {
-  auto issued = backend.issueTokens("ann@example.com");
-  ASSERT_TRUE(service->StoreTokens(issued.accessToken, issued.refreshToken));
-  backend.expireAccessTokens();
-  auto token = startup::obtainAccessToken(cfg, *service, loginEnv(std::chrono::seconds(30)), toasts);
-  ASSERT_TRUE(token);
-  EXPECT_NE(*token, issued.accessToken);
-  EXPECT_EQ(*token, service->GetStoredToken());
-  EXPECT_EQ(log.messages(), std::vector<std::string>{"Stored token expired, refreshing..."});
-  EXPECT_TRUE(browser.commands().empty());
-  EXPECT_EQ(toastTitles(toasts), std::vector<std::string>{"Tavrin Running"});
+  struct Case {
+    const char* name;
+    bool expire;
+    bool redirectLoop;
+  } cases[] = {
+      {"expired token", true, false},
+      {"redirect loop", false, true},
+  };
+  for (const auto& c : cases) {
+    LogCapture caseLog;
+    RecordingRunner caseToasts;
+    auto issued = backend.issueTokens("ann@example.com");
+    ASSERT_TRUE(service->StoreTokens(issued.accessToken, issued.refreshToken));
+    if (c.expire) backend.expireAccessTokens();
+    if (c.redirectLoop) {
+      backend.setHandler([](const testsupport::RecordedRequest& r) -> std::optional<CannedResponse> {
+        if (r.method != "GET" || r.path() != "/auth/v1/user") return std::nullopt;
+        CannedResponse again{302, "", "text/plain"};
+        again.headers.emplace_back("Location", "/auth/v1/user");
+        return again;
+      });
+    }
+    auto token = startup::obtainAccessToken(cfg, *service, loginEnv(30s), caseToasts, {.firstDelay = 5ms, .bound = 5s});
+    backend.setHandler(nullptr);
+    ASSERT_TRUE(token) << c.name;
+    EXPECT_NE(*token, issued.accessToken) << c.name;
+    EXPECT_EQ(*token, service->GetStoredToken()) << c.name;
+    EXPECT_EQ(caseLog.messages(), std::vector<std::string>{"Stored token expired, refreshing..."}) << c.name;
+    EXPECT_TRUE(browser.commands().empty()) << c.name;
+    EXPECT_EQ(toastTitles(caseToasts), std::vector<std::string>{"Tavrin Running"}) << c.name;
+    service->ClearTokens();
+  }
 }
 
 TEST_F(StartupToken, FailedSignInGivesNothing) {
@@ -384,22 +408,50 @@ TEST_F(StartupRun, FailedSignInEndsAtOnceLeavingTheHostsFile) {
   backend.stop();  // ends the refresh's exchange
 }
 
+// The first copy's log file may be at its size bound: the second copy's line must not rotate it
+// (the first copy would go on writing into the ".1" file and lose it at its next rotation).
 TEST_F(StartupRun, SecondCopyLeavesEverythingAlone) {
   auto first = platform::acquireSingleInstance(instanceName);
   ASSERT_TRUE(first && *first);
   writeSettings({.AutoStart = true});
   const std::string settings = testsupport::readAll(dir / "Tavrin" / "config.json");
-  auto out = run();
-  EXPECT_EQ(out.status, 0);
-  EXPECT_EQ(out.exits, std::vector<int>{0});
-  EXPECT_EQ(out.messages, std::vector<std::string>{"Tavrin is already running; exiting"});
-  EXPECT_TRUE(out.commands.empty());
-  EXPECT_TRUE(browser.commands().empty());
-  EXPECT_TRUE(backend.requests().empty());
-  EXPECT_FALSE(out.hostsAtTray);
-  EXPECT_EQ(testsupport::readAll(hostsPath), kStaleHosts);
-  EXPECT_EQ(testsupport::readAll(dir / "Tavrin" / "config.json"), settings);
-  EXPECT_FALSE(std::filesystem::exists(dir / "known-apps.json"));
+  const auto logPath = dir / "logs" / "tavrin.log";
+  auto aside = logPath;
+  aside += ".1";
+  struct Case {
+    const char* name;
+    std::optional<std::string> log;  // the first copy's log file, if any
+  } cases[] = {
+      {"no log file", std::nullopt},
+      {"log file at its bound", std::string(platform::LogFileMaxBytes, 'x')},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(dir / "logs");
+    if (c.log) {
+      std::filesystem::create_directories(dir / "logs");
+      testsupport::writeAll(logPath, *c.log);
+    }
+    auto out = run();
+    EXPECT_EQ(out.status, 0) << c.name;
+    EXPECT_EQ(out.exits, std::vector<int>{0}) << c.name;
+    EXPECT_EQ(out.messages, std::vector<std::string>{"Tavrin is already running; exiting"}) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(aside)) << c.name << ": rotated";
+    if (c.log) {
+      // Appended to, never cut.
+      const std::string file = testsupport::readAll(logPath);
+      EXPECT_TRUE(file.starts_with(*c.log)) << c.name << ": " << file.size() << " bytes";
+      EXPECT_TRUE(file.ends_with(": Tavrin is already running; exiting\n")) << c.name;
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(dir / "logs")) << c.name << ": created";
+    }
+    EXPECT_TRUE(out.commands.empty()) << c.name;
+    EXPECT_TRUE(browser.commands().empty()) << c.name;
+    EXPECT_TRUE(backend.requests().empty()) << c.name;
+    EXPECT_FALSE(out.hostsAtTray) << c.name;
+    EXPECT_EQ(testsupport::readAll(hostsPath), kStaleHosts) << c.name;
+    EXPECT_EQ(testsupport::readAll(dir / "Tavrin" / "config.json"), settings) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(dir / "known-apps.json")) << c.name;
+  }
 }
 
 // Nothing answers at login: the check is tried until the bound, then the agent starts with the

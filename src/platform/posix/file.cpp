@@ -97,4 +97,41 @@ common::Result<void> replaceFile(const std::filesystem::path& path, std::string_
   return {};
 }
 
+struct HeldFile::Impl {
+  std::filesystem::path path;
+  ~Impl() { ::unlink(path.c_str()); }
+};
+
+HeldFile::HeldFile() = default;
+HeldFile::~HeldFile() = default;
+HeldFile::HeldFile(HeldFile&&) noexcept = default;
+HeldFile& HeldFile::operator=(HeldFile&&) noexcept = default;
+
+const std::filesystem::path& HeldFile::path() const {
+  static const std::filesystem::path none;
+  return impl_ ? impl_->path : none;
+}
+
+common::Result<HeldFile> HeldFile::create(const std::filesystem::path& dir, std::string_view stem,
+                                          std::string_view extension, std::string_view data) {
+  std::array<unsigned char, 16> rnd{};
+  if (auto r = secureRandom(rnd); !r) return common::fail(r.error());
+  std::string name(stem);
+  for (unsigned char b : rnd) {
+    name += "0123456789abcdef"[b >> 4];
+    name += "0123456789abcdef"[b & 15];
+  }
+  name += extension;
+  auto path = dir / name;
+  Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+  if (f.get() < 0) return common::fail(errnoError("open", path, errno));
+  auto impl = std::make_unique<Impl>();
+  impl->path = path;  // ours from here on: removed on every way out
+  if (int err = writeAll(f.get(), data)) return common::fail(errnoError("write", path, err));
+  if (::close(f.release()) != 0) return common::fail(errnoError("close", path, errno));
+  HeldFile held;
+  held.impl_ = std::move(impl);
+  return held;
+}
+
 }  // namespace tavrin::platform

@@ -42,6 +42,8 @@ common::Result<void> replaceFile(const std::filesystem::path& path, std::string_
   }
   auto tmp = path;
   tmp += suffix + L".tmp";
+  auto backup = path;
+  backup += suffix + L".old";
 
   // CREATE_NEW: never write through a name someone else made; no sharing while it is written.
   Handle f(CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -65,15 +67,100 @@ common::Result<void> replaceFile(const std::filesystem::path& path, std::string_
     if (!moveInto(tmp, path)) return failed("rename", GetLastError());
     return {};
   }
-  // The new file takes over the old one's attributes, owner and access rules.
-  if (!ReplaceFileW(path.c_str(), tmp.c_str(), nullptr, 0, nullptr, nullptr)) {
+  // The new file takes over the old one's attributes, owner and access rules. The old one leaves
+  // for the backup name, from where it can come back if the new one cannot take its place.
+  if (!ReplaceFileW(path.c_str(), tmp.c_str(), backup.c_str(), 0, nullptr, nullptr)) {
     DWORD code = GetLastError();
-    if (code != ERROR_UNABLE_TO_MOVE_REPLACEMENT && code != ERROR_UNABLE_TO_MOVE_REPLACEMENT_2)
-      return failed("replace", code);
-    // The old file has already left its name; the new one must not stay under the temporary one.
-    if (!moveInto(tmp, path)) return common::fail(winError("replace", path, GetLastError()));
+    // Most failures leave both files under their own names. After ERROR_UNABLE_TO_MOVE_REPLACEMENT_2
+    // the name is empty and the old file is under the backup name: the new file goes in, or else
+    // the old one goes back.
+    if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES && GetLastError() == ERROR_FILE_NOT_FOUND) {
+      if (moveInto(tmp, path)) {
+        DeleteFileW(backup.c_str());
+        return {};
+      }
+      MoveFileExW(backup.c_str(), path.c_str(), MOVEFILE_WRITE_THROUGH);
+    }
+    return failed("replace", code);
   }
+  DeleteFileW(backup.c_str());
   return {};
+}
+
+struct HeldFile::Impl {
+  std::filesystem::path path;
+  Handle held;
+  ~Impl() {
+    held.reset();
+    if (!path.empty()) DeleteFileW(path.c_str());
+  }
+};
+
+HeldFile::HeldFile() = default;
+HeldFile::~HeldFile() = default;
+HeldFile::HeldFile(HeldFile&&) noexcept = default;
+HeldFile& HeldFile::operator=(HeldFile&&) noexcept = default;
+
+const std::filesystem::path& HeldFile::path() const {
+  static const std::filesystem::path none;
+  return impl_ ? impl_->path : none;
+}
+
+common::Result<HeldFile> HeldFile::create(const std::filesystem::path& dir, std::string_view stem,
+                                          std::string_view extension, std::string_view data) {
+  std::array<unsigned char, 16> rnd{};
+  if (auto r = secureRandom(rnd); !r) return common::fail(r.error());
+  std::string name(stem);
+  for (unsigned char b : rnd) {
+    name += "0123456789abcdef"[b >> 4];
+    name += "0123456789abcdef"[b & 15];
+  }
+  name += extension;
+  const auto path = dir / toPath(name);
+
+  auto impl = std::make_unique<Impl>();
+  {
+    // CREATE_NEW: never a name someone else made; no sharing while it is written.
+    Handle w(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (w.get() == INVALID_HANDLE_VALUE) return common::fail(winError("open", path, GetLastError()));
+    impl->path = path;  // ours from here on: removed on every way out, after the handles close
+    for (size_t done = 0; done < data.size();) {
+      DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1u << 30));
+      DWORD n = 0;
+      if (!WriteFile(w.get(), data.data() + done, chunk, &n, nullptr)) {
+        DWORD code = GetLastError();
+        w.reset();
+        return common::fail(winError("write", path, code));
+      }
+      if (n == 0) {
+        w.reset();
+        return common::fail(winError("write", path, ERROR_WRITE_FAULT));
+      }
+      done += n;
+    }
+    if (!win::closeNow(w)) return common::fail(winError("close", path, GetLastError()));
+  }
+  // Read access alone, so that a reader sharing only reading can still open it; shared for
+  // reading alone, so that no other open may write, rename or delete it while it is held.
+  impl->held.reset(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (impl->held.get() == INVALID_HANDLE_VALUE) return common::fail(winError("open", path, GetLastError()));
+  // Between the writer's close and the hold someone else could have opened it: what is held
+  // must be what was written.
+  std::string back;
+  char buf[16 * 1024];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(impl->held.get(), buf, sizeof buf, &n, nullptr))
+      return common::fail(winError("read", path, GetLastError()));
+    if (n == 0) break;
+    back.append(buf, n);
+    if (back.size() > data.size()) break;
+  }
+  if (back != data) return common::fail(winError("check", path, ERROR_FILE_INVALID));
+  HeldFile held;
+  held.impl_ = std::move(impl);
+  return held;
 }
 
 }  // namespace tavrin::platform
