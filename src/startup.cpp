@@ -40,11 +40,11 @@ bool checkStoredToken(const auth::Service& service, const std::string& token, co
     if (!common::isUnreachable(user.error())) return false;
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) {
-      common::Log("Backend unreachable, starting with the stored token");
+      common::Log("Warning: backend unreachable, starting with the stored token");
       return true;
     }
     const auto wait = std::min<std::chrono::steady_clock::duration>(delay, left);
-    common::Log("Backend unreachable, retrying token check in " + tray::delayText(wait));
+    common::Log("Warning: backend unreachable, retrying token check in " + tray::delayText(wait));
     std::this_thread::sleep_for(wait);
     delay = std::min<std::chrono::steady_clock::duration>(delay * 2, retry.maxDelay);
   }

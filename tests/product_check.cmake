@@ -1,5 +1,5 @@
 cmake_minimum_required(VERSION 3.25)
-# Checks tavrin.exe: GUI subsystem, the administrator manifest, and imports of system DLLs only;
+# Checks tavrin.exe: GUI subsystem, the administrator manifest, an icon and imports of system DLLs only;
 # with MAX_BYTES also its size and that no debug sections are left (the windows-product build).
 execute_process(COMMAND ${OBJDUMP} -p ${EXE} OUTPUT_VARIABLE headers RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -23,6 +23,11 @@ file(STRINGS "${EXE}" manifest REGEX "level=\"requireAdministrator\"")
 if(NOT manifest)
   message(FATAL_ERROR "tavrin.exe has no administrator manifest")
 endif()
+# A type-level entry of the resource directory (three blanks in) for RT_GROUP_ICON, which Explorer
+# reads the program's icon from.
+if(NOT headers MATCHES "\n[0-9a-f]+   Entry: ID: 0x00000e,")
+  message(FATAL_ERROR "tavrin.exe has no icon resource")
+endif()
 if(DEFINED MAX_BYTES)
   file(SIZE "${EXE}" bytes)
   if(bytes GREATER MAX_BYTES)
@@ -34,4 +39,4 @@ if(DEFINED MAX_BYTES)
   endif()
   message(STATUS "tavrin.exe: ${bytes} bytes, at most ${MAX_BYTES}, no debug sections")
 endif()
-message(STATUS "tavrin.exe: GUI subsystem, administrator manifest, imports: ${dlls}")
+message(STATUS "tavrin.exe: GUI subsystem, administrator manifest, icon, imports: ${dlls}")

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <iterator>
 
 #include "auth/password.h"
 #include "autostart/autostart.h"
@@ -127,7 +128,7 @@ App::App(config::Config& cfg, focus::Manager& focusManager, std::unique_ptr<tavr
 
 App::~App() {
   stopTasks.requestStop();
-  std::list<std::jthread> running;
+  std::list<Task> running;
   {
     std::lock_guard lock(tasksMu);
     running.swap(tasks);
@@ -142,8 +143,27 @@ App::~App() {
 }
 
 void App::spawn(std::function<void(common::StopToken)> body) {
+  std::list<Task> finished;
+  {
+    std::lock_guard lock(tasksMu);
+    for (auto it = tasks.begin(); it != tasks.end();) {
+      auto next = std::next(it);
+      if (it->done.load(std::memory_order_acquire)) finished.splice(finished.end(), tasks, it);
+      it = next;
+    }
+    Task& task = tasks.emplace_back();
+    task.thread = std::jthread([body = std::move(body), stop = stopTasks.token(), &done = task.done] {
+      body(stop);
+      done.store(true, std::memory_order_release);
+    });
+  }
+  // Joined outside the lock, so that no spawn waits on a thread while holding it.
+  finished.clear();
+}
+
+std::size_t App::heldTasks() {
   std::lock_guard lock(tasksMu);
-  tasks.emplace_back([body = std::move(body), stop = stopTasks.token()] { body(stop); });
+  return tasks.size();
 }
 
 void App::Run() {
@@ -201,7 +221,7 @@ void App::resolveEmployee(common::StopToken stop) {
       auto r = call();
       if (r || !common::isUnreachable(r.error())) return r;
       if (stop.stopRequested()) return std::nullopt;
-      common::Log("Backend unreachable, retrying employee lookup in " + delayText(delay));
+      common::Log("Warning: backend unreachable, retrying employee lookup in " + delayText(delay));
       if (!stop.waitFor(delay)) return std::nullopt;  // the agent quits
       delay = std::min(delay * 2, env.lookupRetryMost);
     }

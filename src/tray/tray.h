@@ -1,7 +1,9 @@
 #pragma once
 // The agent's face: the notification-area icon, its menu, the 2-second status loop, the click
 // dispatcher with the attendance actions, the employee lookup and the session poller's start.
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -78,6 +80,8 @@ class App {
   void Run();
 
   tavrin::sync::Client& restClient() { return *client; }
+  // Tasks started and not yet joined.
+  std::size_t heldTasks();
 
  private:
   struct Items {
@@ -106,6 +110,12 @@ class App {
   // Starts a task the App owns; finished ones are joined on the way.
   void spawn(std::function<void(common::StopToken)> body);
 
+  // A task marks itself done as its last step, so that a later spawn may join it at once.
+  struct Task {
+    std::atomic<bool> done{false};
+    std::jthread thread;
+  };
+
   config::Config& cfg;
   focus::Manager& focusManager;
   const std::unique_ptr<tavrin::sync::Client> client;
@@ -123,7 +133,7 @@ class App {
 
   std::mutex tasksMu;  // guards tasks
   common::StopSource stopTasks;
-  std::list<std::jthread> tasks;
+  std::list<Task> tasks;
 };
 
 // The product's App: the REST client for `accessToken` with the 10-second limit and a refresher

@@ -82,8 +82,9 @@ TEST(WineEnforcement, ARunningBrowserIsClosedByTaskkillWithOneToastAndOneEvent) 
   EXPECT_GE(tries, 1);
   EXPECT_EQ(runner.taskkills("chrome.exe"), tries);
   // Nothing was started for the listed names that never ran.
-  for (auto name : focus::BrowserExes)
+  for (auto name : focus::BrowserExes) {
     if (name != "chrome.exe") EXPECT_EQ(runner.taskkills(std::string(name)), 0) << name;
+  }
   for (auto name : focus::AIAppExes) EXPECT_EQ(runner.taskkills(std::string(name)), 0) << name;
 
   // Overlay, two activation toasts, one browser toast, two deactivation toasts.

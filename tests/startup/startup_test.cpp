@@ -190,11 +190,12 @@ TEST_F(StartupToken, SilentBackendIsWaitedForThenItsAnswerDecides) {
       {"accepts after two silences",
        2,
        false,
-       {"Backend unreachable, retrying token check in 5ms", "Backend unreachable, retrying token check in 10ms"}},
+       {"Warning: backend unreachable, retrying token check in 5ms",
+        "Warning: backend unreachable, retrying token check in 10ms"}},
       {"refuses after a silence",
        1,
        true,
-       {"Backend unreachable, retrying token check in 5ms", "Stored token expired, refreshing..."}},
+       {"Warning: backend unreachable, retrying token check in 5ms", "Stored token expired, refreshing..."}},
   };
   service = serviceWith(300ms);  // a silence ends as a time-out
   for (const auto& c : cases) {
@@ -476,13 +477,13 @@ TEST_F(StartupRun, UnreachableBackendStartsWithTheStoredToken) {
   ASSERT_GE(m.size(), 5u);
   EXPECT_EQ(m[0], kCatalogueLine);
   EXPECT_EQ(m[1], "Tavrin Desktop Agent starting...");
-  EXPECT_EQ(m[2], "Backend unreachable, retrying token check in 5ms");
-  auto started = std::find(m.begin(), m.end(), "Backend unreachable, starting with the stored token");
+  EXPECT_EQ(m[2], "Warning: backend unreachable, retrying token check in 5ms");
+  auto started = std::find(m.begin(), m.end(), "Warning: backend unreachable, starting with the stored token");
   ASSERT_NE(started, m.end());
   for (auto it = m.begin() + 2; it != started; ++it)
-    EXPECT_TRUE(it->starts_with("Backend unreachable, retrying token check in ")) << *it;
+    EXPECT_TRUE(it->starts_with("Warning: backend unreachable, retrying token check in ")) << *it;
   EXPECT_EQ(std::count(m.begin(), m.end(), "Stored token expired, refreshing..."), 0);
-  EXPECT_NE(std::find(started, m.end(), "Backend unreachable, retrying employee lookup in 5ms"), m.end());
+  EXPECT_NE(std::find(started, m.end(), "Warning: backend unreachable, retrying employee lookup in 5ms"), m.end());
   EXPECT_EQ(m.back(), "Tavrin agent stopped");
 }
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/auth.h"
+#include "auth/password.h"
 #include "config/config.h"
 #include "focus/manager.h"
 #include "platform/credstore.h"
@@ -21,6 +22,7 @@
 #include "resources/icon_secure.h"
 #include "resources/icon_start.h"
 #include "support/backend_double.h"
+#include "support/http_probe.h"
 #include "support/support.h"
 #include "tray/tray.h"
 
@@ -232,11 +234,13 @@ class AppTest : public ::testing::Test {
     e.lookupRetryMost = 40ms;
     e.clockIn.port = 0;
     e.clockIn.limit = 2s;
-    e.changePassword = [this](const std::string& token) -> common::Result<void> {
-      std::lock_guard lock(mu);
-      passwordTokens.push_back(token);
-      return common::fail("timed out");
-    };
+    // The real page flow on a free port; its browser command goes to the recording runner.
+    auto page = auth::ChangePasswordEnv::system(service);
+    page.runner = &runner;
+    page.port = 0;
+    page.limit = passwordLimit;
+    page.signalDelay = 50ms;
+    e.changePassword = [page](const std::string& token) { return auth::ChangePasswordFlow(token, page); };
     e.enableAutoStart = [this]() -> common::Result<void> {
       std::lock_guard lock(mu);
       autostartCalls.push_back("enable");
@@ -285,9 +289,24 @@ class AppTest : public ::testing::Test {
     ASSERT_TRUE(kit.waitForWaiter(10s));
     ASSERT_TRUE(kit.click(item(title))) << title;
   }
-  bool logged(const std::string& message) const {
+  bool logged(const std::string& message) const { return timesLogged(message) > 0; }
+  size_t timesLogged(const std::string& message) const {
     auto m = log.messages();
-    return std::find(m.begin(), m.end(), message) != m.end();
+    return static_cast<size_t>(std::count(m.begin(), m.end(), message));
+  }
+  // The port and page token of the change-password page the App opened last.
+  std::optional<std::pair<std::uint16_t, std::string>> passwordPage() const {
+    const std::string head = "http://127.0.0.1:", page = "/change-password?t=";
+    std::optional<std::pair<std::uint16_t, std::string>> out;
+    for (const auto& c : runner.commands()) {
+      if (c.program != "rundll32" || c.args.size() != 2) continue;
+      const std::string& url = c.args[1];
+      auto at = url.find(page);
+      if (url.rfind(head, 0) != 0 || at == std::string::npos) continue;
+      out.emplace(static_cast<std::uint16_t>(std::stoi(url.substr(head.size(), at - head.size()))),
+                  url.substr(at + page.size()));
+    }
+    return out;
   }
   size_t requestsMatching(const std::string& method, const std::string& prefix) const {
     size_t n = 0;
@@ -324,9 +343,9 @@ class AppTest : public ::testing::Test {
   std::thread loop;
   std::chrono::steady_clock::duration lookupRetryFirst = 20ms;
   std::optional<std::chrono::milliseconds> restLimit;  // a REST client of this limit, without refresher
+  std::chrono::milliseconds passwordLimit = 30s;       // the change-password page's
 
-  std::mutex mu;  // guards the two records below
-  std::vector<std::string> passwordTokens;
+  std::mutex mu;  // guards the record below
   std::vector<std::string> autostartCalls;
 };
 
@@ -611,7 +630,9 @@ TEST_F(AppTest, StartOnLoginToggleFollowsTheClickTwice) {
   EXPECT_EQ(autostartCalls, (std::vector<std::string>{"disable", "enable"}));
 }
 
-TEST_F(AppTest, ChangePasswordGetsTheTokenTheClientRefreshed) {
+// The App's copy of the start-up token has expired by the time the page posts: the change
+// goes through only with the token the REST client got from its refresh.
+TEST_F(AppTest, ChangePasswordWorksWithTheTokenTheClientRefreshed) {
   rest.setAttendance(FakeRest::Attendance{.id = "att-1", .mode = ""});
   start(kCached);
   ASSERT_TRUE(eventually([&] { return statusItem().title == "Clocked In since 2:07 PM"; }));
@@ -619,11 +640,33 @@ TEST_F(AppTest, ChangePasswordGetsTheTokenTheClientRefreshed) {
   // The next status request is refused; the client refreshes and stores a new pair.
   ASSERT_TRUE(eventually([&] { return app->restClient().accessToken() != issued.accessToken; }));
   click("Change Password");
-  ASSERT_TRUE(eventually([&] { return logged("Change password failed: timed out"); }));
-  std::lock_guard lock(mu);
-  ASSERT_EQ(passwordTokens.size(), 1u);
-  EXPECT_NE(passwordTokens[0], issued.accessToken);
-  EXPECT_TRUE(backend.userForBearer(RecordedRequest{.headers = {{"Authorization", "Bearer " + passwordTokens[0]}}}));
+  ASSERT_TRUE(eventually([&] { return passwordPage().has_value(); }));
+  const auto [port, token] = *passwordPage();
+  auto r =
+      testsupport::probe(port, "POST", "/api/change-password?t=" + token,
+                         {{"Content-Type", "application/json"}, {"Origin", "http://127.0.0.1:" + std::to_string(port)}},
+                         json{{"current_password", "pw"}, {"new_password", "new-password"}}.dump());
+  EXPECT_EQ(r.status, 200) << r.error << " " << r.body;
+  EXPECT_EQ(r.body, "{\"status\":\"ok\"}\n");
+  ASSERT_TRUE(eventually([&] {
+    auto t = toastTitles();
+    return std::find(t.begin(), t.end(), "Password Changed") != t.end();
+  }));
+  EXPECT_EQ(backend.passwordOf("ann@example.com"), "new-password");
+  EXPECT_FALSE(logged("Change password failed: timed out"));
+}
+
+// Each click's task is joined once it has ended, by the next one started.
+TEST_F(AppTest, FinishedChangePasswordTasksAreNotHeld) {
+  passwordLimit = 20ms;
+  start(kCached);
+  const size_t before = app->heldTasks();  // the status task and the dispatcher
+  for (size_t i = 1; i <= 10; ++i) {
+    ASSERT_NO_FATAL_FAILURE(click("Change Password"));
+    ASSERT_TRUE(eventually([&] { return timesLogged("Change password failed: timed out") == i; }));
+  }
+  // The last task, and the one before it if it had not quite returned when the last started.
+  EXPECT_LE(app->heldTasks(), before + 2);
 }
 
 TEST_F(AppTest, ClockInWithoutIdentifiersNotifiesAndOpensNothing) {
@@ -668,9 +711,9 @@ TEST_F(AppTest, LookupWaitsForTheBackendThenSavesTheIdentifiers) {
   rest.silenceEmployees(1);
   start(config::Values{});
   ASSERT_TRUE(eventually([&] { return logged("Starting focus session poller"); }));
-  EXPECT_EQ(log.messages(), (std::vector<std::string>{"Backend unreachable, retrying employee lookup in 20ms",
-                                                      "Backend unreachable, retrying employee lookup in 40ms",
-                                                      "Backend unreachable, retrying employee lookup in 40ms",
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{"Warning: backend unreachable, retrying employee lookup in 20ms",
+                                                      "Warning: backend unreachable, retrying employee lookup in 40ms",
+                                                      "Warning: backend unreachable, retrying employee lookup in 40ms",
                                                       "Starting focus session poller"}));
   EXPECT_EQ(requestsMatching("GET", "/auth/v1/user"), 3u);
   EXPECT_EQ(requestsMatching("GET", "/rest/v1/employees"), 2u);
@@ -682,7 +725,7 @@ TEST_F(AppTest, LookupWaitingForTheBackendEndsWithTheAgent) {
   lookupRetryFirst = 1h;
   backend.enqueue("GET", "/auth/v1/user", CannedResponse::hang());
   start(config::Values{});
-  ASSERT_TRUE(eventually([&] { return logged("Backend unreachable, retrying employee lookup in 3600s"); }));
+  ASSERT_TRUE(eventually([&] { return logged("Warning: backend unreachable, retrying employee lookup in 3600s"); }));
   quit();
   app.reset();  // joins the lookup, which must not sit out its hour
   EXPECT_FALSE(logged("Starting focus session poller"));
