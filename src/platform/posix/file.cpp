@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -62,15 +61,10 @@ common::Result<void> replaceFile(const std::filesystem::path& path, std::string_
     }
   }
 
-  std::array<unsigned char, 8> rnd{};
-  if (auto r = secureRandom(rnd); !r) return common::fail(r.error());
-  std::string suffix = ".";
-  for (unsigned char b : rnd) {
-    suffix += "0123456789abcdef"[b >> 4];
-    suffix += "0123456789abcdef"[b & 15];
-  }
+  auto hex = randomHex(8);
+  if (!hex) return common::fail(hex.error());
   auto tmp = path;
-  tmp += suffix + ".tmp";
+  tmp += "." + *hex + ".tmp";
 
   // O_EXCL: never write through a name someone else made. 0644 (less the umask) for a new file.
   Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0644));
@@ -114,13 +108,10 @@ const std::filesystem::path& HeldFile::path() const {
 
 common::Result<HeldFile> HeldFile::create(const std::filesystem::path& dir, std::string_view stem,
                                           std::string_view extension, std::string_view data) {
-  std::array<unsigned char, 16> rnd{};
-  if (auto r = secureRandom(rnd); !r) return common::fail(r.error());
+  auto hex = randomHex(16);
+  if (!hex) return common::fail(hex.error());
   std::string name(stem);
-  for (unsigned char b : rnd) {
-    name += "0123456789abcdef"[b >> 4];
-    name += "0123456789abcdef"[b & 15];
-  }
+  name += *hex;
   name += extension;
   auto path = dir / name;
   Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));

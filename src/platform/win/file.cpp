@@ -1,7 +1,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <array>
 #include <memory>
 
 #include "platform/env.h"
@@ -33,13 +32,9 @@ common::Result<void> replaceFile(const std::filesystem::path& path, std::string_
   if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)))
     return common::fail(winError("open", path, ERROR_ACCESS_DENIED));
 
-  std::array<unsigned char, 8> rnd{};
-  if (auto r = secureRandom(rnd); !r) return common::fail(r.error());
-  std::wstring suffix = L".";
-  for (unsigned char b : rnd) {
-    suffix += L"0123456789abcdef"[b >> 4];
-    suffix += L"0123456789abcdef"[b & 15];
-  }
+  auto hex = randomHex(8);
+  if (!hex) return common::fail(hex.error());
+  const std::wstring suffix = L"." + std::wstring(hex->begin(), hex->end());
   auto tmp = path;
   tmp += suffix + L".tmp";
   auto backup = path;
@@ -108,13 +103,10 @@ const std::filesystem::path& HeldFile::path() const {
 
 common::Result<HeldFile> HeldFile::create(const std::filesystem::path& dir, std::string_view stem,
                                           std::string_view extension, std::string_view data) {
-  std::array<unsigned char, 16> rnd{};
-  if (auto r = secureRandom(rnd); !r) return common::fail(r.error());
+  auto hex = randomHex(16);
+  if (!hex) return common::fail(hex.error());
   std::string name(stem);
-  for (unsigned char b : rnd) {
-    name += "0123456789abcdef"[b >> 4];
-    name += "0123456789abcdef"[b & 15];
-  }
+  name += *hex;
   name += extension;
   const auto path = dir / toPath(name);
 
