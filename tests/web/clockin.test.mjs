@@ -207,3 +207,32 @@ test('clock-in page: the list when there is nothing to choose', async (t) => {
     });
   }
 });
+
+test('clock-in page: the success text follows the location\'s mode', async (t) => {
+  // Row, the mode the label records (a location without one counts as "none"), text, focus sessions.
+  const cases = [
+    ['Studio', 'focus', 'Clocked in! Focus Mode is now active. You can close this tab.', 1],
+    ['Plain Desk', 'none', 'Clocked in! You can close this tab.', 0],
+    ['Home Office', 'none', 'Clocked in! You can close this tab.', 0],
+  ];
+  for (const [name, mode, text, focusSessions] of cases) {
+    await t.test(name, async () => {
+      const flow = startFlow('CLOCKIN_SERVER', 120000, 'first-try');
+      try {
+        const url = await flow.url;
+        await withBrowser(async (page) => {
+          await page.goto(url);
+          await page.locator('.row', { hasText: name }).click();
+          await page.click('#btn');
+          assert.equal((await messageBox(page, 'success')).text, text);
+        });
+        const result = await within(flow.result, 60000, 'the flow to end');
+        assert.deepEqual(result.labels, [{ platform: 'windows', security_mode: mode }]);
+        assert.equal(result.focusSessions.length, focusSessions);
+      } finally {
+        if (flow.proc.exitCode === null) flow.proc.kill();
+        await within(flow.exited, 30000, 'the flow program to exit');
+      }
+    });
+  }
+});

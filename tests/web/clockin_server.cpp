@@ -69,7 +69,9 @@ int main(int argc, char** argv) {
     backend.route("GET", "/rest/v1/locations", CannedResponse::json(200, "[]"));
   else
     backend.route("GET", "/rest/v1/locations", CannedResponse::json(200, locations.dump()));
-  backend.enqueue("POST", "/rest/v1/rpc/clock_in", CannedResponse::json(500, R"({"message":"database busy"})"));
+  // "first-try": the first clock-in succeeds; otherwise it fails once before the rest succeed.
+  if (scenario != "first-try")
+    backend.enqueue("POST", "/rest/v1/rpc/clock_in", CannedResponse::json(500, R"({"message":"database busy"})"));
   backend.route("POST", "/rest/v1/rpc/clock_in", CannedResponse::json(200, R"("att-web")"));
   backend.route("PATCH", "/rest/v1/attendance_sessions", CannedResponse::json(204, ""));
   backend.route("POST", "/rest/v1/focus_sessions", CannedResponse::json(201, R"([{"id":"fs-web"}])"));
