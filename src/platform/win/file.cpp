@@ -23,6 +23,18 @@ bool moveInto(const std::filesystem::path& from, const std::filesystem::path& to
   return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
 }
 
+// Writes all of `data`; 0, or why it could not.
+DWORD writeAll(HANDLE h, std::string_view data) {
+  for (size_t done = 0; done < data.size();) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1u << 30));
+    DWORD n = 0;
+    if (!WriteFile(h, data.data() + done, chunk, &n, nullptr)) return GetLastError();
+    if (n == 0) return ERROR_WRITE_FAULT;
+    done += n;
+  }
+  return 0;
+}
+
 }  // namespace
 
 common::Result<void> replaceFile(const std::filesystem::path& path, std::string_view data) {
@@ -48,13 +60,7 @@ common::Result<void> replaceFile(const std::filesystem::path& path, std::string_
     DeleteFileW(tmp.c_str());
     return common::fail(winError(op, path, code));
   };
-  for (size_t done = 0; done < data.size();) {
-    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1u << 30));
-    DWORD n = 0;
-    if (!WriteFile(f.get(), data.data() + done, chunk, &n, nullptr)) return failed("write", GetLastError());
-    if (n == 0) return failed("write", ERROR_WRITE_FAULT);
-    done += n;
-  }
+  if (DWORD code = writeAll(f.get(), data)) return failed("write", code);
   if (!FlushFileBuffers(f.get())) return failed("sync", GetLastError());
   if (!win::closeNow(f)) return failed("close", GetLastError());
 
@@ -116,19 +122,9 @@ common::Result<HeldFile> HeldFile::create(const std::filesystem::path& dir, std:
     Handle w(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (w.get() == INVALID_HANDLE_VALUE) return common::fail(winError("open", path, GetLastError()));
     impl->path = path;  // ours from here on: removed on every way out, after the handles close
-    for (size_t done = 0; done < data.size();) {
-      DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1u << 30));
-      DWORD n = 0;
-      if (!WriteFile(w.get(), data.data() + done, chunk, &n, nullptr)) {
-        DWORD code = GetLastError();
-        w.reset();
-        return common::fail(winError("write", path, code));
-      }
-      if (n == 0) {
-        w.reset();
-        return common::fail(winError("write", path, ERROR_WRITE_FAULT));
-      }
-      done += n;
+    if (DWORD code = writeAll(w.get(), data)) {
+      w.reset();
+      return common::fail(winError("write", path, code));
     }
     if (!win::closeNow(w)) return common::fail(winError("close", path, GetLastError()));
   }
