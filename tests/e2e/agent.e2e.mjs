@@ -83,7 +83,7 @@ async function clockInAtSecureLocation(context, log, tray, n) {
 const ONE_POLL = 90000;
 
 async function secureLinesWritten(prefix) {
-  return poll('the secure lines in the hosts file', () => markedLines(readFileSync(prefix.hosts, 'utf8')).length >= SECURE_BLOCKED.length, ONE_POLL);
+  return poll('the secure lines in the hosts file', async () => markedLines(await prefix.hostsText()).length >= SECURE_BLOCKED.length, ONE_POLL);
 }
 
 test('the agent under Wine, from sign-in to logout, and a second run ended with the session', async (t) => {
@@ -129,7 +129,7 @@ test('the agent under Wine, from sign-in to logout, and a second run ended with 
       await step(t, 'Clock In: the clock-in page, then secure mode within one poll', async () => {
         await clockInAtSecureLocation(context, standins.log, tray, 1);
         await secureLinesWritten(prefix);
-        const hosts = readFileSync(prefix.hosts, 'utf8');
+        const hosts = await prefix.hostsText();
         assert.deepEqual(markedLines(hosts), SECURE_BLOCKED.map((d) => `127.0.0.1 ${d} # tavrin-secure`));
         assert.deepEqual(unmarkedLines(hosts), unmarkedLines(originalHosts), "the user's lines unchanged");
         const sessions = backend.query(`select security_mode || ' ' || platform from attendance_sessions where status = 'active'`);
@@ -150,7 +150,7 @@ test('the agent under Wine, from sign-in to logout, and a second run ended with 
 
       await step(t, 'Take a Break lifts the mode', async () => {
         await tray.choose('Take a Break');
-        await poll('the hosts file as the user left it', () => readFileSync(prefix.hosts, 'utf8') === originalHosts, 30000);
+        await poll('the hosts file as the user left it', async () => (await prefix.hostsText()) === originalHosts, 30000);
         await tray.showsIcon('mode-less', ICON_NONE);
         await poll('the break on the backend', () => backend.query(`select 1 from focus_breaks where reason = 'voluntary_break'`).length === 1, 30000);
       });
@@ -233,7 +233,7 @@ test('the agent under Wine, from sign-in to logout, and a second run ended with 
         prefix.endSession();
         assert.equal(await agent.exitCode(), 0);
         assert.match(prefix.log().slice(logBefore), /Tavrin agent stopped\n/);
-        assert.equal(readFileSync(prefix.hosts, 'utf8'), originalHosts);
+        assert.equal(await prefix.hostsText(), originalHosts);
       });
     });
 

@@ -51,6 +51,16 @@ export class Prefix {
 
   file(rel) { return path.join(this.root, 'drive_c', rel); }
   get hosts() { return this.file('windows/system32/drivers/etc/hosts'); }
+  // The agent replaces the hosts file by renames, and for an instant in between the name is
+  // absent (Wine's ReplaceFileW, with or without a backup name): a reader tries again.
+  async hostsText() {
+    for (let tries = 0; ; tries++) {
+      try { return readFileSync(this.hosts, 'utf8'); } catch (e) {
+        if (e.code !== 'ENOENT' || tries >= 40) throw e;
+      }
+      await sleep(50);
+    }
+  }
   get userDir() { return this.file(`users/${userInfo().username}`); }
   get configFile() { return path.join(this.userDir, 'AppData/Roaming/Tavrin/config.json'); }
   get logFile() { return path.join(this.userDir, 'AppData/Local/Tavrin/tavrin.log'); }
