@@ -13,6 +13,7 @@
 #include "common/log.h"
 #include "focus/hosts.h"
 #include "focus/manager.h"
+#include "focus/policies.h"
 #include "notify/notify.h"
 #include "platform/instance.h"
 #include "platform/logfile.h"
@@ -92,6 +93,7 @@ StartupEnv StartupEnv::system() {
   env.catalogue = &knownapps::processCatalogue();
   env.runner = &platform::systemRunner();
   env.hostsPath = focus::HostsPath;
+  env.registry = &platform::machineRegistry();
   env.auth = std::make_shared<const auth::Service>(auth::Options::system());
   env.login = auth::LoginEnv::system(env.auth);
   auto kit = std::make_shared<std::unique_ptr<platform::TrayKit>>();
@@ -153,10 +155,14 @@ int Run(const StartupEnv& env) {
   // At once: the catalogue's refresh may hold an exchange for up to its time limit.
   if (!accessToken) return finish(env, 1);
 
-  focus::Manager manager(*env.runner, focus::HostsEnv{env.hostsPath, env.runner});
+  platform::Registry& registry = env.registry ? *env.registry : platform::machineRegistry();
+  focus::Manager manager(*env.runner, focus::HostsEnv{env.hostsPath, env.runner}, focus::MonitorPeriod, registry);
 
   // Lines left by an earlier run that ended without cleaning up; a failure changes nothing here.
   (void)focus::RemoveAllBlockedDomains(focus::HostsEnv{env.hostsPath, env.runner});
+  // The same for the browser policies it recorded.
+  if (auto r = focus::RemoveBrowserPolicies(registry); !r)
+    common::Log("Warning: failed to remove browser policies: " + r.error().message());
 
   platform::TrayKit& kit = env.tray();
   auto app = tray::NewApp(cfg, manager, *accessToken, env.appEnv(kit));

@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "knownapps/knownapps.h"
 #include "platform/process.h"
+#include "platform/registry.h"
 #include "platform/tray.h"
 #include "tray/tray.h"
 
@@ -44,6 +45,7 @@ struct StartupEnv {
   knownapps::Catalogue* catalogue = nullptr;
   platform::ProcessRunner* runner = nullptr;  // start at login, toasts, the resolver-cache flush
   std::filesystem::path hostsPath;
+  platform::Registry* registry = nullptr;     // the browser policies; none: the machine's
   std::shared_ptr<const auth::Service> auth;  // the process's one; `login` and `appEnv` are bound to it
   auth::LoginEnv login;
   TokenCheckRetry tokenCheck;

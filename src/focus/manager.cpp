@@ -5,6 +5,7 @@
 #include "common/log.h"
 #include "focus/domains.h"
 #include "focus/overlay.h"
+#include "focus/policies.h"
 #include "notify/notify.h"
 
 namespace tavrin::focus {
@@ -23,8 +24,9 @@ std::vector<std::string> filterDomains(const std::vector<std::string>& blockList
   return out;
 }
 
-Manager::Manager(platform::ProcessRunner& runner, HostsEnv hosts, std::chrono::steady_clock::duration monitorPeriod)
-    : runner_(runner), hosts_(std::move(hosts)), monitorPeriod_(monitorPeriod) {}
+Manager::Manager(platform::ProcessRunner& runner, HostsEnv hosts, std::chrono::steady_clock::duration monitorPeriod,
+                 platform::Registry& registry)
+    : runner_(runner), hosts_(std::move(hosts)), monitorPeriod_(monitorPeriod), registry_(registry) {}
 
 Manager::~Manager() {
   std::list<Task> running;
@@ -79,6 +81,9 @@ common::Result<void> Manager::Activate(const common::Mode& mode, const std::vect
         common::Log("Warning: failed to clean hosts file: " + cleaned.error().message());
       return r;
     }
+    // Browser policies: the same names, with their subdomains; the mode goes on without them.
+    if (auto p = WriteBrowserPolicies(registry_, domains); !p)
+      common::Log("Warning: failed to write browser policies: " + p.error().message());
     if (focus)
       notify::FocusActivated(runner_);
     else
@@ -117,6 +122,8 @@ common::Result<void> Manager::deactivateUnsafe() {
   }
   if (auto r = RemoveAllBlockedDomains(hosts_); !r)
     common::Log("Warning: failed to clean hosts file: " + r.error().message());
+  if (auto p = RemoveBrowserPolicies(registry_); !p)
+    common::Log("Warning: failed to remove browser policies: " + p.error().message());
   notify::ModeDeactivated(runner_);
   notify::DomainUnblocked(runner_);
   activeMode = std::string(common::ModeNone);

@@ -15,6 +15,7 @@
 #include "focus/hosts.h"
 #include "focus/task.h"
 #include "platform/process.h"
+#include "platform/registry.h"
 
 namespace tavrin::focus {
 
@@ -25,9 +26,10 @@ std::vector<std::string> filterDomains(const std::vector<std::string>& blockList
 class Manager {
  public:
   // The OS pieces: how programs start (toasts, taskkill, overlay), where the hosts file is
-  // and how it is flushed, and the monitor's period.
+  // and how it is flushed, the monitor's period, and the registry that takes the browser policies.
   explicit Manager(platform::ProcessRunner& runner = platform::systemRunner(), HostsEnv hosts = HostsEnv::system(),
-                   std::chrono::steady_clock::duration monitorPeriod = MonitorPeriod);
+                   std::chrono::steady_clock::duration monitorPeriod = MonitorPeriod,
+                   platform::Registry& registry = platform::machineRegistry());
   // Cancels the overlays and monitors still running and waits for them.
   ~Manager();
   Manager(const Manager&) = delete;
@@ -46,6 +48,7 @@ class Manager {
   platform::ProcessRunner& runner_;
   const HostsEnv hosts_;
   const std::chrono::steady_clock::duration monitorPeriod_;
+  platform::Registry& registry_;
 
   mutable std::mutex mu;  // not re-entrant; held for a whole switch; guards the fields below
   common::Mode activeMode{common::ModeNone};

@@ -9,6 +9,8 @@ import path from 'node:path';
 import {
   Agent, Backend, ICON_NONE, ICON_SECURE, Prefix, ROOT, Tray, openedPage, poll, records, sameImage, shown, standinEnv, withChromium,
 } from './desktop.mjs';
+import { EMPLOYER_ONLY, addEmployerPolicy, expectedPolicies, policyValues } from './policies.mjs';
+import { isDeepStrictEqual } from 'node:util';
 
 const EXE = process.env.TAVRIN_E2E_EXE;
 const STANDIN = process.env.TAVRIN_E2E_STANDIN;
@@ -123,6 +125,13 @@ test('the agent under Wine, from sign-in to logout, and a second run ended with 
         await tray.close();
       });
 
+      // --- browser policies: an employer's own value, set before the first mode ---
+      await step(t, "an employer's browser policy set with reg add before the mode", async () => {
+        addEmployerPolicy(prefix);
+        assert.deepEqual(policyValues(prefix), EMPLOYER_ONLY);
+      });
+      // --- end of browser policies ---
+
       const browser = prefix.startDummyBrowser();
       await poll('the dummy chrome.exe to run', () => browser.output().includes('Press any key'), 60000);
 
@@ -135,6 +144,14 @@ test('the agent under Wine, from sign-in to logout, and a second run ended with 
         const sessions = backend.query(`select security_mode || ' ' || platform from attendance_sessions where status = 'active'`);
         assert.deepEqual(sessions, ['secure windows']);
       });
+
+      // --- browser policies: written with the mode, beside the employer's value ---
+      await step(t, 'during secure mode reg query shows the browser policies', async () => {
+        const want = expectedPolicies(SECURE_BLOCKED);
+        await poll('the browser policies', () => isDeepStrictEqual(policyValues(prefix), want), 30000).catch(() => {});
+        assert.deepEqual(policyValues(prefix), want);
+      });
+      // --- end of browser policies ---
 
       await step(t, 'a running chrome.exe is closed by taskkill and recorded as a break', async () => {
         await poll('chrome.exe to end', () => browser.proc.exitCode !== null || browser.proc.signalCode !== null, 60000);
@@ -154,6 +171,13 @@ test('the agent under Wine, from sign-in to logout, and a second run ended with 
         await tray.showsIcon('mode-less', ICON_NONE);
         await poll('the break on the backend', () => backend.query(`select 1 from focus_breaks where reason = 'voluntary_break'`).length === 1, 30000);
       });
+
+      // --- browser policies: removed with the mode, the employer's value left ---
+      await step(t, "after the mode only the employer's browser policy is left", async () => {
+        await poll('the policies removed', () => isDeepStrictEqual(policyValues(prefix), EMPLOYER_ONLY), 30000).catch(() => {});
+        assert.deepEqual(policyValues(prefix), EMPLOYER_ONLY);
+      });
+      // --- end of browser policies ---
 
       await step(t, 'the release by the administrator ends the session: "Clocked Out" again', async () => {
         backend.release(EMAIL);
@@ -235,6 +259,12 @@ test('the agent under Wine, from sign-in to logout, and a second run ended with 
         assert.match(prefix.log().slice(logBefore), /Tavrin agent stopped\n/);
         assert.equal(await prefix.hostsText(), originalHosts);
       });
+
+      // --- browser policies: the end of the Windows session removes them too ---
+      await step(t, "after the second run only the employer's browser policy is left", async () => {
+        assert.deepEqual(policyValues(prefix), EMPLOYER_ONLY);
+      });
+      // --- end of browser policies ---
     });
 
     if (process.env.TAVRIN_E2E_UPDATE_SCREENSHOTS === '1') {

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "auth/auth.h"
 #include "autostart/autostart.h"
 #include "config/config.h"
+#include "focus/policies.h"
 #include "platform/credstore.h"
 #include "platform/env.h"
 #include "platform/http_client.h"
@@ -18,6 +20,7 @@
 #include "startup.h"
 #include "support/backend_double.h"
 #include "support/http_probe.h"
+#include "support/memory_registry.h"
 #include "support/support.h"
 
 using namespace tavrin;
@@ -234,6 +237,7 @@ class StartupRun : public StartupToken {
     int status = -1;
     std::vector<int> exits;                  // statuses handed to the exit seam
     std::optional<std::string> hostsAtTray;  // the hosts file when the kit was asked for
+    std::set<std::string> registryAtTray;    // the registry's values then
     bool refreshEndedBeforeExit = false;
     std::vector<std::string> commands;  // "program first-argument"
     std::vector<std::string> messages;
@@ -251,12 +255,14 @@ class StartupRun : public StartupToken {
     e.catalogue = catalogue.get();
     e.runner = &runner;
     e.hostsPath = hostsPath;
+    e.registry = &registry;
     e.auth = service;
     e.login = loginEnv(loginLimit);
     e.tokenCheck = {.firstDelay = 5ms, .maxDelay = 20ms, .bound = 100ms};
     e.logFile = [this]() -> common::Result<std::filesystem::path> { return dir / "logs" / "tavrin.log"; };
     e.tray = [&]() -> platform::TrayKit& {
       out.hostsAtTray = testsupport::readAll(hostsPath);
+      out.registryAtTray = registry.dump();
       user = std::thread([&] {
         if (kit.waitForRunning(30s) && kit.waitForWaiter(30s) && beforeQuit) {
           for (int i = 0; i < 3000 && !beforeQuit(); ++i) std::this_thread::sleep_for(10ms);
@@ -344,6 +350,7 @@ class StartupRun : public StartupToken {
   ScopedEnv appdata{"APPDATA", platform::fromPath(dir.path())};
   ScopedEnv userName{"USERNAME", "ann"};  // the logon task's user
   std::filesystem::path hostsPath = dir / "hosts";
+  testsupport::MemoryRegistry registry;  // the browser policies
   std::string instanceName = freshName();
   std::unique_ptr<knownapps::Catalogue> catalogue;
   std::mutex lookupMu;                    // guards lookupTokens
@@ -383,6 +390,23 @@ TEST_F(StartupRun, CleanStartClearsStaleLinesBeforeTheIconAndEndsAfterQuit) {
   const std::string file = testsupport::readAll(dir / "logs" / "tavrin.log");
   EXPECT_NE(file.find(std::string(": ") + kCatalogueLine + "\n"), std::string::npos) << file;
   EXPECT_NE(file.find(": Tavrin agent stopped\n"), std::string::npos) << file;
+}
+
+// Browser policies that an earlier run recorded go before the icon, as its hosts lines do; the
+// employer's own policy stays.
+TEST_F(StartupRun, BrowserPoliciesLeftByAnEarlierRunGoBeforeTheIcon) {
+  writeSettings({.EmployeeID = "emp-1", .BusinessID = "biz-1", .AutoStart = false});
+  storeLiveTokens();
+  backend.route("GET", "/rest/v1/attendance_sessions", CannedResponse::json(200, "[]"));  // clocked out
+  const std::string list = "SOFTWARE\\Policies\\Google\\Chrome\\URLBlocklist";
+  ASSERT_TRUE(registry.createKey(list));
+  ASSERT_TRUE(registry.setValue(list, "1", std::string("employer.example")));
+  ASSERT_TRUE(focus::WriteBrowserPolicies(registry, {"chat.example"}));
+  ASSERT_TRUE(registry.dump().contains("software\\policies\\google\\chrome\\urlblocklist\\2=chat.example"));
+  auto out = run();
+  EXPECT_EQ(out.status, 0);
+  EXPECT_EQ(out.registryAtTray,
+            std::set<std::string>{"software\\policies\\google\\chrome\\urlblocklist\\1=employer.example"});
 }
 
 // Sign-in fails while the catalogue's refresh still waits for its answer: the process ends at

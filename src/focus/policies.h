@@ -1,0 +1,47 @@
+#pragma once
+// Browser policies while a mode is active: the blocked names as each browser's URL block list,
+// which also matches their subdomains, and DNS over HTTPS turned off, so that the browser asks
+// the system's resolver (and so the hosts file). What the agent writes is recorded below
+// RecordKey and only that is removed again: the employer's own policy values stay as they are.
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "platform/registry.h"
+
+namespace tavrin::focus {
+
+inline constexpr const char* PoliciesRoot = "SOFTWARE\\Policies";
+// Below it, "Keys" names the keys the agent created (value names are the key paths) and
+// "Values" the values it wrote (value names "<key>\<name>", data as written).
+inline constexpr const char* RecordKey = "Software\\Tavrin\\BrowserPolicies";
+
+struct PolicyValue {
+  std::string key;  // below HKEY_LOCAL_MACHINE
+  std::string name;
+  platform::RegistryData data;
+};
+
+// One browser's policies for the blocked names: fixed values, and a list key that receives one
+// numbered REG_SZ value per entry.
+struct BrowserPolicy {
+  std::string browser;
+  std::vector<PolicyValue> values;
+  std::string listKey;
+  std::vector<std::string> entries;
+};
+
+// Chrome, Edge, Brave and Firefox, in that order.
+std::vector<BrowserPolicy> browserPolicies(const std::vector<std::string>& blocked);
+
+// Writes every browser's policies into free places: a value the employer set is left as it is,
+// list entries take the lowest numbers the list does not use. Tries every browser and returns
+// the first failure; what was written is recorded either way.
+common::Result<void> WriteBrowserPolicies(platform::Registry& registry, const std::vector<std::string>& blocked);
+
+// Removes the recorded values that still hold what was written, then the recorded keys that are
+// left empty, then the record. Also clears what an earlier run left. A recorded entry that could
+// not be removed stays recorded for the next time; returns the first failure.
+common::Result<void> RemoveBrowserPolicies(platform::Registry& registry);
+
+}  // namespace tavrin::focus
