@@ -6,6 +6,7 @@
 #   TAVRIN_BENCH_SKIP_WINE=1    no Windows build, no Wine figures
 #   TAVRIN_BENCH_SKIP_SIZE=1    no product builds (they take the longest)
 #   TAVRIN_BENCH_IDLE_SECONDS=N the idle agent's measuring window (default 60)
+#   TAVRIN_BENCH_SKIP_BACKEND=1 no PostgreSQL sizing run (scripts/bench_backend.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$(pwd)"
@@ -82,4 +83,13 @@ if [ "${TAVRIN_BENCH_SKIP_WINE:-0}" != 1 ]; then
   cmake --build build/bench-windows --target connections_bench -j"$jobs" >/dev/null
   bash scripts/wine-run.sh build/bench-windows/tests/sync/connections_bench.exe 100 2>/dev/null
   bash scripts/wine-run.sh build/bench-windows/tests/sync/connections_bench.exe 10 2000 2>/dev/null
+fi
+
+# ---------------------------------------------------------------------------------------------
+section "Requests per agent-hour against the backend double (POSIX, intervals scaled down 60 times)"
+cmake --build build/bench-posix --target requests_bench -j"$jobs" >/dev/null
+build/bench-posix/tests/requests_bench 60 10 2>/dev/null
+if [ "${TAVRIN_BENCH_SKIP_BACKEND:-0}" != 1 ]; then
+  section "Sizing the backend: the agent's reads on PostgreSQL with row level security (pgbench)"
+  bash scripts/bench_backend.sh 10 2
 fi

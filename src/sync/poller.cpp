@@ -83,6 +83,10 @@ void Poller::poll(common::StopToken stop) {
 }
 
 void Poller::check() {
+  {
+    std::lock_guard lock(publishedMu);
+    notesAtCheck = notes;
+  }
   if (currentSession)
     checkTracked();
   else
@@ -95,7 +99,11 @@ void Poller::checkTracked() {
     common::Log("Poll error (status check): " + status.error().message());
     return;
   }
-  if (*status == "active") return;
+  if (*status == "active") {
+    publish(currentSession);
+    return;
+  }
+  publish(std::nullopt);
 
   common::Log("Attendance session " + currentSession->ID + " released by admin (status=" + common::quote(*status) +
               ")");
@@ -110,6 +118,7 @@ void Poller::checkIdle() {
     common::Log("Poll error (active attendance): " + active.error().message());
     return;
   }
+  publish(*active);
   if (!*active) return;
   const AttendanceSession& session = **active;
 
@@ -149,6 +158,22 @@ void Poller::checkIdle() {
     return;
   }
   currentSession = session;
+}
+
+std::optional<AttendanceSession> Poller::attendance() const {
+  std::lock_guard lock(publishedMu);
+  return published;
+}
+
+void Poller::noteAttendance(std::optional<AttendanceSession> session) {
+  std::lock_guard lock(publishedMu);
+  published = std::move(session);
+  ++notes;
+}
+
+void Poller::publish(std::optional<AttendanceSession> read) {
+  std::lock_guard lock(publishedMu);
+  if (notes == notesAtCheck) published = std::move(read);
 }
 
 }  // namespace tavrin::sync

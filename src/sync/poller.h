@@ -3,6 +3,7 @@
 // employee's attendance at a fixed interval, activates the mode of an active attendance session
 // it picks up, and lifts it once the tracked session is no longer "active".
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,13 @@ class Poller {
   // One check on the calling task; for tests that step the poller by hand.
   void check();
 
+  // The attendance row the last answered check read (none: clocked out), or what the agent's own
+  // action noted since: the menu shows it without a request of its own. A failed check keeps it.
+  std::optional<AttendanceSession> attendance() const;
+  // The agent's own action changed the attendance: shown at once, and a check already under way
+  // does not put back what it read before the action.
+  void noteAttendance(std::optional<AttendanceSession> session);
+
  private:
   void poll(common::StopToken stop);
   void checkTracked();
@@ -53,6 +61,13 @@ class Poller {
   const ProcessResolver resolve;
   common::StopSource stopCh;
   std::optional<AttendanceSession> currentSession;  // the poll task's alone
+
+  // Publishes what a check read, unless an action noted the attendance since the check began.
+  void publish(std::optional<AttendanceSession> read);
+  mutable std::mutex publishedMu;  // guards published and notes
+  std::optional<AttendanceSession> published;
+  std::uint64_t notes = 0;
+  std::uint64_t notesAtCheck = 0;  // the poll task's alone
 
   std::mutex switchMu;  // held from the last stop look through the mode switch
   std::mutex taskMu;    // guards task

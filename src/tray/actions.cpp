@@ -1,6 +1,7 @@
 // The attendance actions of the menu. Clock Out and Take a Break look the active attendance
 // session up themselves rather than trusting what the menu shows.
 #include "common/log.h"
+#include "common/text.h"
 #include "notify/notify.h"
 #include "tray/tray.h"
 
@@ -11,6 +12,14 @@ void App::doClockIn() {
   flow.cfg = &cfg;
   flow.client = client.get();
   flow.runner = env.runner;
+  flow.clockedIn = [this](const std::string& id, const common::Mode& mode) {
+    noteAttendance(tavrin::sync::AttendanceSession{.ID = id,
+                                                   .EmployeeID = cfg.get().EmployeeID,
+                                                   .ClockInAt = common::nowRFC3339UTC(),
+                                                   .Status = "active",
+                                                   .IsRemote = true,
+                                                   .SecurityMode = mode});
+  };
   spawn([flow](common::StopToken) { clockInFlow(flow); });
 }
 
@@ -30,6 +39,7 @@ void App::doClockOut() {
     return;
   }
   (void)focusManager.Deactivate();
+  noteAttendance(std::nullopt);
   notify::ClockedOut(*env.runner);
   common::Log("Clocked out successfully");
 }
@@ -41,6 +51,7 @@ void App::doBreak() {
   if (!active || !*active) return;
   // Lifted before the break is recorded, and stays lifted either way.
   (void)focusManager.Deactivate();
+  updateStatus();
   auto breakID = client->CreateBreak((*active)->ID, "voluntary_break");
   if (!breakID) {
     common::Log("Failed to create break: " + breakID.error().message());
@@ -56,6 +67,7 @@ void App::doLogout() {
     std::lock_guard lock(mu);
     if (poller) poller->Stop();
   }
+  noteAttendance(std::nullopt);
   env.clearTokens();
   cfg.update([](config::Values& v) {
     v.EmployeeID.clear();

@@ -75,6 +75,7 @@ ServerResponse clockInRoute(const ClockInEnv& env, Completion& done, const Serve
   auto attendance = env.client->ClockIn(ids.EmployeeID, posted->locationID, true, *mode);
   if (!attendance) return jsonLine(500, {{"error", "Clock in failed: " + attendance.error().message()}});
   common::Log("Clocked in: attendance=" + *attendance + " location=" + posted->locationID + " mode=" + *mode);
+  if (env.clockedIn) env.clockedIn(*attendance, *mode);
 
   if (*mode == common::ModeFocus || *mode == common::ModeSecure) {
     auto focus = env.client->StartFocusSession(ids.EmployeeID, *attendance, *mode);

@@ -4,8 +4,10 @@
 // for that location, never the one the request names.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
+#include "common/mode.h"
 #include "config/config.h"
 #include "platform/process.h"
 #include "sync/client.h"
@@ -23,6 +25,8 @@ struct ClockInEnv {
   std::chrono::milliseconds limit = std::chrono::minutes(5);
   // Lets the success answer reach the page before the server closes.
   std::chrono::milliseconds closeDelay{500};
+  // Told of each clock-in the page made: the attendance session's id and its mode.
+  std::function<void(const std::string& attendanceID, const common::Mode& mode)> clockedIn;
 };
 
 // Opens the address in the default browser ("rundll32" "url.dll,FileProtocolHandler" address)

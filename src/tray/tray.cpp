@@ -295,6 +295,14 @@ void App::setRow(std::string_view title, bool clockIn, bool clockOut, bool takeB
 }
 
 void App::updateStatus() {
+  // From what the agent knows: the manager's mode, the poller's last reading of the attendance and
+  // the agent's own actions since. A change made elsewhere shows after the poller's next check.
+  std::optional<tavrin::sync::AttendanceSession> active;
+  {
+    std::lock_guard lock(mu);
+    if (poller && !cfg.get().EmployeeID.empty()) active = poller->attendance();
+  }
+  std::lock_guard lock(statusMu);
   const common::Mode mode = focusManager.ActiveMode();
   if (!iconSet || mode != lastIconMode) {
     kit.setIcon(modeIcon(mode));
@@ -307,15 +315,19 @@ void App::updateStatus() {
     kit.setItemTooltip(items.mStatus, focus ? FocusTooltip : SecureTooltip);
     return;
   }
-  const std::string employeeID = cfg.get().EmployeeID;
-  if (!employeeID.empty()) {
-    // A failed request reads as clocked out until a later refresh succeeds; it is not logged.
-    if (auto active = client->GetActiveAttendance(employeeID); active && *active) {
-      setRow(clockedInTitle((*active)->ClockInAt, env.toLocal), false, true, false);
-      return;
-    }
+  if (active) {
+    setRow(clockedInTitle(active->ClockInAt, env.toLocal), false, true, false);
+    return;
   }
   setRow("Clocked Out", true, false, false);
+}
+
+void App::noteAttendance(std::optional<tavrin::sync::AttendanceSession> session) {
+  {
+    std::lock_guard lock(mu);
+    if (poller) poller->noteAttendance(std::move(session));
+  }
+  updateStatus();
 }
 
 void App::handleClicks(common::StopToken stop) {

@@ -95,6 +95,8 @@ class App {
   void startPoller();
   void statusLoop(common::StopToken stop);
   void updateStatus();
+  // The agent's own action changed the attendance: the menu shows it at once.
+  void noteAttendance(std::optional<tavrin::sync::AttendanceSession> session);
   void handleClicks(common::StopToken stop);
   void dispatch(platform::TrayItemId item);
   void setRow(std::string_view title, bool clockIn, bool clockOut, bool takeBreak);
@@ -127,7 +129,7 @@ class App {
   std::string accessToken;
   std::unique_ptr<tavrin::sync::Poller> poller;
 
-  // The status task's own.
+  std::mutex statusMu;  // guards the two below, and keeps refreshes of the menu in order
   common::Mode lastIconMode;
   bool iconSet = false;
 

@@ -187,6 +187,7 @@ TEST(Poller, Transitions) {
     std::vector<std::string> lines;     // the poller's log lines of the check
     std::string modeAfter;
     bool trackingAfter;
+    std::string shownAfter;  // the published attendance's id; empty: none (clocked out)
   } cases[] = {
       {"idle, read fails",
        nullptr,
@@ -194,7 +195,8 @@ TEST(Poller, Transitions) {
        {"active"},
        {"Poll error (active attendance): get attendance failed (500): boom"},
        "none",
-       false},
+       false,
+       ""},
       {"idle, no active session",
        nullptr,
        [](Rig& r) {
@@ -203,9 +205,24 @@ TEST(Poller, Transitions) {
        {"active"},
        {},
        "none",
-       false},
-      {"idle, mode empty", nullptr, [](Rig& r) { r.activeSession("att-1", ""); }, {"active"}, {}, "none", true},
-      {"idle, mode none", nullptr, [](Rig& r) { r.activeSession("att-1", "none"); }, {"active"}, {}, "none", true},
+       false,
+       ""},
+      {"idle, mode empty",
+       nullptr,
+       [](Rig& r) { r.activeSession("att-1", ""); },
+       {"active"},
+       {},
+       "none",
+       true,
+       "att-1"},
+      {"idle, mode none",
+       nullptr,
+       [](Rig& r) { r.activeSession("att-1", "none"); },
+       {"active"},
+       {},
+       "none",
+       true,
+       "att-1"},
       {"idle, focus activated",
        nullptr,
        [](Rig& r) {
@@ -215,7 +232,8 @@ TEST(Poller, Transitions) {
        {"active", "whitelist"},
        {"Active attendance session detected: att-1 (mode: focus)"},
        "focus",
-       true},
+       true,
+       "att-1"},
       {"idle, another word passed on",
        nullptr,
        [](Rig& r) {
@@ -225,7 +243,8 @@ TEST(Poller, Transitions) {
        {"active", "whitelist"},
        {"Active attendance session detected: att-1 (mode: Focus)"},
        "Focus",
-       true},
+       true,
+       "att-1"},
       {"idle, activation fails",
        nullptr,
        [](Rig& r) {
@@ -237,7 +256,8 @@ TEST(Poller, Transitions) {
        {"Active attendance session detected: att-1 (mode: secure)",
         "Failed to activate secure mode: failed to read hosts file: *"},
        "none",
-       false},
+       false,
+       "att-1"},
       {"tracking, read fails",
        "focus",
        [](Rig& r) {
@@ -246,42 +266,48 @@ TEST(Poller, Transitions) {
        {"status att-1"},
        {"Poll error (status check): get attendance status failed (500): boom"},
        "focus",
-       true},
+       true,
+       "att-1"},
       {"tracking, still active",
        "focus",
        [](Rig& r) { r.status("att-1", R"([{"status":"active"}])"); },
        {"status att-1"},
        {},
        "focus",
-       true},
+       true,
+       "att-1"},
       {"tracking, completed",
        "focus",
        [](Rig& r) { r.status("att-1", R"([{"status":"completed"}])"); },
        {"status att-1"},
        {R"(Attendance session att-1 released by admin (status="completed"))"},
        "none",
-       false},
+       false,
+       ""},
       {"tracking, compared exactly",
        "secure",
        [](Rig& r) { r.status("att-1", R"([{"status":"Active"}])"); },
        {"status att-1"},
        {R"(Attendance session att-1 released by admin (status="Active"))"},
        "none",
-       false},
+       false,
+       ""},
       {"tracking, row gone",
        "focus",
        [](Rig& r) { r.status("att-1", "[]"); },
        {"status att-1"},
        {R"(Attendance session att-1 released by admin (status=""))"},
        "none",
-       false},
+       false,
+       ""},
       {"tracking, status quoted",
        "focus",
        [](Rig& r) { r.status("att-1", R"([{"status":"on \"hold\"\\\n"}])"); },
        {"status att-1"},
        {R"(Attendance session att-1 released by admin (status="on \"hold\"\\\n"))"},
        "none",
-       false},
+       false,
+       ""},
       // A mode switched on meanwhile is lifted all the same.
       {"tracking mode none, released",
        "none",
@@ -292,7 +318,8 @@ TEST(Poller, Transitions) {
        {"status att-1"},
        {R"(Attendance session att-1 released by admin (status="completed"))"},
        "none",
-       false},
+       false,
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -313,6 +340,8 @@ TEST(Poller, Transitions) {
     auto lines = rig.pollerLines();
     expectLines(std::vector<std::string>(lines.begin() + static_cast<long>(linesBefore), lines.end()), c.lines, c.name);
     EXPECT_EQ(rig.manager.ActiveMode(), c.modeAfter);
+    const auto shown = rig.poller->attendance();
+    EXPECT_EQ(shown ? shown->ID : "", c.shownAfter);
 
     // The next check shows the state: a tracked session is asked for its status alone.
     rig.backend.clearRequests();
@@ -321,6 +350,34 @@ TEST(Poller, Transitions) {
     ASSERT_FALSE(next.empty());
     EXPECT_EQ(next.front(), c.trackingAfter ? "status att-1" : "active");
   }
+}
+
+// The agent's own action is shown at once; a check that read the backend before it does not put
+// the older reading back, and the check after it publishes again.
+TEST(Poller, NotedAttendanceWinsOverACheckUnderWay) {
+  auto owned = std::make_unique<Rig>();
+  Rig& rig = *owned;
+  rig.activeSession("att-1", "");
+  rig.poller->check();
+  ASSERT_TRUE(rig.poller->attendance());
+  EXPECT_EQ(rig.poller->attendance()->ClockInAt, "2026-12-15T09:05:03Z");
+
+  rig.poller->noteAttendance(std::nullopt);
+  EXPECT_FALSE(rig.poller->attendance());
+  auto slowAnswer = CannedResponse::json(200, R"([{"status":"active"}])");
+  slowAnswer.delay = 300ms;
+  rig.backend.route("GET", statusKey("att-1"), slowAnswer);
+  rig.backend.clearRequests();
+  std::thread slow([&] { rig.poller->check(); });
+  ASSERT_TRUE(eventually([&] { return !rig.requests().empty(); }));
+  const tavrin::sync::AttendanceSession mine{.ID = "att-2", .Status = "active"};
+  rig.poller->noteAttendance(mine);
+  slow.join();
+  EXPECT_EQ(rig.poller->attendance(), mine);
+
+  rig.status("att-1", R"([{"status":"completed"}])");
+  rig.poller->check();
+  EXPECT_FALSE(rig.poller->attendance());
 }
 
 TEST(Poller, AllowListsByMode) {

@@ -227,7 +227,7 @@ class AppTest : public ::testing::Test {
     tray::AppEnv e = tray::AppEnv::system(kit, service);
     e.runner = &runner;
     e.statusInterval = 50ms;
-    e.pollInterval = 50ms;
+    e.pollInterval = pollInterval;
     e.resolve = [](const std::vector<std::string>& ids) { return ids; };
     e.toLocal = utc;
     e.lookupRetryFirst = lookupRetryFirst;
@@ -342,6 +342,7 @@ class AppTest : public ::testing::Test {
   std::unique_ptr<tray::App> app;
   std::thread loop;
   std::chrono::steady_clock::duration lookupRetryFirst = 20ms;
+  std::chrono::steady_clock::duration pollInterval = 50ms;
   std::optional<std::chrono::milliseconds> restLimit;  // a REST client of this limit, without refresher
   std::chrono::milliseconds passwordLimit = 30s;       // the change-password page's
 
@@ -525,18 +526,56 @@ TEST_F(AppTest, RefusedClockOutKeepsTheMode) {
 }
 
 TEST_F(AppTest, ClockOutWithoutActiveSessionOnlyLogs) {
+  // The menu shows the session until the poller's next check, while the backend has already closed it.
+  pollInterval = 1h;
   rest.setAttendance(FakeRest::Attendance{.id = "att-1", .mode = ""});
   start(kCached);
   ASSERT_TRUE(eventually([&] { return state(item("Clock Out")).enabled; }));
-  // The menu still shows the session (its refresh waits for an answer) when the backend has
-  // already closed it.
-  rest.holdNextActiveLookup(3s);
-  ASSERT_TRUE(eventually([&] { return rest.held() == 1; }));
   rest.setAttendance(std::nullopt);
   click("Clock Out");
   ASSERT_TRUE(eventually([&] { return logged("No active attendance to clock out: <nil>"); }));
   EXPECT_EQ(requestsMatching("POST", "/rest/v1/rpc/clock_out"), 0u);
 }
+
+// The status loop asks the backend nothing: it shows the manager's mode and the poller's last
+// reading, and the agent's own actions at once, without waiting for the poller's next check.
+struct LocalStatusCase {
+  const char* name;
+  const char* mode;
+  const char* action;
+  std::string before, after;
+};
+class LocalStatus : public AppTest, public testing::WithParamInterface<LocalStatusCase> {};
+
+TEST_P(LocalStatus, ActionsShowAtOnceWithoutAStatusRequest) {
+  const auto& c = GetParam();
+  pollInterval = 1h;  // one check, at the start
+  rest.setAttendance(FakeRest::Attendance{.id = "att-1", .mode = c.mode});
+  start(kCached);
+  ASSERT_TRUE(eventually([&] { return statusItem().title == c.before; }));
+  const size_t reads = requestsMatching("GET", "/rest/v1/attendance_sessions");
+  EXPECT_EQ(reads, 1u);
+  if (std::string(c.mode).empty()) {
+    // Status ticks go by (a mode switched on and off by hand shows) without a request.
+    ASSERT_TRUE(manager->Activate("focus", {}, {}));
+    ASSERT_TRUE(eventually([&] { return statusItem().title == "Focus Mode Active"; }));
+    ASSERT_TRUE(manager->Deactivate());
+    ASSERT_TRUE(eventually([&] { return statusItem().title == c.before; }));
+    EXPECT_EQ(requestsMatching("GET", "/rest/v1/attendance_sessions"), reads);
+  }
+  click(c.action);
+  ASSERT_TRUE(eventually([&] { return statusItem().title == c.after; }));
+  // The action's own lookup of the session, no check of the poller.
+  EXPECT_EQ(requestsMatching("GET", "/rest/v1/attendance_sessions"), reads + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AppTest, LocalStatus,
+    testing::Values(LocalStatusCase{"ClockOutNoMode", "", "Clock Out", "Clocked In since 2:07 PM", "Clocked Out"},
+                    LocalStatusCase{"ClockOutSecure", "secure", "Clock Out", "Secure Mode Active", "Clocked Out"},
+                    LocalStatusCase{"BreakFocus", "focus", "Take a Break", "Focus Mode Active",
+                                    "Clocked In since 2:07 PM"}),
+    [](const testing::TestParamInfo<LocalStatusCase>& i) { return std::string(i.param.name); });
 
 TEST_F(AppTest, ClicksWhileAnActionRunsAreDropped) {
   rest.setAttendance(FakeRest::Attendance{.id = "att-1", .mode = "focus"});

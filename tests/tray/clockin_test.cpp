@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -50,6 +53,10 @@ class ClockIn : public ::testing::Test {
     env.port = 0;
     env.limit = 120s;
     env.closeDelay = 50ms;
+    env.clockedIn = [this](const std::string& id, const common::Mode& mode) {
+      std::lock_guard lock(toldMu);
+      told.emplace_back(id, mode);
+    };
     backend.route("GET", "/rest/v1/locations", CannedResponse::json(200, kLocations));
     backend.route("POST", "/rest/v1/rpc/clock_in", CannedResponse::json(200, R"("att-1")"));
     backend.route("PATCH", "/rest/v1/attendance_sessions", CannedResponse::json(204, ""));
@@ -80,6 +87,11 @@ class ClockIn : public ::testing::Test {
     for (const auto& r : backend.requests())
       if (r.method == method && r.path() == path) out.push_back(r);
     return out;
+  }
+  // The clock-ins the flow told of: the attendance id and the mode.
+  std::vector<std::pair<std::string, std::string>> toldClockIns() {
+    std::lock_guard lock(toldMu);
+    return told;
   }
   bool logged(const std::string& message) const {
     auto msgs = logs.messages();
@@ -129,6 +141,8 @@ class ClockIn : public ::testing::Test {
   testsupport::RecordingRunner runner;
   testsupport::LogCapture logs;
   tray::ClockInEnv env;
+  std::mutex toldMu;  // guards told
+  std::vector<std::pair<std::string, std::string>> told;
   std::future<void> flow;
   std::string token;
   std::uint16_t port = 0;
@@ -323,6 +337,8 @@ TEST_F(ClockIn, ModeComesFromTheBackendListNeverFromThePost) {
     }
     EXPECT_TRUE(logged("Clocked in: attendance=att-1 location=" + std::string(c.location) + " mode=" + c.mode));
     EXPECT_EQ(clockedInToasts(), toastsBefore + 1);
+    ASSERT_FALSE(toldClockIns().empty());
+    EXPECT_EQ(toldClockIns().back(), std::pair(std::string("att-1"), c.mode));
   }
   auto msgs = logs.messages();
   EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "Focus session started: fs-1"), 2);
@@ -354,6 +370,7 @@ TEST_F(ClockIn, FailedClockInLeavesTheServerUpForAnotherTry) {
   ASSERT_NO_FATAL_FAILURE(finish());
   EXPECT_EQ(sent("POST", "/rest/v1/rpc/clock_in").size(), 2u);
   EXPECT_EQ(clockedInToasts(), 1u);
+  EXPECT_EQ(toldClockIns().size(), 1u);  // the refused one is not told
 }
 
 TEST_F(ClockIn, TwoSuccessesEndTheFlowOnce) {
