@@ -31,7 +31,7 @@ struct TokenCheckRetry {
 // `toasts` starts the notification processes.
 std::optional<std::string> obtainAccessToken(const config::Config& cfg, const auth::Service& service,
                                              const auth::LoginEnv& login,
-                                             platform::ProcessRunner& toasts = platform::systemRunner(),
+                                             platform::ProcessRunner& toasts,
                                              const TokenCheckRetry& retry = {});
 
 // What the sequence needs from outside; system() gives the product's. The settings file is

@@ -14,7 +14,7 @@
 #include "platform/instance.h"
 #include "platform/logfile.h"
 #include "platform/random.h"
-#include "platform/tray_double.h"
+#include "support/tray_double.h"
 #include "startup.h"
 #include "support/backend_double.h"
 #include "support/http_probe.h"
@@ -244,7 +244,7 @@ class StartupRun : public StartupToken {
     Outcome out;
     LogCapture runLog;
     RecordingRunner runner;
-    platform::RecordingTray kit;
+    testsupport::RecordingTray kit;
     std::thread user;
     startup::StartupEnv e;
     e.instanceName = instanceName;
@@ -258,7 +258,7 @@ class StartupRun : public StartupToken {
     e.tray = [&]() -> platform::TrayKit& {
       out.hostsAtTray = testsupport::readAll(hostsPath);
       user = std::thread([&] {
-        if (kit.waitForRunning(30s) && kit.waitForWaiter(30s) && beforeQuit) {
+        if (kit.waitForRunning(30s) && beforeQuit) {
           for (int i = 0; i < 3000 && !beforeQuit(); ++i) std::this_thread::sleep_for(10ms);
         }
         kit.quit();
