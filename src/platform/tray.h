@@ -15,7 +15,6 @@
 #include <string_view>
 #include <vector>
 
-
 namespace tavrin::platform {
 
 using TrayItemId = std::size_t;

@@ -58,9 +58,9 @@ class Poller {
   common::StopSource stopCh;
   std::optional<AttendanceSession> currentSession;  // the poll task's alone
 
-  std::mutex switchMu;      // held from the last stop look through the mode switch; guards releasedID
+  std::mutex switchMu;     // held from the last stop look through the mode switch; guards releasedID
   std::string releasedID;  // the session Release named last
-  std::mutex taskMu;    // guards task
+  std::mutex taskMu;       // guards task
   std::jthread task;
 };
 

@@ -36,9 +36,9 @@
 #include "knownapps/knownapps.h"
 #include "platform/credstore.h"
 #include "platform/http_client.h"
-#include "support/tray_double.h"
 #include "startup.h"
 #include "support/backend_double.h"
+#include "support/tray_double.h"
 
 using namespace tavrin;
 using namespace std::chrono_literals;

@@ -14,11 +14,11 @@
 #include "platform/instance.h"
 #include "platform/logfile.h"
 #include "platform/random.h"
-#include "support/tray_double.h"
 #include "startup.h"
 #include "support/backend_double.h"
 #include "support/http_probe.h"
 #include "support/support.h"
+#include "support/tray_double.h"
 
 using namespace tavrin;
 

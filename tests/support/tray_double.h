@@ -38,9 +38,9 @@ class RecordingTray : public platform::TrayRecords {
   void endSession();
   bool quitRequested() const;
   bool running() const;
-  std::string icon() const;               // the bytes last set
+  std::string icon() const;                // the bytes last set
   std::vector<std::string> icons() const;  // every icon set, in order
-  int iconSets() const;                   // how many times an icon was set
+  int iconSets() const;                    // how many times an icon was set
   std::string tooltip() const;
 
  private:

@@ -17,7 +17,6 @@
 #include "platform/credstore.h"
 #include "platform/env.h"
 #include "platform/http_client.h"
-#include "support/tray_double.h"
 #include "resources/icon_focus.h"
 #include "resources/icon_none.h"
 #include "resources/icon_secure.h"
@@ -25,6 +24,7 @@
 #include "support/backend_double.h"
 #include "support/http_probe.h"
 #include "support/support.h"
+#include "support/tray_double.h"
 #include "tray/tray.h"
 
 using namespace tavrin;
