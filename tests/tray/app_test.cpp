@@ -472,8 +472,15 @@ TEST_F(AppTest, StatusFollowsAttendanceAndMode) {
   // A new session with a mode: the poller switches it on and the next tick shows it.
   rest.setAttendance(FakeRest::Attendance{.id = "att-1", .status = "completed"});
   ASSERT_TRUE(eventually([&] { return row() == std::tuple(std::string("Clocked Out"), true, false, false); }));
+  // The status answer names no session: the poller must have seen att-1 end before att-2 comes.
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& m : log.messages())
+      if (m.starts_with("Attendance session att-1 released by admin")) return true;
+    return false;
+  }));
   rest.setAttendance(FakeRest::Attendance{.id = "att-2", .mode = "focus", .clockInAt = "not a time"});
-  ASSERT_TRUE(eventually([&] { return row() == std::tuple(std::string("Focus Mode Active"), false, true, true); }));
+  ASSERT_TRUE(eventually([&] { return row() == std::tuple(std::string("Focus Mode Active"), false, true, true); }))
+      << testing::PrintToString(row()) << testing::PrintToString(log.messages());
   EXPECT_EQ(statusItem().tooltip, "Social media and AI tools blocked");
   EXPECT_TRUE(eventually([&] { return kit.icon() == resources::icon_focus(); }));
   EXPECT_NE(hosts().find("facebook.com"), std::string::npos);
