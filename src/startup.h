@@ -31,8 +31,7 @@ struct TokenCheckRetry {
 // Nothing when sign-in fails; the caller then ends the process with status 1.
 // `toasts` starts the notification processes.
 std::optional<std::string> obtainAccessToken(const config::Config& cfg, const auth::Service& service,
-                                             const auth::LoginEnv& login,
-                                             platform::ProcessRunner& toasts = platform::systemRunner(),
+                                             const auth::LoginEnv& login, platform::ProcessRunner& toasts,
                                              const TokenCheckRetry& retry = {});
 
 // What the sequence needs from outside; system() gives the product's. The settings file is

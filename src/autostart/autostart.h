@@ -21,7 +21,7 @@ std::string taskXml(const std::string& exePath, const std::string& userId);
 // The current user as DOMAIN\user, from USERDOMAIN and USERNAME.
 common::Result<std::string> currentUserId();
 
-common::Result<void> Enable(platform::ProcessRunner& runner = platform::systemRunner());
-common::Result<void> Disable(platform::ProcessRunner& runner = platform::systemRunner());
+common::Result<void> Enable(platform::ProcessRunner& runner);
+common::Result<void> Disable(platform::ProcessRunner& runner);
 
 }  // namespace tavrin::autostart

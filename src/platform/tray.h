@@ -1,7 +1,8 @@
 #pragma once
-// The notification-area icon with its tooltip and popup menu. On Windows the Win32 kit runs on
-// the thread that calls run() (the main thread); elsewhere, and in tests, a recording double
-// with the same interface stands in (platform/tray_double.h).
+// The notification-area icon with its tooltip and popup menu. The kit's loop runs on the thread
+// that calls run() (the main thread), and only that thread touches the icon, the menu and the
+// window: the other operations keep records or post the change to it. On Windows it is the
+// Win32 kit; elsewhere a headless kit that only keeps the records stands in.
 //
 // Every operation but run() may be called from any thread. Items are kept as records by the
 // kit (title, tooltip, enabled, check mark); Windows shows no tooltip on menu items, so an
@@ -13,8 +14,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "common/stop.h"
 
 namespace tavrin::platform {
 
@@ -37,9 +36,10 @@ class TrayKit {
  public:
   virtual ~TrayKit() = default;
 
-  // Runs the event loop on the calling thread until quit() or the end of the user's session.
-  // `onReady` runs on a task of its own once the icon exists; `onExit` runs on the calling
-  // thread while quitting, after the icon is gone. Returns when the loop has ended.
+  // Runs the event loop on the calling thread until quit(), a close of the kit's window or the
+  // end of the user's session. `onReady` runs once on the calling thread once the icon exists,
+  // and `onExit` on the calling thread while quitting, after the icon is gone: both must be
+  // short (start work elsewhere). Returns when the loop has ended.
   virtual void run(std::function<void()> onReady, std::function<void()> onExit) = 0;
   // Ends the loop; from any thread, a repeated call is harmless.
   virtual void quit() = 0;
@@ -60,13 +60,13 @@ class TrayKit {
   virtual bool checked(TrayItemId item) const = 0;
   virtual std::vector<TrayItemState> items() const = 0;
 
-  // Waits for the next click on an enabled item and returns it; nullopt once `stop` is
-  // requested or the loop has ended. A click is delivered only while someone waits here:
-  // clicks made while nobody waits are dropped, not queued.
-  virtual std::optional<TrayItemId> waitClick(common::StopToken stop) = 0;
+  // Where clicks on enabled items go: called on the loop's thread (the Win32 kit's window
+  // thread) for each one until the loop has ended, so it must only hand the click on. Set
+  // before run().
+  virtual void onClick(std::function<void(TrayItemId)> handler) = 0;
 };
 
-// The platform's kit: Win32 on Windows, the recording double elsewhere.
+// The platform's kit: Win32 on Windows, the headless one elsewhere.
 std::unique_ptr<TrayKit> newSystemTray();
 
 }  // namespace tavrin::platform

@@ -64,46 +64,22 @@ std::vector<TrayItemState> TrayRecords::items() const {
   return items_;
 }
 
-std::optional<TrayItemId> TrayRecords::waitClick(common::StopToken stop) {
-  // Made before our lock is taken and gone after it is released: the stop runs it under its own
-  // lock, and it takes ours to notify.
-  common::StopWake onStop(stop, [this] {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
-  });
-  std::unique_lock lock(mu_);
-  ++waiters_;
-  cv_.notify_all();  // for tests that wait until someone waits
-  for (;;) {
-    // A click already handed over wins over a stop that came after it.
-    if (!handed_.empty()) {
-      TrayItemId id = handed_.front();
-      handed_.pop_front();
-      return id;
-    }
-    if (ended_ || stop.stopRequested()) {
-      --waiters_;
-      cv_.notify_all();
-      return std::nullopt;
-    }
-    cv_.wait(lock);
-  }
+void TrayRecords::onClick(std::function<void(TrayItemId)> handler) {
+  std::lock_guard lock(mu_);
+  handler_ = std::make_shared<const std::function<void(TrayItemId)>>(std::move(handler));
 }
 
 bool TrayRecords::deliver(TrayItemId item) {
-  std::lock_guard lock(mu_);
-  auto* it = findLocked(item);
-  if (ended_ || !it || it->separator || !it->enabled || waiters_ == 0) return false;
-  // The click is promised to one waiter at once, so a second click before it wakes is dropped.
-  --waiters_;
-  handed_.push_back(item);
-  cv_.notify_all();
+  std::shared_ptr<const std::function<void(TrayItemId)>> handler;
+  {
+    std::lock_guard lock(mu_);
+    auto* it = findLocked(item);
+    if (ended_ || !it || it->separator || !it->enabled || !handler_ || !*handler_) return false;
+    handler = handler_;
+  }
+  // Outside the lock: the handler may read or change the records.
+  (*handler)(item);
   return true;
-}
-
-int TrayRecords::waiters() const {
-  std::lock_guard lock(mu_);
-  return waiters_;
 }
 
 void TrayRecords::endClicks() {

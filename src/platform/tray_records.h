@@ -1,9 +1,10 @@
 #pragma once
 // What every tray kit keeps the same way: the menu's item records and the hand-over of clicks
-// to a waiting dispatcher. The kits derive from it and add the icon and the event loop.
+// to the handler. The kits derive from it and add the icon and the event loop.
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,21 +28,19 @@ class TrayRecords : public TrayKit {
   bool checked(TrayItemId item) const override;
   std::vector<TrayItemState> items() const override;
 
-  std::optional<TrayItemId> waitClick(common::StopToken stop) override;
+  void onClick(std::function<void(TrayItemId)> handler) override;
 
  protected:
-  // Hands a click to one waiting dispatcher; false (dropped) when nobody waits, the item is
-  // unknown, a separator or disabled, or the loop has ended.
+  // Hands a click to the handler (outside the lock); false when the item is unknown, a
+  // separator or disabled, no handler is set, or the loop has ended.
   bool deliver(TrayItemId item);
-  // How many dispatchers wait for a click and have not been handed one yet.
-  int waiters() const;
-  // No more clicks: current and later waits return nullopt.
+  // No more clicks.
   void endClicks();
   bool clicksEnded() const;
 
   // Guards the records, the clicks and the derived kit's own shared fields.
   mutable std::mutex mu_;
-  // Wakes click waiters and whoever waits for them.
+  // Wakes whoever waits on the derived kit's loop.
   std::condition_variable cv_;
 
  private:
@@ -49,8 +48,7 @@ class TrayRecords : public TrayKit {
   const TrayItemState* findLocked(TrayItemId item) const;
 
   std::vector<TrayItemState> items_;
-  int waiters_ = 0;                // waiting, not yet handed a click
-  std::deque<TrayItemId> handed_;  // clicks handed to waiters, not yet taken
+  std::shared_ptr<const std::function<void(TrayItemId)>> handler_;
   bool ended_ = false;
 };
 

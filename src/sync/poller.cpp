@@ -76,6 +76,11 @@ void Poller::Stop() {
   std::lock_guard lock(switchMu);
 }
 
+void Poller::Release(const std::string& id) {
+  std::lock_guard lock(switchMu);
+  releasedID = id;
+}
+
 void Poller::poll(common::StopToken stop) {
   common::Ticker ticker(interval);
   check();
@@ -148,7 +153,7 @@ void Poller::checkIdle() {
   // A check that was already running when Stop came must not switch a mode on again behind the
   // deactivation that follows Stop; the lock closes the gap between this look and the switch.
   std::lock_guard lock(switchMu);
-  if (stopCh.stopRequested()) return;
+  if (stopCh.stopRequested() || session.ID == releasedID) return;
 
   // Set before Activate: the monitor it starts takes the logger stored at that moment.
   focusManager.SetBypassLogger(newBypassLogger(client, session.ID));

@@ -38,6 +38,10 @@ class Poller {
   // poll task ends after a running check. Later calls do nothing.
   void Stop();
 
+  // The attendance session `id` was stopped by the agent itself (a clock-out, a break): no check,
+  // one already under way included, switches a mode on for it. Waits out a switch under way.
+  void Release(const std::string& id);
+
   // One check on the calling task; for tests that step the poller by hand.
   void check();
 
@@ -69,8 +73,9 @@ class Poller {
   std::uint64_t notes = 0;
   std::uint64_t notesAtCheck = 0;  // the poll task's alone
 
-  std::mutex switchMu;  // held from the last stop look through the mode switch
-  std::mutex taskMu;    // guards task
+  std::mutex switchMu;     // held from the last stop look through the mode switch; guards releasedID
+  std::string releasedID;  // the session Release named last
+  std::mutex taskMu;       // guards task
   std::jthread task;
 };
 

@@ -112,8 +112,8 @@ AppEnv AppEnv::system(platform::TrayKit& kit, std::shared_ptr<const auth::Servic
   env.changePassword = [page = auth::ChangePasswordEnv::system(service)](const std::string& token) {
     return auth::ChangePasswordFlow(token, page);
   };
-  env.enableAutoStart = [] { return autostart::Enable(); };
-  env.disableAutoStart = [] { return autostart::Disable(); };
+  env.enableAutoStart = [runner = env.runner] { return autostart::Enable(*runner); };
+  env.disableAutoStart = [runner = env.runner] { return autostart::Disable(*runner); };
   return env;
 }
 
@@ -127,46 +127,18 @@ App::App(config::Config& cfg, focus::Manager& focusManager, std::unique_ptr<tavr
       accessToken(std::move(accessToken)) {}
 
 App::~App() {
-  stopTasks.requestStop();
-  std::list<Task> running;
-  {
-    std::lock_guard lock(tasksMu);
-    running.swap(tasks);
-  }
-  running.clear();  // joins
+  actions.stop();
+  tasks.stop();
   std::unique_ptr<tavrin::sync::Poller> p;
   {
     std::lock_guard lock(mu);
     p = std::move(poller);
   }
-  p.reset();  // stops and joins the poll task
-}
-
-void App::spawn(std::function<void(common::StopToken)> body) {
-  std::list<Task> finished;
-  {
-    std::lock_guard lock(tasksMu);
-    for (auto it = tasks.begin(); it != tasks.end();) {
-      auto next = std::next(it);
-      if (it->done.load(std::memory_order_acquire)) finished.splice(finished.end(), tasks, it);
-      it = next;
-    }
-    Task& task = tasks.emplace_back();
-    task.thread = std::jthread([body = std::move(body), stop = stopTasks.token(), &done = task.done] {
-      body(stop);
-      done.store(true, std::memory_order_release);
-    });
-  }
-  // Joined outside the lock, so that no spawn waits on a thread while holding it.
-  finished.clear();
-}
-
-std::size_t App::heldTasks() {
-  std::lock_guard lock(tasksMu);
-  return tasks.size();
+  p.reset();  // stops and joins the poll task; the members join the App's tasks
 }
 
 void App::Run() {
+  kit.onClick([this](platform::TrayItemId item) { onClicked(item); });
   kit.run([this] { onReady(); }, [this] { onExit(); });
 }
 
@@ -196,20 +168,51 @@ void App::onReady() {
     spawn([this](common::StopToken stop) { resolveEmployee(stop); });
   }
   spawn([this](common::StopToken stop) { statusLoop(stop); });
-  spawn([this](common::StopToken stop) { handleClicks(stop); });
 }
 
 void App::onExit() {
   // The App's tasks stop here: a lookup still waiting for the network must not start a poller
   // after the exit. The poller is stopped before the mode is lifted, so that a check it is
   // running cannot switch the mode on again behind the deactivation.
-  stopTasks.requestStop();
+  // Nothing here waits for them: the window thread must stay free, and the process ends once
+  // the loop has returned.
+  tasks.stop();
+  actions.stop();
   {
     std::lock_guard lock(mu);
     if (poller) poller->Stop();
   }
   (void)focusManager.Deactivate();
   common::Log("Tavrin agent stopped");
+}
+
+void App::onClicked(platform::TrayItemId item) {
+  auto job = [this, item](common::StopToken stop) { dispatch(item, stop); };
+  // Quit and Logout are never lost behind a slow action: what waits is dropped and what runs
+  // stops at its next look at its token.
+  if (item == items.mQuit || item == items.mLogout)
+    (void)actions.preempt(std::move(job));
+  else
+    (void)actions.post(std::move(job));
+}
+
+void App::onBusy(bool nowBusy) {
+  std::lock_guard lock(rowMu);
+  busy = nowBusy;
+  applyRowLocked();
+}
+
+void App::applyRowLocked() {
+  kit.setEnabled(items.mClockIn, row.clockIn && !busy);
+  kit.setEnabled(items.mClockOut, row.clockOut && !busy);
+  kit.setEnabled(items.mBreak, row.takeBreak && !busy);
+  kit.setEnabled(items.mAutoStart, !busy);
+  kit.setEnabled(items.mChangePW, !busy);
+}
+
+void App::releaseSession(const std::string& attendanceID) {
+  std::lock_guard lock(mu);
+  if (poller) poller->Release(attendanceID);
 }
 
 void App::resolveEmployee(common::StopToken stop) {
@@ -275,7 +278,7 @@ void App::startPoller() {
   const auto values = cfg.get();
   std::lock_guard lock(mu);
   // After the exit callback no poller may start: nothing would stop it.
-  if (poller || stopTasks.stopRequested()) return;
+  if (poller || tasks.stopped()) return;
   poller = std::make_unique<tavrin::sync::Poller>(*client, values.EmployeeID, values.BusinessID, focusManager,
                                                   env.pollInterval, env.resolve);
   poller->Start();
@@ -288,10 +291,10 @@ void App::statusLoop(common::StopToken stop) {
 }
 
 void App::setRow(std::string_view title, bool clockIn, bool clockOut, bool takeBreak) {
+  std::lock_guard lock(rowMu);
   kit.setTitle(items.mStatus, title);
-  kit.setEnabled(items.mClockIn, clockIn);
-  kit.setEnabled(items.mClockOut, clockOut);
-  kit.setEnabled(items.mBreak, takeBreak);
+  row = {.clockIn = clockIn, .clockOut = clockOut, .takeBreak = takeBreak};
+  applyRowLocked();
 }
 
 void App::updateStatus() {
@@ -330,17 +333,13 @@ void App::noteAttendance(std::optional<tavrin::sync::AttendanceSession> session)
   updateStatus();
 }
 
-void App::handleClicks(common::StopToken stop) {
-  while (auto item = kit.waitClick(stop)) dispatch(*item);
-}
-
-void App::dispatch(platform::TrayItemId item) {
+void App::dispatch(platform::TrayItemId item, common::StopToken stop) {
   if (item == items.mClockIn) {
     doClockIn();
   } else if (item == items.mClockOut) {
-    doClockOut();
+    doClockOut(stop);
   } else if (item == items.mBreak) {
-    doBreak();
+    doBreak(stop);
   } else if (item == items.mAutoStart) {
     toggleAutoStart();
   } else if (item == items.mChangePW) {

@@ -1,13 +1,12 @@
 #pragma once
-// The agent's face: the notification-area icon, its menu, the 2-second status loop, the click
-// dispatcher with the attendance actions, the employee lookup and the session poller's start.
+// The agent's face: the notification-area icon, its menu, the 2-second status loop, the serial
+// queue of the menu's actions, the employee lookup and the session poller's start.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +18,7 @@
 #include "common/error.h"
 #include "common/mode.h"
 #include "common/stop.h"
+#include "common/tasks.h"
 #include "config/config.h"
 #include "focus/manager.h"
 #include "platform/process.h"
@@ -81,7 +81,7 @@ class App {
 
   tavrin::sync::Client& restClient() { return *client; }
   // Tasks started and not yet joined.
-  std::size_t heldTasks();
+  std::size_t heldTasks() const { return tasks.size(); }
 
  private:
   struct Items {
@@ -89,34 +89,40 @@ class App {
                          mLogout = 0, mQuit = 0;
   };
 
+  // The menu row's wanted states, as the status loop last set them.
+  struct Row {
+    bool clockIn = true, clockOut = false, takeBreak = false;
+  };
+
   void onReady();
   void onExit();
+  // On the kit's thread: the click goes to the action queue; Quit and Logout go first.
+  void onClicked(platform::TrayItemId item);
+  // On the action queue's task: grey what cannot run while an action runs or waits.
+  void onBusy(bool busy);
+  void applyRowLocked();  // requires rowMu
   void resolveEmployee(common::StopToken stop);
   void startPoller();
+  // Tells the poller that the session `attendanceID` has been stopped here: a check already
+  // under way must not switch a mode on for it.
+  void releaseSession(const std::string& attendanceID);
   void statusLoop(common::StopToken stop);
   void updateStatus();
   // The agent's own action changed the attendance: the menu shows it at once.
   void noteAttendance(std::optional<tavrin::sync::AttendanceSession> session);
-  void handleClicks(common::StopToken stop);
-  void dispatch(platform::TrayItemId item);
+  void dispatch(platform::TrayItemId item, common::StopToken stop);
   void setRow(std::string_view title, bool clockIn, bool clockOut, bool takeBreak);
 
-  // The menu's actions.
+  // The menu's actions; `stop` fires when Quit or Logout preempts them or the agent exits.
   void doClockIn();
-  void doClockOut();
-  void doBreak();
+  void doClockOut(common::StopToken stop);
+  void doBreak(common::StopToken stop);
   void doLogout();
   void toggleAutoStart();
   void changePassword();
 
   // Starts a task the App owns; finished ones are joined on the way.
-  void spawn(std::function<void(common::StopToken)> body);
-
-  // A task marks itself done as its last step, so that a later spawn may join it at once.
-  struct Task {
-    std::atomic<bool> done{false};
-    std::jthread thread;
-  };
+  void spawn(std::function<void(common::StopToken)> body) { (void)tasks.start(std::move(body)); }
 
   config::Config& cfg;
   focus::Manager& focusManager;
@@ -133,9 +139,13 @@ class App {
   common::Mode lastIconMode;
   bool iconSet = false;
 
-  std::mutex tasksMu;  // guards tasks
-  common::StopSource stopTasks;
-  std::list<Task> tasks;
+  std::mutex rowMu;  // guards row and busy; taken before the kit's record lock
+  Row row;
+  bool busy = false;
+
+  // Last, so that they stop and join first.
+  common::SerialQueue actions{[this](bool b) { onBusy(b); }};
+  common::TaskGroup tasks;
 };
 
 // The product's App: the REST client for `accessToken` with the 10-second limit and a refresher

@@ -232,7 +232,7 @@ TEST(AutostartWindows, RealSchtasksRegistersAndDeletesTheTaskAndAnEarlierRunValu
             0);
   ASSERT_TRUE(runValue().has_value());
 
-  auto enabled = autostart::Enable();
+  auto enabled = autostart::Enable(platform::systemRunner());
   ASSERT_TRUE(enabled) << enabled.error().message();
   ASSERT_TRUE(std::filesystem::exists(taskStore()));
   // Wine keeps only the settings of what it was given (its reader skips triggers, actions and the
@@ -243,11 +243,11 @@ TEST(AutostartWindows, RealSchtasksRegistersAndDeletesTheTaskAndAnEarlierRunValu
                                  L"<StopIfGoingOnBatteries>false</StopIfGoingOnBatteries>"})
     EXPECT_NE(task.find(setting), std::wstring::npos) << platform::fromPath(setting);
 
-  auto disabled = autostart::Disable();
+  auto disabled = autostart::Disable(platform::systemRunner());
   ASSERT_TRUE(disabled) << disabled.error().message();
   EXPECT_FALSE(std::filesystem::exists(taskStore()));
   EXPECT_FALSE(runValue().has_value());
-  EXPECT_FALSE(autostart::Disable());  // no task left to delete
+  EXPECT_FALSE(autostart::Disable(platform::systemRunner()));  // no task left to delete
 }
 
 // schtasks reads the task file by name with the agent's rights: while it runs, no other program
@@ -314,7 +314,7 @@ TEST(AutostartWindows, TaskFileIsHeldAgainstChangeUntilSchtasksEnds) {
   // Registered from our definition (Wine keeps its settings, see above), not the rogue one.
   ASSERT_TRUE(std::filesystem::exists(taskStore()));
   EXPECT_NE(storedTask().find(L"<ExecutionTimeLimit>PT0S</ExecutionTimeLimit>"), std::wstring::npos);
-  EXPECT_TRUE(autostart::Disable());
+  EXPECT_TRUE(autostart::Disable(platform::systemRunner()));
 }
 #endif
 

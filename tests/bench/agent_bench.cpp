@@ -36,9 +36,9 @@
 #include "knownapps/knownapps.h"
 #include "platform/credstore.h"
 #include "platform/http_client.h"
-#include "platform/tray_double.h"
 #include "startup.h"
 #include "support/backend_double.h"
+#include "support/tray_double.h"
 
 using namespace tavrin;
 using namespace std::chrono_literals;
@@ -110,7 +110,7 @@ class NullRunner final : public platform::ProcessRunner {
 };
 
 // The recording kit that notes when the icon first appears.
-class TimedTray final : public platform::RecordingTray {
+class TimedTray final : public testsupport::RecordingTray {
  public:
   void setIcon(std::string_view icoBytes) override {
     {
@@ -259,7 +259,7 @@ int main(int argc, char** argv) {
     long idleRss = 0, idleAnon = 0, idleFile = 0, secureRss = 0, idleThreads = 0;
     bool secureSeen = false;
   } f;
-  constexpr int SlicedWaiters = 4;  // status loop, click dispatcher, poller, tray loop
+  constexpr int SlicedWaiters = 3;  // status loop, poller, tray loop
 
   startup::StartupEnv e;
   e.instanceName = "tavrin-bench-" + std::to_string(::getpid());
@@ -283,7 +283,7 @@ int main(int argc, char** argv) {
   const auto start = Clock::now();
   std::thread user([&] {
     f.toIcon = kit.waitForIcon() - start;
-    (void)kit.waitForWaiter(60s);
+    (void)kit.waitForRunning(60s);
     std::this_thread::sleep_for(5s);  // past the catalogue's refresh and the first checks
     f.idleWakeups = wakeupsPerMinute(window);
     f.idleRss = procStatus("VmRSS");

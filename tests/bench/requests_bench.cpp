@@ -25,7 +25,7 @@
 #include "config/config.h"
 #include "focus/browser.h"
 #include "focus/manager.h"
-#include "platform/tray_double.h"
+#include "support/tray_double.h"
 #include "support/backend_double.h"
 #include "support/support.h"
 #include "sync/client.h"
@@ -81,7 +81,7 @@ double perHour(const State& state, bool oldDesign, int scale, std::chrono::secon
 
   config::Config cfg(config::Values{.EmployeeID = "emp-1", .BusinessID = "biz-1", .Email = "ann@example.com"});
   focus::Manager manager(runner, focus::HostsEnv{dir / "hosts", &runner}, 5000ms / scale);
-  platform::RecordingTray kit;
+  testsupport::RecordingTray kit;
   tray::AppEnv env;
   env.kit = &kit;
   env.runner = &runner;

@@ -6,12 +6,14 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <thread>
 
 #include "common/error.h"
 #include "common/log.h"
 #include "common/stop.h"
+#include "common/tasks.h"
 #include "common/text.h"
 #include "common/ticker.h"
 #include "platform/env.h"
@@ -516,5 +518,69 @@ TEST(LogFilePath, LocalAppDataThenXdgStateThenHome) {
   }
 }
 #endif
+
+// Tasks of a group share its stop: joining a finished one must not stop the others.
+TEST(TaskGroup, JoiningAFinishedTaskLeavesTheOthersRunning) {
+  common::TaskGroup group;
+  std::atomic<bool> stopped{false};
+  ASSERT_TRUE(group.start([&](common::StopToken stop) {
+    while (stop.waitFor(std::chrono::hours(1))) {
+    }
+    stopped = true;
+  }));
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(group.start([](common::StopToken) {})) << i;  // joins the finished ones
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_LT(group.size(), 50u) << "finished tasks are joined";
+  EXPECT_FALSE(group.stopped());
+  EXPECT_FALSE(stopped.load());
+  group.stop();
+  EXPECT_FALSE(group.start([](common::StopToken) {})) << "nothing starts after the stop";
+}
+
+TEST(SerialQueue, RunsInOrderAndAPreemptDropsWhatWaitsAndStopsWhatRuns) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> ran;  // guarded by mu
+  std::vector<bool> busy;        // guarded by mu
+  auto record = [&](std::string what) {
+    std::lock_guard lock(mu);
+    ran.push_back(std::move(what));
+    cv.notify_all();
+  };
+  common::SerialQueue queue([&](bool b) {
+    std::lock_guard lock(mu);
+    busy.push_back(b);
+    cv.notify_all();
+  });
+  auto waitFor = [&](auto pred) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(30), pred);
+  };
+
+  ASSERT_TRUE(queue.post([&](common::StopToken) { record("first"); }));
+  ASSERT_TRUE(queue.post([&](common::StopToken) { record("second"); }));
+  ASSERT_TRUE(waitFor([&] { return busy.size() == 2; }));
+  EXPECT_EQ(ran, (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(busy, (std::vector<bool>{true, false}));
+
+  // A job that waits until it is stopped, one behind it, then the preempting one.
+  ASSERT_TRUE(queue.post([&](common::StopToken stop) {
+    record("slow started");
+    while (stop.waitFor(std::chrono::hours(1))) {
+    }
+    record("slow stopped");
+  }));
+  ASSERT_TRUE(queue.post([&](common::StopToken) { record("dropped"); }));
+  ASSERT_TRUE(waitFor([&] { return ran.size() == 3; }));
+  EXPECT_TRUE(queue.busy());
+  ASSERT_TRUE(queue.preempt([&](common::StopToken) { record("quit"); }));
+  ASSERT_TRUE(waitFor([&] { return ran.size() == 5; }));
+  EXPECT_EQ(ran, (std::vector<std::string>{"first", "second", "slow started", "slow stopped", "quit"}));
+
+  queue.stop();
+  EXPECT_FALSE(queue.post([&](common::StopToken) { record("late"); }));
+}
 
 }  // namespace

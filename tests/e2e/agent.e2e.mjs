@@ -5,6 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { copyFileSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
 import path from 'node:path';
 import {
   Agent, Backend, ICON_NONE, ICON_SECURE, Prefix, ROOT, Tray, openedPage, poll, records, sameImage, shown, standinEnv, withChromium,
@@ -88,7 +89,7 @@ async function secureLinesWritten(prefix) {
   return poll('the secure lines in the hosts file', async () => markedLines(await prefix.hostsText()).length >= SECURE_BLOCKED.length, ONE_POLL);
 }
 
-test('the agent under Wine, from sign-in to logout, and a second run ended with the session', async (t) => {
+test('the agent under Wine, from sign-in to logout, a second run ended with the session and a third ended by taskkill', async (t) => {
   mkdirSync(SHOTS, { recursive: true });
   const prefix = new Prefix(path.join(WORK, 'wine'));
   prefix.create();
@@ -265,6 +266,20 @@ test('the agent under Wine, from sign-in to logout, and a second run ended with 
         assert.deepEqual(policyValues(prefix), EMPLOYER_ONLY);
       });
       // --- end of browser policies ---
+    });
+
+    // The session of the second run is still active, and the tokens are still stored: the
+    // third run signs in on its own and switches secure mode on from its first poll.
+    await step(t, 'third run: taskkill without /F while secure mode is active lifts the mode and exits with status 0', async () => {
+      const logBefore = prefix.log().length;
+      agent = new Agent(EXE, env, path.join(WORK, 'agent3.out'));
+      await tray.find();
+      await secureLinesWritten(prefix);
+      // Wine's taskkill without /F asks the process's windows to close (WM_CLOSE).
+      spawnSync('wine', ['taskkill', '/IM', 'tavrin.exe'], { env: prefix.env });
+      assert.equal(await agent.exitCode(), 0);
+      assert.match(prefix.log().slice(logBefore), /Tavrin agent stopped\n/);
+      assert.equal(await prefix.hostsText(), originalHosts);
     });
 
     if (process.env.TAVRIN_E2E_UPDATE_SCREENSHOTS === '1') {

@@ -1,48 +1,52 @@
+// The shared item records and click hand-over of the tray kits, through the recording double.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
-#include "platform/tray_double.h"
+#include "support/tray_double.h"
 
 using namespace tavrin;
 
 namespace {
 
 using namespace std::chrono_literals;
-using platform::RecordingTray;
 using platform::TrayItemId;
 using platform::TrayItemState;
+using testsupport::RecordingTray;
 
 // Generous: only a broken kit ever waits this long.
 constexpr auto Patience = 10s;
 
-// A tray whose loop runs on a thread of the test, quit and joined at the end.
+// A tray whose loop runs on a thread of the test and records the clicks its handler gets; quit
+// and joined at the end.
 struct RunningTray {
   RecordingTray tray;
-  std::atomic<bool> exited{false};
+  std::mutex mu;
+  std::vector<TrayItemId> clicks;  // guarded by mu
   std::thread loop;
 
   RunningTray() {
-    loop = std::thread([this] { tray.run({}, [this] { exited = true; }); });
+    tray.onClick([this](TrayItemId id) {
+      std::lock_guard lock(mu);
+      clicks.push_back(id);
+    });
+    loop = std::thread([this] { tray.run({}, {}); });
     EXPECT_TRUE(tray.waitForRunning(Patience));
   }
   ~RunningTray() {
     tray.quit();
     loop.join();
   }
+  std::vector<TrayItemId> got() {
+    std::lock_guard lock(mu);
+    return clicks;
+  }
 };
-
-// A dispatcher that waits for one click on its own thread.
-std::future<std::optional<TrayItemId>> waitOnce(RecordingTray& tray, common::StopToken stop = {}) {
-  auto f = std::async(std::launch::async, [&tray, stop] { return tray.waitClick(stop); });
-  EXPECT_TRUE(tray.waitForWaiter(Patience));
-  return f;
-}
 
 TEST(RecordingTray, KeepsTheMenuRecordsInOrder) {
   RecordingTray tray;
@@ -87,96 +91,71 @@ TEST(RecordingTray, RecordsIconAndTooltip) {
   tray.setIcon("second");
   tray.setTooltip("Tavrin Desktop Agent");
   EXPECT_EQ(tray.icon(), "second");
+  EXPECT_EQ(tray.icons(), (std::vector<std::string>{std::string("\0\0\1\0a", 5), "second"}));
   EXPECT_EQ(tray.iconSets(), 2);
   EXPECT_EQ(tray.tooltip(), "Tavrin Desktop Agent");
 }
 
-TEST(RecordingTray, DeliversAClickOnlyToAWaitingDispatcher) {
-  RunningTray t;
-  auto item = t.tray.addItem("Clock In", "");
-  // Nobody waits: dropped, and not kept for a later wait either.
-  EXPECT_FALSE(t.tray.click(item));
-
-  auto first = waitOnce(t.tray);
-  EXPECT_TRUE(t.tray.click(item));
-  // The only waiter has been promised the first click already.
-  EXPECT_FALSE(t.tray.click(item));
-  EXPECT_EQ(first.get(), item);
-
-  common::StopSource stop;
-  auto next = waitOnce(t.tray, stop.token());
-  stop.requestStop();
-  EXPECT_EQ(next.get(), std::nullopt) << "the earlier dropped clicks must not be queued";
-}
-
-TEST(RecordingTray, NeverDeliversClicksOnItemsThatCannotBeChosen) {
+TEST(RecordingTray, HandsEveryClickOnAChoosableItemToTheHandler) {
   struct Case {
     const char* name;
     std::function<TrayItemId(RecordingTray&)> target;
+    bool delivered;
   };
   const Case cases[] = {
+      {"enabled item", [](RecordingTray& t) { return t.addItem("Clock In", ""); }, true},
+      {"check item", [](RecordingTray& t) { return t.addCheckItem("Start on Login", "", true); }, true},
       {"disabled item",
        [](RecordingTray& t) {
          auto id = t.addItem("Clock Out", "");
          t.setEnabled(id, false);
          return id;
-       }},
+       },
+       false},
+      {"re-enabled item",
+       [](RecordingTray& t) {
+         auto id = t.addItem("Take a Break", "");
+         t.setEnabled(id, false);
+         t.setEnabled(id, true);
+         return id;
+       },
+       true},
       {"separator",
        [](RecordingTray& t) {
          t.addSeparator();
          return t.items().back().id;
-       }},
-      {"unknown id", [](RecordingTray&) { return TrayItemId{4242}; }},
-      {"id zero", [](RecordingTray&) { return TrayItemId{0}; }},
+       },
+       false},
+      {"unknown id", [](RecordingTray&) { return TrayItemId{4242}; }, false},
+      {"id zero", [](RecordingTray&) { return TrayItemId{0}; }, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RunningTray t;
     auto target = c.target(t.tray);
-    auto other = t.tray.addItem("Quit", "");
-    auto waiter = waitOnce(t.tray);
-    EXPECT_FALSE(t.tray.click(target));
-    // The waiter is still there for a click that counts.
-    EXPECT_TRUE(t.tray.click(other));
-    EXPECT_EQ(waiter.get(), other);
+    // Two clicks in a row: each one counts, none waits for the other.
+    EXPECT_EQ(t.tray.click(target), c.delivered);
+    EXPECT_EQ(t.tray.click(target), c.delivered);
+    const auto expected = c.delivered ? std::vector<TrayItemId>{target, target} : std::vector<TrayItemId>{};
+    EXPECT_EQ(t.got(), expected);
   }
 }
 
-TEST(RecordingTray, ReEnabledItemIsDeliveredAgain) {
-  RunningTray t;
-  auto item = t.tray.addItem("Take a Break", "");
-  t.tray.setEnabled(item, false);
-  auto waiter = waitOnce(t.tray);
-  EXPECT_FALSE(t.tray.click(item));
-  t.tray.setEnabled(item, true);
-  EXPECT_TRUE(t.tray.click(item));
-  EXPECT_EQ(waiter.get(), item);
-}
-
-TEST(RecordingTray, RunStartsReadyOnItsOwnThreadAndExitsOnTheCallersAfterQuit) {
+TEST(RecordingTray, RunsReadyAndExitOnTheCallersThread) {
   RecordingTray tray;
   std::thread::id readyThread, exitThread;
-  std::atomic<bool> readyDone{false};
-  bool exitSawReadyStarted = false;
-  std::atomic<bool> readyStarted{false};
   auto caller = std::this_thread::get_id();
+  std::thread quitter;
   tray.run(
       [&] {
         readyThread = std::this_thread::get_id();
-        readyStarted = true;
-        // quit from a thread other than run's; run must still wait for this callback.
-        tray.quit();
-        std::this_thread::sleep_for(50ms);
-        readyDone = true;
+        // quit from a thread other than run's.
+        quitter = std::thread([&] { tray.quit(); });
       },
-      [&] {
-        exitThread = std::this_thread::get_id();
-        exitSawReadyStarted = readyStarted;
-      });
-  EXPECT_TRUE(readyDone) << "the ready thread is joined before run returns";
-  EXPECT_NE(readyThread, caller);
+      [&] { exitThread = std::this_thread::get_id(); });
+  quitter.join();
+  EXPECT_EQ(readyThread, caller);
   EXPECT_EQ(exitThread, caller);
-  EXPECT_TRUE(exitSawReadyStarted);
   EXPECT_TRUE(tray.quitRequested());
   EXPECT_FALSE(tray.running());
 }
@@ -207,21 +186,14 @@ TEST(RecordingTray, RepeatedOrEarlyQuitIsHarmless) {
   EXPECT_EQ(exits, 1);
 }
 
-TEST(RecordingTray, WaitingDispatcherIsReleasedWhenTheLoopEnds) {
+TEST(RecordingTray, NoClickAfterTheLoopHasEnded) {
   RecordingTray tray;
   auto item = tray.addItem("Quit", "");
-  std::optional<std::future<std::optional<TrayItemId>>> waiter;
-  tray.run(
-      [&] {
-        waiter = waitOnce(tray);
-        tray.quit();
-      },
-      {});
-  ASSERT_TRUE(waiter);
-  EXPECT_EQ(waiter->get(), std::nullopt);
-  // After the loop: no wait, no delivery.
-  EXPECT_EQ(tray.waitClick({}), std::nullopt);
+  int clicks = 0;
+  tray.onClick([&](TrayItemId) { ++clicks; });
+  tray.run([&] { tray.quit(); }, {});
   EXPECT_FALSE(tray.click(item));
+  EXPECT_EQ(clicks, 0);
 }
 
 std::string readIcon(const std::string& name) {

@@ -1,5 +1,5 @@
 // Runs the Win32 tray kit with the agent's menu so a script can drive it through the X display.
-// Prints "ready" from onReady, "clicked: <title>" for each click the dispatcher gets, the open
+// Prints "ready" from onReady, "clicked: <title>" for each click the handler gets, the open
 // popup menu as read back from the window system ("menu: ..." lines, then "menu: end"), and
 // "exit" from onExit. Argument: the path of the icon file to show.
 #include <windows.h>
@@ -87,8 +87,6 @@ int main(int argc, char** argv) {
   }
 
   auto kit = platform::newSystemTray();
-  common::StopSource dispatcherStop;
-  std::jthread dispatcher;
   std::jthread watcher;
   kit->run(
       [&] {
@@ -110,23 +108,19 @@ int main(int argc, char** argv) {
         kit->addItem("Logout", "Sign out and clear credentials");
         kit->addItem("Quit", "Exit Tavrin");
         watcher = std::jthread(watchMenus);
-        dispatcher = std::jthread([&, status, clockIn, clockOut, stop = dispatcherStop.token()] {
-          while (auto id = kit->waitClick(stop)) {
-            for (const auto& it : kit->items())
-              if (it.id == *id) say("clicked: " + it.title);
-            // As the agent does after a clock-in: the next opening must show the new states.
-            if (*id == clockIn) {
-              kit->setTitle(status, "Clocked In");
-              kit->setEnabled(clockIn, false);
-              kit->setEnabled(clockOut, true);
-            }
+        kit->onClick([&, status, clockIn, clockOut](platform::TrayItemId id) {
+          for (const auto& it : kit->items())
+            if (it.id == id) say("clicked: " + it.title);
+          // As the agent does after a clock-in: the next opening must show the new states.
+          if (id == clockIn) {
+            kit->setTitle(status, "Clocked In");
+            kit->setEnabled(clockIn, false);
+            kit->setEnabled(clockOut, true);
           }
         });
         say("ready");
       },
       [&] { say("exit"); });
-  dispatcherStop.requestStop();
-  dispatcher = {};
   watcher = {};
   return 0;
 }

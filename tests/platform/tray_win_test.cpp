@@ -8,11 +8,13 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "platform/tray.h"
+#include "platform/win/tray_internal.h"
 
 using namespace tavrin;
 
@@ -60,8 +62,7 @@ TEST(Win32Tray, RunsOnTheCallingThreadAndQuitsFromAnother) {
   auto main = std::this_thread::get_id();
   std::thread::id readyThread, exitThread;
   std::atomic<bool> readyDone{false};
-  std::future<std::optional<TrayItemId>> waiter;
-  std::thread quitter;
+  std::thread other;
   HWND owner = nullptr;
   bool shownAtReady = false;
   kit->run(
@@ -70,14 +71,13 @@ TEST(Win32Tray, RunsOnTheCallingThreadAndQuitsFromAnother) {
         owner = trayWindow();
         shownAtReady = owner && iconShown(owner);
         // Icon and tooltip from another thread while the loop runs, garbage bytes included.
-        kit->setTooltip("Tavrin Desktop Agent");
-        kit->setIcon(startIcon());
-        kit->setIcon("not an icon");
-        kit->setIcon(startIcon());
-        kit->setTitle(status, "Focus Mode Active");
-        kit->setChecked(autoStart, false);
-        waiter = std::async(std::launch::async, [&] { return kit->waitClick({}); });
-        quitter = std::thread([&] {
+        other = std::thread([&] {
+          kit->setTooltip("Tavrin Desktop Agent");
+          kit->setIcon(startIcon());
+          kit->setIcon("not an icon");
+          kit->setIcon(startIcon());
+          kit->setTitle(status, "Focus Mode Active");
+          kit->setChecked(autoStart, false);
           std::this_thread::sleep_for(200ms);
           kit->quit();
           kit->quit();
@@ -85,17 +85,13 @@ TEST(Win32Tray, RunsOnTheCallingThreadAndQuitsFromAnother) {
         readyDone = true;
       },
       [&] { exitThread = std::this_thread::get_id(); });
+  other.join();
 
-  EXPECT_TRUE(readyDone) << "onReady runs once the icon exists, and is joined before run returns";
+  EXPECT_TRUE(readyDone) << "onReady runs once the icon exists";
   EXPECT_TRUE(shownAtReady);
   EXPECT_FALSE(iconShown(owner)) << "quit removes the icon";
-  EXPECT_NE(readyThread, main);
+  EXPECT_EQ(readyThread, main) << "the window thread runs onReady";
   EXPECT_EQ(exitThread, main);
-  quitter.join();
-  ASSERT_TRUE(waiter.valid());
-  ASSERT_EQ(waiter.wait_for(Patience), std::future_status::ready);
-  EXPECT_EQ(waiter.get(), std::nullopt) << "a dispatcher still waiting is released when the loop ends";
-  EXPECT_EQ(kit->waitClick({}), std::nullopt);
 
   auto items = kit->items();
   ASSERT_EQ(items.size(), 4u);
@@ -109,6 +105,100 @@ TEST(Win32Tray, RunsOnTheCallingThreadAndQuitsFromAnother) {
                                      .checked = false}));
   EXPECT_EQ(items[3].id, quit);
   EXPECT_EQ(FindWindowW(L"TavrinTrayWindow", nullptr), nullptr) << "the window goes with the loop";
+}
+
+// Whatever asks the window to close, the exit callback runs on the window thread and the loop
+// ends, as on Quit.
+TEST(Win32Tray, ACloseOfTheWindowIsAQuit) {
+  struct Case {
+    const char* name;
+    UINT msg;
+    WPARAM wParam;
+    LPARAM lParam;
+  } cases[] = {
+      {"WM_CLOSE (taskkill without /F)", WM_CLOSE, 0, 0},
+      {"SC_CLOSE", WM_SYSCOMMAND, SC_CLOSE, 0},
+      {"Restart Manager's query", WM_QUERYENDSESSION, 0, ENDSESSION_CLOSEAPP},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto kit = platform::newSystemTray();
+    auto main = std::this_thread::get_id();
+    std::thread::id exitThread;
+    std::atomic<int> exits{0};
+    std::thread closer;
+    HWND owner = nullptr;
+    std::atomic<LRESULT> answer{-1};
+    kit->run(
+        [&] {
+          owner = trayWindow();
+          closer = std::thread([&, h = owner] { answer = SendMessageW(h, c.msg, c.wParam, c.lParam); });
+        },
+        [&] {
+          exitThread = std::this_thread::get_id();
+          ++exits;
+        });
+    closer.join();
+    EXPECT_EQ(exits, 1);
+    EXPECT_EQ(exitThread, main);
+    EXPECT_FALSE(iconShown(owner));
+    if (c.msg == WM_QUERYENDSESSION) EXPECT_EQ(answer.load(), TRUE);
+  }
+}
+
+// The shell may apply an add and still report a failure (a busy shell at login), after which a
+// second add fails for good: the kit takes the icon over, and onReady runs once either way.
+TEST(Win32Tray, AddReportedAsFailedStillShowsTheIconOnce) {
+  struct Case {
+    const char* name;
+    // What the double does with the first add and the first modify: apply it for real or not,
+    // and report failure all the same.
+    bool applyFirstAdd;
+    bool failFirstModify;
+    std::vector<DWORD> calls;  // up to onReady
+  } cases[] = {
+      {"applied but reported failed", true, false, {NIM_ADD, NIM_MODIFY, NIM_SETVERSION}},
+      {"stale icon the shell will not modify", false, true, {NIM_ADD, NIM_MODIFY, NIM_DELETE, NIM_ADD, NIM_SETVERSION}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::vector<DWORD> calls;
+    bool failedAdd = false, failedModify = false;
+    auto kit = platform::newWin32Tray([&](DWORD message, NOTIFYICONDATAW* data) {
+      std::lock_guard lock(mu);
+      calls.push_back(message);
+      if (message == NIM_ADD && !failedAdd) {
+        failedAdd = true;
+        if (c.applyFirstAdd) Shell_NotifyIconW(message, data);
+        return false;
+      }
+      if (message == NIM_MODIFY && c.failFirstModify && !failedModify) {
+        failedModify = true;
+        return false;
+      }
+      return Shell_NotifyIconW(message, data) != FALSE;
+    });
+    kit->setIcon(startIcon());
+    int readies = 0;
+    std::vector<DWORD> atReady;
+    bool shown = false;
+    kit->run(
+        [&] {
+          ++readies;
+          {
+            std::lock_guard lock(mu);
+            atReady = calls;
+          }
+          HWND h = trayWindow();
+          shown = h && iconShown(h);
+          kit->quit();
+        },
+        {});
+    EXPECT_EQ(readies, 1);
+    EXPECT_EQ(atReady, c.calls);
+    EXPECT_TRUE(shown);
+  }
 }
 
 TEST(Win32Tray, QuitBeforeRunEndsTheLoopAtOnce) {
@@ -133,6 +223,7 @@ TEST(Win32Tray, EndOfSessionRunsExitWithoutHoldingItUp) {
           kit->quit();
           return;
         }
+        // A plain query (the session may still go on) leaves the agent running.
         query = SendMessageW(h, WM_QUERYENDSESSION, 0, 0);
         // A cancelled end of session changes nothing.
         SendMessageW(h, WM_ENDSESSION, FALSE, 0);

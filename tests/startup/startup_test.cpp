@@ -16,12 +16,12 @@
 #include "platform/instance.h"
 #include "platform/logfile.h"
 #include "platform/random.h"
-#include "platform/tray_double.h"
 #include "startup.h"
 #include "support/backend_double.h"
 #include "support/http_probe.h"
 #include "support/memory_registry.h"
 #include "support/support.h"
+#include "support/tray_double.h"
 
 using namespace tavrin;
 
@@ -248,7 +248,7 @@ class StartupRun : public StartupToken {
     Outcome out;
     LogCapture runLog;
     RecordingRunner runner;
-    platform::RecordingTray kit;
+    testsupport::RecordingTray kit;
     std::thread user;
     startup::StartupEnv e;
     e.instanceName = instanceName;
@@ -264,7 +264,7 @@ class StartupRun : public StartupToken {
       out.hostsAtTray = testsupport::readAll(hostsPath);
       out.registryAtTray = registry.dump();
       user = std::thread([&] {
-        if (kit.waitForRunning(30s) && kit.waitForWaiter(30s) && beforeQuit) {
+        if (kit.waitForRunning(30s) && beforeQuit) {
           for (int i = 0; i < 3000 && !beforeQuit(); ++i) std::this_thread::sleep_for(10ms);
         }
         kit.quit();

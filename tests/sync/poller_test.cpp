@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -598,9 +599,20 @@ TEST(Poller, StartedPollerKeepsTickingAndStops) {
   rig.poller->Start();
   ASSERT_TRUE(rig.backend.waitForRequests(3, 60s));
   rig.poller->Stop();
-  auto stoppedAt = std::chrono::steady_clock::now();
-  rig.poller.reset();  // waits for the task
-  EXPECT_LT(std::chrono::steady_clock::now() - stoppedAt, 30s);
+  // The join is waited for with a bound, on a thread of its own: a Stop that never reaches the
+  // task fails here instead of hanging the run.
+  std::promise<void> joined;
+  auto done = joined.get_future();
+  std::thread joiner([&rig, &joined] {
+    rig.poller.reset();  // waits for the task
+    joined.set_value();
+  });
+  if (done.wait_for(30s) != std::future_status::ready) {
+    joiner.detach();
+    (void)owned.release();  // still in use by the stuck join
+    FAIL() << "the poll task did not end after Stop";
+  }
+  joiner.join();
 }
 
 TEST(Poller, CheckRunningAtStopSwitchesNothingOn) {
@@ -625,6 +637,42 @@ TEST(Poller, CheckRunningAtStopSwitchesNothingOn) {
   EXPECT_EQ(rig.manager.ActiveMode(), "none");
   EXPECT_TRUE(rig.messagesStarting("Activating ").empty());
   EXPECT_EQ(rig.requests(), (std::vector<std::string>{"active", "whitelist"}));
+}
+
+// Clock Out and Take a Break tell the poller that the session is over for it: a check that read
+// the session before is held between its read and its switch, and must not switch the mode on
+// when it goes on; nor may a later check that still finds the session active.
+TEST(Poller, ReleasedSessionIsNeverSwitchedOn) {
+  auto owned = std::make_unique<Rig>();
+  Rig& rig = *owned;
+  rig.activeSession("att-1", "secure");
+  rig.whitelist({200, "[]"});
+  focustest::Gate reached, release;
+  std::atomic<bool> holding{true};
+  rig.backend.setHandler([&](const RecordedRequest& r) -> std::optional<CannedResponse> {
+    if (r.target == WhitelistKey && holding.load()) {
+      reached.open();
+      release.wait();
+    }
+    return std::nullopt;
+  });
+  std::thread checker([&] { rig.poller->check(); });
+  reached.wait();
+  rig.poller->Release("att-1");
+  holding = false;
+  release.open();
+  checker.join();
+  EXPECT_EQ(rig.manager.ActiveMode(), "none");
+  rig.poller->check();
+  EXPECT_EQ(rig.manager.ActiveMode(), "none");
+  EXPECT_TRUE(rig.messagesStarting("Activating ").empty());
+  EXPECT_EQ(testsupport::readAll(rig.hosts()), "127.0.0.1 localhost\n");
+
+  // Another session of the employee is switched on as usual.
+  rig.activeSession("att-2", "secure");
+  rig.poller->check();
+  EXPECT_EQ(rig.manager.ActiveMode(), "secure");
+  ASSERT_TRUE(rig.manager.Deactivate());
 }
 
 // On exit the tray stops the poller and then lifts the mode: Stop must wait out a switch that is

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -16,7 +17,6 @@
 #include "platform/credstore.h"
 #include "platform/env.h"
 #include "platform/http_client.h"
-#include "platform/tray_double.h"
 #include "resources/icon_focus.h"
 #include "resources/icon_none.h"
 #include "resources/icon_secure.h"
@@ -24,6 +24,7 @@
 #include "support/backend_double.h"
 #include "support/http_probe.h"
 #include "support/support.h"
+#include "support/tray_double.h"
 #include "tray/tray.h"
 
 using namespace tavrin;
@@ -263,7 +264,6 @@ class AppTest : public ::testing::Test {
               : tray::NewApp(*cfg, *manager, issued.accessToken, env());
     loop = std::thread([this] { app->Run(); });
     ASSERT_TRUE(kit.waitForRunning(10s));
-    ASSERT_TRUE(kit.waitForWaiter(10s));
   }
   void quit() {
     if (!loop.joinable()) return;
@@ -283,10 +283,9 @@ class AppTest : public ::testing::Test {
     return {};
   }
   platform::TrayItemState statusItem() const { return kit.items().front(); }
-  // Clicks once the menu offers the item and the dispatcher waits again.
+  // Clicks once the menu offers the item (it is greyed while an action runs).
   void click(std::string_view title) {
     ASSERT_TRUE(eventually([&] { return state(item(title)).enabled; })) << title;
-    ASSERT_TRUE(kit.waitForWaiter(10s));
     ASSERT_TRUE(kit.click(item(title))) << title;
   }
   bool logged(const std::string& message) const { return timesLogged(message) > 0; }
@@ -336,7 +335,7 @@ class AppTest : public ::testing::Test {
   BackendDouble::IssuedTokens issued;
   testsupport::RecordingRunner runner;
   testsupport::LogCapture log;
-  platform::RecordingTray kit;
+  testsupport::RecordingTray kit;
   std::unique_ptr<config::Config> cfg;
   std::unique_ptr<focus::Manager> manager;
   std::unique_ptr<tray::App> app;
@@ -408,7 +407,9 @@ TEST_F(AppTest, MenuStartsClockedOutThenShowsTheModeIcon) {
   EXPECT_TRUE(menu[7].checkable);
   EXPECT_FALSE(menu[7].checked);  // follows AutoStart
   EXPECT_EQ(kit.tooltip(), "Tavrin Desktop Agent");
-  EXPECT_TRUE(kit.icon() == resources::icon_start() || kit.icon() == resources::icon_none());
+  // The start icon first, then the mode's once the status loop has looked.
+  ASSERT_FALSE(kit.icons().empty());
+  EXPECT_EQ(kit.icons().front(), resources::icon_start());
   ASSERT_TRUE(eventually([&] { return kit.icon() == resources::icon_none(); }));
   // Later refreshes leave the icon alone while the mode stays the same.
   const int sets = kit.iconSets();
@@ -472,8 +473,15 @@ TEST_F(AppTest, StatusFollowsAttendanceAndMode) {
   // A new session with a mode: the poller switches it on and the next tick shows it.
   rest.setAttendance(FakeRest::Attendance{.id = "att-1", .status = "completed"});
   ASSERT_TRUE(eventually([&] { return row() == std::tuple(std::string("Clocked Out"), true, false, false); }));
+  // The status answer names no session: the poller must have seen att-1 end before att-2 comes.
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& m : log.messages())
+      if (m.starts_with("Attendance session att-1 released by admin")) return true;
+    return false;
+  }));
   rest.setAttendance(FakeRest::Attendance{.id = "att-2", .mode = "focus", .clockInAt = "not a time"});
-  ASSERT_TRUE(eventually([&] { return row() == std::tuple(std::string("Focus Mode Active"), false, true, true); }));
+  ASSERT_TRUE(eventually([&] { return row() == std::tuple(std::string("Focus Mode Active"), false, true, true); }))
+      << testing::PrintToString(row()) << testing::PrintToString(log.messages());
   EXPECT_EQ(statusItem().tooltip, "Social media and AI tools blocked");
   EXPECT_TRUE(eventually([&] { return kit.icon() == resources::icon_focus(); }));
   EXPECT_NE(hosts().find("facebook.com"), std::string::npos);
@@ -577,15 +585,27 @@ INSTANTIATE_TEST_SUITE_P(
                                     "Clocked In since 2:07 PM"}),
     [](const testing::TestParamInfo<LocalStatusCase>& i) { return std::string(i.param.name); });
 
-TEST_F(AppTest, ClicksWhileAnActionRunsAreDropped) {
-  rest.setAttendance(FakeRest::Attendance{.id = "att-1", .mode = "focus"});
-  rest.setClockOutStatus(500, 800ms);
+// While Clock Out waits on a backend that never answers, the items that cannot run now are
+// greyed; Quit is not lost: it ends the agent once the stalled call reaches its limit.
+TEST_F(AppTest, QuitWhileClockOutWaitsOnAStalledBackendEndsTheAgent) {
+  restLimit = 1s;
+  rest.setAttendance(FakeRest::Attendance{.id = "att-1", .mode = "secure"});
+  rest.setClockOutStatus(500, std::chrono::hours(1));
   start(kCached);
-  ASSERT_TRUE(eventually([&] { return statusItem().title == "Focus Mode Active"; }));
+  ASSERT_TRUE(eventually([&] { return statusItem().title == "Secure Mode Active"; }));
   click("Clock Out");
   ASSERT_TRUE(eventually([&] { return requestsMatching("POST", "/rest/v1/rpc/clock_out") == 1; }));
+  for (const char* title : {"Clock In", "Clock Out", "Take a Break", "Start on Login", "Change Password"})
+    EXPECT_FALSE(state(item(title)).enabled) << title;
+  for (const char* title : {"Logout", "Quit"}) EXPECT_TRUE(state(item(title)).enabled) << title;
   EXPECT_FALSE(kit.click(item("Clock Out")));
-  ASSERT_TRUE(kit.waitForWaiter(10s));
+
+  ASSERT_TRUE(kit.click(item("Quit")));
+  auto ended = std::async(std::launch::async, [&] { loop.join(); });
+  ASSERT_EQ(ended.wait_for(30s), std::future_status::ready) << "Quit waits on the stalled backend";
+  EXPECT_EQ(manager->ActiveMode(), "none");
+  EXPECT_EQ(hosts(), "127.0.0.1 localhost\n");
+  EXPECT_TRUE(logged("Tavrin agent stopped"));
   EXPECT_EQ(requestsMatching("POST", "/rest/v1/rpc/clock_out"), 1u);
 }
 
@@ -701,8 +721,10 @@ TEST_F(AppTest, FinishedChangePasswordTasksAreNotHeld) {
   start(kCached);
   const size_t before = app->heldTasks();  // the status task and the dispatcher
   for (size_t i = 1; i <= 10; ++i) {
+    SCOPED_TRACE(i);
     ASSERT_NO_FATAL_FAILURE(click("Change Password"));
-    ASSERT_TRUE(eventually([&] { return timesLogged("Change password failed: timed out") == i; }));
+    ASSERT_TRUE(eventually([&] { return timesLogged("Change password failed: timed out") == i; }))
+        << testing::PrintToString(log.messages());
   }
   // The last task, and the one before it if it had not quite returned when the last started.
   EXPECT_LE(app->heldTasks(), before + 2);

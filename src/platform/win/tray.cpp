@@ -4,13 +4,15 @@
 
 #include <atomic>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <optional>
-#include <thread>
 
 #include "common/log.h"
 #include "platform/tray.h"
 #include "platform/tray_records.h"
 #include "platform/win/scoped.h"
+#include "platform/win/tray_internal.h"
 #include "platform/win/wstr.h"
 
 namespace tavrin::platform {
@@ -18,8 +20,7 @@ namespace {
 
 // Private messages of the tray window.
 constexpr UINT MsgNotify = WM_APP + 1;  // the shell's callback for events on the icon
-constexpr UINT MsgQuit = WM_APP + 2;    // quit() from any thread
-constexpr UINT MsgIcon = WM_APP + 3;    // the icon or its tooltip changed
+constexpr UINT MsgTask = WM_APP + 2;    // tasks posted from other threads wait in the queue
 constexpr UINT_PTR RetryTimer = 1;
 constexpr UINT RetryInterval = 2000;  // ms between attempts while the shell is not ready
 constexpr UINT IconUid = 1;
@@ -63,25 +64,30 @@ std::wstring menuText(const std::string& title) {
 // The icon in the notification area: shown by add(), gone with remove() or the destructor.
 class NotifyIcon {
  public:
-  explicit NotifyIcon(HWND owner) : owner_(owner) {}
+  NotifyIcon(HWND owner, const ShellNotify& shell) : owner_(owner), shell_(shell) {}
   NotifyIcon(const NotifyIcon&) = delete;
   NotifyIcon& operator=(const NotifyIcon&) = delete;
   ~NotifyIcon() { remove(); }
 
   // Adds the icon (again, after the shell restarted); false while the shell cannot take it.
+  // A busy shell may apply an add and still report a failure, after which every further add
+  // fails: the icon is then taken over with a modify, and failing that deleted and added anew.
   bool add() {
     NOTIFYICONDATAW d = data();
-    if (!Shell_NotifyIconW(NIM_ADD, &d)) return false;
+    if (!shell_(NIM_ADD, &d) && !shell_(NIM_MODIFY, &d)) {
+      shell_(NIM_DELETE, &d);
+      if (!shell_(NIM_ADD, &d)) return false;
+    }
     // Version 4: clicks arrive as WM_CONTEXTMENU / NIN_SELECT with the anchor point.
     d.uVersion = NOTIFYICON_VERSION_4;
-    Shell_NotifyIconW(NIM_SETVERSION, &d);
+    shell_(NIM_SETVERSION, &d);
     added_ = true;
     return true;
   }
   // The shell restarted and dropped its icons; a stale entry, if any, must not block the re-add.
   void lost() {
     NOTIFYICONDATAW d = data();
-    Shell_NotifyIconW(NIM_DELETE, &d);
+    shell_(NIM_DELETE, &d);
     added_ = false;
   }
 
@@ -91,13 +97,13 @@ class NotifyIcon {
     tip_ = tip;
     if (!added_) return;
     NOTIFYICONDATAW d = data();
-    Shell_NotifyIconW(NIM_MODIFY, &d);
+    shell_(NIM_MODIFY, &d);
   }
 
   void remove() {
     if (!added_) return;
     NOTIFYICONDATAW d = data();
-    Shell_NotifyIconW(NIM_DELETE, &d);
+    shell_(NIM_DELETE, &d);
     added_ = false;
   }
 
@@ -120,6 +126,7 @@ class NotifyIcon {
   }
 
   HWND owner_;
+  const ShellNotify& shell_;
   win::ScopedIcon icon_;
   std::wstring tip_;
   bool added_ = false;
@@ -127,12 +134,10 @@ class NotifyIcon {
 
 class Win32Tray : public TrayRecords {
  public:
-  Win32Tray() = default;
+  explicit Win32Tray(ShellNotify shell) : shell_(std::move(shell)) {}
   Win32Tray(const Win32Tray&) = delete;
   Win32Tray& operator=(const Win32Tray&) = delete;
-  ~Win32Tray() override {
-    if (ready_.joinable()) ready_.join();
-  }
+  ~Win32Tray() override = default;
 
   void run(std::function<void()> onReady, std::function<void()> onExit) override;
   void quit() override;
@@ -142,14 +147,21 @@ class Win32Tray : public TrayRecords {
  private:
   static LRESULT CALLBACK wndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
   LRESULT handle(UINT msg, WPARAM wParam, LPARAM lParam);
+  // Runs `task` on the window thread: queued, and one message posted to wake the loop. Tasks
+  // posted before the window exists run once it does.
+  void post(std::function<void()> task);
+  void runTasks();
   bool showIcon();
   void refreshIcon(bool force);
   void showMenu(int x, int y);
   void finish(bool endLoop = true);
 
+  const ShellNotify shell_;
   std::atomic<bool> started_{false};
-  std::atomic<bool> quit_{false};
-  std::atomic<HWND> hwnd_{nullptr};  // the window while its loop runs, for posting to it
+
+  std::mutex postMu;  // guards the two below
+  std::deque<std::function<void()>> posted_;
+  HWND postTo_ = nullptr;  // the window while its loop runs
 
   // Guarded by TrayRecords::mu_: what the icon should show, and a count of icon changes.
   std::string iconBytes_;
@@ -163,7 +175,6 @@ class Win32Tray : public TrayRecords {
   unsigned shownGen_ = 0;
   std::function<void()> onReady_;
   std::function<void()> onExit_;
-  std::thread ready_;
   bool readyStarted_ = false;
   bool finished_ = false;
   bool menuOpen_ = false;
@@ -200,9 +211,12 @@ void Win32Tray::run(std::function<void()> onReady, std::function<void()> onExit)
   window_ = window.get();
   // We run elevated and the shell does not: without this, its broadcast is filtered out.
   ChangeWindowMessageFilterEx(window_, taskbarCreated_, MSGFLT_ALLOW, nullptr);
-  hwnd_.store(window_);
-  // A quit() that came before the window existed could not post to it.
-  if (quit_.load()) PostMessageW(window_, MsgQuit, 0, 0);
+  {
+    // Tasks posted before the window existed (a quit() included) run first.
+    std::lock_guard lock(postMu);
+    postTo_ = window_;
+    if (!posted_.empty()) PostMessageW(window_, MsgTask, 0, 0);
+  }
   if (!showIcon()) SetTimer(window_, RetryTimer, RetryInterval, nullptr);
 
   MSG msg;
@@ -210,15 +224,34 @@ void Win32Tray::run(std::function<void()> onReady, std::function<void()> onExit)
     TranslateMessage(&msg);
     DispatchMessageW(&msg);
   }
-  hwnd_.store(nullptr);
+  {
+    std::lock_guard lock(postMu);
+    postTo_ = nullptr;
+    posted_.clear();
+  }
   finish(false);  // when something else ended the loop: its WM_QUIT is already taken
-  if (ready_.joinable()) ready_.join();
   window_ = nullptr;
 }
 
+void Win32Tray::post(std::function<void()> task) {
+  std::lock_guard lock(postMu);
+  posted_.push_back(std::move(task));
+  // One message wakes the loop for all that waits; a post with tasks already waiting has
+  // its message on the way.
+  if (postTo_ && posted_.size() == 1) PostMessageW(postTo_, MsgTask, 0, 0);
+}
+
+void Win32Tray::runTasks() {
+  std::deque<std::function<void()>> tasks;
+  {
+    std::lock_guard lock(postMu);
+    tasks.swap(posted_);
+  }
+  for (auto& task : tasks) task();
+}
+
 void Win32Tray::quit() {
-  quit_.store(true);
-  if (HWND h = hwnd_.load()) PostMessageW(h, MsgQuit, 0, 0);
+  post([this] { finish(); });
 }
 
 void Win32Tray::setIcon(std::string_view icoBytes) {
@@ -228,7 +261,7 @@ void Win32Tray::setIcon(std::string_view icoBytes) {
     ++iconGen_;
   }
   // Shell and icon handles belong to the window's thread: hand the change over to it.
-  if (HWND h = hwnd_.load()) PostMessageW(h, MsgIcon, 0, 0);
+  post([this] { refreshIcon(false); });
 }
 
 void Win32Tray::setTooltip(std::string_view text) {
@@ -236,7 +269,7 @@ void Win32Tray::setTooltip(std::string_view text) {
     std::lock_guard lock(mu_);
     tooltip_ = win::widen(text);
   }
-  if (HWND h = hwnd_.load()) PostMessageW(h, MsgIcon, 0, 0);
+  post([this] { refreshIcon(false); });
 }
 
 LRESULT CALLBACK Win32Tray::wndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
@@ -269,12 +302,20 @@ LRESULT Win32Tray::handle(UINT msg, WPARAM wParam, LPARAM lParam) {
           break;
       }
       return 0;
-    case MsgIcon:
-      refreshIcon(false);
+    case MsgTask:
+      runTasks();
       return 0;
-    case MsgQuit:
+    case WM_CLOSE:
+      // A close (taskkill without /F, a program asking the agent to close) is a Quit: the
+      // exit callback lifts the mode before the loop ends. The window itself goes with run().
       finish();
       return 0;
+    case WM_SYSCOMMAND:
+      if ((wParam & 0xFFF0) == SC_CLOSE) {
+        finish();
+        return 0;
+      }
+      break;
     case WM_TIMER:
       if (wParam == RetryTimer && (finished_ || showIcon())) KillTimer(window_, RetryTimer);
       return 0;
@@ -283,6 +324,9 @@ LRESULT Win32Tray::handle(UINT msg, WPARAM wParam, LPARAM lParam) {
       refreshIcon(true);
       return 0;
     case WM_QUERYENDSESSION:
+      // An installer's Restart Manager asks the agent alone to close so that it can replace the
+      // program: agree and leave as on Quit. The end of the session waits for WM_ENDSESSION.
+      if (lParam & ENDSESSION_CLOSEAPP) post([this] { finish(); });
       return TRUE;  // never hold up the end of the session
     case WM_ENDSESSION:
       // The process may be ended as soon as this returns: clean up now.
@@ -295,12 +339,12 @@ LRESULT Win32Tray::handle(UINT msg, WPARAM wParam, LPARAM lParam) {
 // Adds the icon with the current image and tooltip; starts onReady the first time it shows.
 bool Win32Tray::showIcon() {
   if (finished_) return false;
-  if (!icon_) icon_.emplace(window_);
+  if (!icon_) icon_.emplace(window_, shell_);
   refreshIcon(true);
   if (!icon_->added() && !icon_->add()) return false;
   if (!readyStarted_) {
     readyStarted_ = true;
-    if (onReady_) ready_ = std::thread(onReady_);
+    if (onReady_) onReady_();
   }
   return true;
 }
@@ -349,7 +393,6 @@ void Win32Tray::showMenu(int x, int y) {
   menuOpen_ = false;
   // Lets the menu close properly the next time it opens (it otherwise may need two clicks).
   PostMessageW(window_, WM_NULL, 0, 0);
-  // Dropped unless a dispatcher is waiting for it.
   if (cmd != 0) deliver(cmd);
 }
 
@@ -367,6 +410,10 @@ void Win32Tray::finish(bool endLoop) {
 
 }  // namespace
 
-std::unique_ptr<TrayKit> newSystemTray() { return std::make_unique<Win32Tray>(); }
+std::unique_ptr<TrayKit> newWin32Tray(ShellNotify shell) { return std::make_unique<Win32Tray>(std::move(shell)); }
+
+std::unique_ptr<TrayKit> newSystemTray() {
+  return newWin32Tray([](DWORD message, NOTIFYICONDATAW* data) { return Shell_NotifyIconW(message, data) != FALSE; });
+}
 
 }  // namespace tavrin::platform

@@ -1,24 +1,27 @@
 #pragma once
 // A tray kit without a desktop: it records what the program shows and lets tests click items
-// and end the loop. The POSIX build uses it as its system tray.
+// and end the loop, as the Win32 kit's window would.
 #include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/tray_records.h"
 
-namespace tavrin::platform {
+namespace tavrin::testsupport {
 
-class RecordingTray : public TrayRecords {
+using platform::TrayItemId;
+
+class RecordingTray : public platform::TrayRecords {
  public:
   RecordingTray() = default;
   RecordingTray(const RecordingTray&) = delete;
   RecordingTray& operator=(const RecordingTray&) = delete;
   ~RecordingTray() override = default;
 
-  // Starts onReady on a thread of its own, blocks until quit() or endSession(), then runs
-  // onExit on the calling thread, joins the ready thread and returns. Runs once.
+  // Runs onReady on the calling thread, blocks until quit(), close() or endSession(), then
+  // runs onExit on the calling thread and returns. Runs once.
   void run(std::function<void()> onReady, std::function<void()> onExit) override;
   void quit() override;
 
@@ -26,24 +29,23 @@ class RecordingTray : public TrayRecords {
   void setTooltip(std::string_view text) override;
 
   // Test side.
-  // A click on an item: true when a waiting dispatcher got it, false when it was dropped.
+  // A click on an item: true when it went to the click handler, false when the item cannot
+  // be chosen (unknown, a separator, disabled) or the loop has ended.
   bool click(TrayItemId item);
-  // Waits until some thread waits in waitClick; false after `timeout`.
-  bool waitForWaiter(std::chrono::milliseconds timeout);
-  // Waits until run() is inside its loop (onReady started); false after `timeout`.
+  // Waits until run() is inside its loop (onReady has returned); false after `timeout`.
   bool waitForRunning(std::chrono::milliseconds timeout);
   // The user's session ends: the loop ends as on quit(), but quitRequested() stays false.
   void endSession();
   bool quitRequested() const;
   bool running() const;
-  std::string icon() const;  // the bytes last set
-  int iconSets() const;      // how many times an icon was set
+  std::string icon() const;                // the bytes last set
+  std::vector<std::string> icons() const;  // every icon set, in order
+  int iconSets() const;                    // how many times an icon was set
   std::string tooltip() const;
 
  private:
   // Fields below are guarded by TrayRecords::mu_.
-  std::string icon_;
-  int iconSets_ = 0;
+  std::vector<std::string> icons_;
   std::string tooltip_;
   bool started_ = false;
   bool running_ = false;
@@ -51,4 +53,4 @@ class RecordingTray : public TrayRecords {
   bool sessionEnded_ = false;
 };
 
-}  // namespace tavrin::platform
+}  // namespace tavrin::testsupport

@@ -1,31 +1,23 @@
-#include "platform/tray_double.h"
+#include "support/tray_double.h"
 
-#include <thread>
-
-namespace tavrin::platform {
-
-namespace {
-constexpr std::chrono::milliseconds WaitSlice{20};
-}  // namespace
+namespace tavrin::testsupport {
 
 void RecordingTray::run(std::function<void()> onReady, std::function<void()> onExit) {
   {
     std::lock_guard lock(mu_);
     if (started_) return;
     started_ = true;
-    running_ = true;
-    cv_.notify_all();
   }
-  std::thread ready;
-  if (onReady) ready = std::thread(std::move(onReady));
+  if (onReady) onReady();
   {
     std::unique_lock lock(mu_);
+    running_ = true;
+    cv_.notify_all();
     cv_.wait(lock, [&] { return quit_ || sessionEnded_; });
   }
   // The icon is gone: nobody can click any more.
   endClicks();
   if (onExit) onExit();
-  if (ready.joinable()) ready.join();
   std::lock_guard lock(mu_);
   running_ = false;
   cv_.notify_all();
@@ -45,8 +37,7 @@ void RecordingTray::endSession() {
 
 void RecordingTray::setIcon(std::string_view icoBytes) {
   std::lock_guard lock(mu_);
-  icon_ = icoBytes;
-  ++iconSets_;
+  icons_.emplace_back(icoBytes);
 }
 
 void RecordingTray::setTooltip(std::string_view text) {
@@ -55,16 +46,6 @@ void RecordingTray::setTooltip(std::string_view text) {
 }
 
 bool RecordingTray::click(TrayItemId item) { return deliver(item); }
-
-bool RecordingTray::waitForWaiter(std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (waiters() == 0) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, WaitSlice);
-  }
-  return true;
-}
 
 bool RecordingTray::waitForRunning(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
@@ -83,12 +64,17 @@ bool RecordingTray::running() const {
 
 std::string RecordingTray::icon() const {
   std::lock_guard lock(mu_);
-  return icon_;
+  return icons_.empty() ? std::string() : icons_.back();
+}
+
+std::vector<std::string> RecordingTray::icons() const {
+  std::lock_guard lock(mu_);
+  return icons_;
 }
 
 int RecordingTray::iconSets() const {
   std::lock_guard lock(mu_);
-  return iconSets_;
+  return static_cast<int>(icons_.size());
 }
 
 std::string RecordingTray::tooltip() const {
@@ -96,4 +82,4 @@ std::string RecordingTray::tooltip() const {
   return tooltip_;
 }
 
-}  // namespace tavrin::platform
+}  // namespace tavrin::testsupport
