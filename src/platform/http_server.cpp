@@ -191,7 +191,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // Reads until the buffer holds the whole head, which is looked at as sent before the parser
-  // takes it; the parser then reads nothing more for the head.
+  // takes it; the parser then reads nothing more for the head. The head first: a client that
+  // expects 100 Continue sends the body only once answered.
   void readHead() {
     auto data = buf_.data();
     std::string_view have(static_cast<const char*>(data.data()), data.size());
