@@ -453,6 +453,9 @@ TEST_F(Server, HostMustNameThisServer) {
   EXPECT_EQ(old.rfind("HTTP/1.0 400 ", 0), 0u) << "no Host at all: " << old;
 }
 
+#ifndef _WIN32
+// Under Wine the silent client never sees the server's reset (neither as its pending error nor on
+// a later write), so these run on POSIX only.
 // Answers far larger than what the sockets between server and a silent client can hold.
 std::string requestsForBigAnswers(const std::string& hostLine) {
   std::string one = "GET /big HTTP/1.1\r\n" + hostLine + "\r\n";
@@ -498,5 +501,6 @@ TEST_F(Server, AtTheCapAStalledWriterMakesRoomOnlyWhenNoReaderCan) {
   EXPECT_TRUE(silent[0]->resetWithin(20s)) << "the writer stalled longest made room";
   EXPECT_FALSE(silent[2]->resetWithin(100ms));
 }
+#endif
 
 }  // namespace
