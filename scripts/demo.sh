@@ -9,6 +9,11 @@
 # machine) and, on the caller's display, also hands it to xdg-open or chromium.
 # Wine's ipconfig knows no /flushdns, and the agent treats a failed flush as a failed
 # activation; a one-line ipconfig.bat first on the agent's PATH stands in for it.
+# A fresh prefix does not run the Task Scheduler service, without which the agent cannot register
+# its logon task (schtasks /Create fails with 0x80041315): the demo starts it first, and says so
+# when it cannot.
+# Stopping ends the agent as a user's logoff does (wineboot --end-session), so that its exit path
+# runs and lifts the mode: the prefix's hosts file keeps none of the agent's marked lines.
 #
 # Settings (environment):
 #   TAVRIN_SKIP_BOOTSTRAP=1  skips installing packages (scripts/bootstrap.sh)
@@ -36,14 +41,33 @@ unset WINEDLLOVERRIDES WINEPATH
 pages=$demo/pages.txt
 : >"$pages"
 
-backend_pid="" xvfb_pid="" agent_pid="" prefix_up=0
+backend_pid="" xvfb_pid="" agent_pid="" prefix_up=0 hosts=""
+# Ends the agent as the end of the Windows session does: its windows get WM_QUERYENDSESSION and
+# WM_ENDSESSION, and it lifts the mode on the way out. Killed only if it is still there after that.
+end_agent() {
+  echo "ending the agent as at a logoff..."
+  timeout 60 wine wineboot --end-session >/dev/null 2>&1 || true
+  for _ in $(seq 1 50); do
+    if ! kill -0 "$agent_pid" 2>/dev/null; then break; fi
+    sleep 0.2
+  done
+  if kill -0 "$agent_pid" 2>/dev/null; then
+    # Before the sign-in it has no window yet to hear the end of the session, and nothing to lift.
+    echo "the agent did not end with the session; stopping it"
+    kill "$agent_pid" 2>/dev/null || true
+  fi
+  wait "$agent_pid" 2>/dev/null || true
+}
 cleanup() {
   local rc=$?
   trap - EXIT INT TERM
   echo "stopping..."
-  if [ -n "$agent_pid" ]; then kill "$agent_pid" 2>/dev/null || true; fi
+  if [ -n "$agent_pid" ]; then end_agent; fi
+  if [ -n "$hosts" ] && [ -f "$hosts" ]; then
+    marked=$(grep -cE '# tavrin-(focus|secure)' "$hosts" || true)
+    if [ "${marked:-0}" != 0 ]; then echo "warning: $marked marked lines are left in $hosts" >&2; fi
+  fi
   if [ "$prefix_up" = 1 ]; then wineserver -k 2>/dev/null || true; fi
-  if [ -n "$agent_pid" ]; then wait "$agent_pid" 2>/dev/null || true; fi
   if [ -n "$backend_pid" ]; then
     kill -TERM "$backend_pid" 2>/dev/null || true
     wait "$backend_pid" 2>/dev/null || true
@@ -121,6 +145,22 @@ hosts="$drive_c/windows/system32/drivers/etc/hosts"
 log_start=0
 if [ -f "$log" ]; then log_start=$(stat -c %s "$log"); fi
 
+# Start at login: the agent registers a logon task through schtasks, which needs the prefix's
+# Task Scheduler service. Wine's scheduler keeps the task but never runs it at a logon.
+# Just after the prefix's first start its service database may still be locked: a few tries.
+schedule_runs() { wine sc query schedule 2>/dev/null | tr -d '\r' | grep -q 'RUNNING'; }
+for _ in 1 2 3 4 5; do
+  if schedule_runs; then break; fi
+  wine net start schedule >/dev/null 2>&1 || sleep 2
+done
+if schedule_runs; then
+  autostart_note="Start on Login: the prefix's Task Scheduler service runs, so the agent registers its logon task
+  (Wine keeps the task but never runs it at a logon)."
+else
+  autostart_note="Start on Login is off in this prefix: its Task Scheduler service did not start, so schtasks /Create
+  fails (0x80041315) and the agent logs \"failed to enable auto-start\" although the menu shows the item ticked."
+fi
+
 echo "starting the agent..."
 TAVRIN_BACKEND_URL=$url TAVRIN_BACKEND_KEY=$key TAVRIN_BASE_URL=$url WINEPATH='C:\tavrin-demo\bin' \
   wine "$exe" >"$demo/agent.out" 2>&1 &
@@ -136,6 +176,7 @@ if [ "$check" = 1 ]; then
     exit 1
   fi
   echo "demo check: the agent waits for the sign-in at $(grep '/login?t=' "$pages" | tail -n1)"
+  echo "demo check: $autostart_note"
   exit 0
 fi
 
@@ -160,9 +201,12 @@ Then try:
   - The database: psql "$db"
   Toasts and the full-screen overlay need Windows' PowerShell; under Wine they show nothing.
 
+$autostart_note
+
 $([ "$own_display" = 1 ] && echo "Without a display of yours the tray is on that Xvfb; run the demo in a desktop session (or over ssh -X) to click it.")
 The agent's log: $log
-Stop with Ctrl-C (or Quit / Logout in the tray menu).
+Stop with Ctrl-C (the agent ends as at a logoff and takes its hosts lines with it), or Quit /
+Logout in the tray menu.
 
 EOF
 

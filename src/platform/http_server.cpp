@@ -56,13 +56,14 @@ struct LoopbackServer::Impl {
 
   ServerLimits limits;
   ServerFaults faults;
+  std::uint16_t port = 0;  // the bound port, once listening
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
   asio::steady_timer acceptTimer{ioc};                       // io thread
   std::chrono::milliseconds acceptPause = FirstAcceptPause;  // io thread
   std::map<std::string, RouteHandler, std::less<>> routes;   // fixed once serving starts
   std::set<std::shared_ptr<Connection>> conns;               // io thread; owner once it has stopped
-  std::uint64_t waitCount = 0;                               // io thread; orders waiting connections
+  std::uint64_t order = 0;                                   // io thread; orders the connections' waits
   std::thread ioThread;
   bool started = false;  // owner's thread only
   bool closed = false;   // owner's thread only
@@ -115,57 +116,135 @@ bool isHttpError(const beast::error_code& ec) {
   return ec.category() == beast::error_code(http::error::bad_method).category();
 }
 
+// What a connection waits for. Only one waiting on its client can make room for another.
+enum class Phase {
+  reading,   // (the rest of) a request
+  handling,  // its handler's answer
+  writing,   // the client to take the answer
+};
+
+// Transfer codings of a request: only "chunked" alone frames a body this server reads. With any
+// other list the body's end is unknown, and what follows would be read as the next request.
+bool plainFraming(const http::request_header<>& head) {
+  auto [first, last] = head.equal_range(http::field::transfer_encoding);
+  if (first == last) return true;
+  if (std::next(first) != last) return false;
+  http::token_list codings{first->value()};
+  auto it = codings.begin();
+  return it != codings.end() && beast::iequals(*it, "chunked") && ++it == codings.end();
+}
+
+// A header continued on the next line (a line that starts with a blank): refused, because
+// parsers that read it otherwise would disagree with this one about what the request says.
+bool folded(std::string_view head, std::size_t end) {
+  for (auto at = head.find("\r\n"); at < end; at = head.find("\r\n", at + 2))
+    if (head[at + 2] == ' ' || head[at + 2] == '\t') return true;
+  return false;
+}
+
 }  // namespace
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(LoopbackServer::Impl& srv, tcp::socket sock)
-      : srv_(srv), sock_(std::move(sock)), buf_(srv.limits.headerBytes + srv.limits.bodyBytes + 4096) {}
+      : srv_(srv),
+        sock_(std::move(sock)),
+        buf_(srv.limits.headerBytes + srv.limits.bodyBytes + 4096),
+        writeTimer_(sock_.get_executor()) {}
 
   void readNext() {
-    waiting_ = true;
-    waitingSince_ = ++srv_.waitCount;
+    wait(Phase::reading);
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(srv_.limits.headerBytes));
     parser_->body_limit(srv_.limits.bodyBytes);
-    // The header first: a client that expects 100 Continue sends the body only once answered.
-    http::async_read_header(sock_, buf_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
+    readHead();
   }
 
-  // Waiting for (the rest of) a request, with nothing of this connection's in progress.
-  bool waiting() const { return waiting_; }
-  std::uint64_t waitingSince() const { return waitingSince_; }
+  Phase phase() const { return phase_; }
+  // When the present wait began, in the server's order.
+  std::uint64_t since() const { return since_; }
 
   // Closes the socket; pending reads and writes end with an error and release the connection.
-  void drop() {
-    waiting_ = false;
+  // `reset`: an abortive close, for a connection whose answer is stuck: its unsent bytes would
+  // otherwise stay with the system until the client takes them.
+  void drop(bool reset = false) {
+    phase_ = Phase::handling;
+    writeTimer_.cancel();
     beast::error_code ec;
 #ifdef _WIN32
-    // A reset rather than an orderly close: a dropped connection has nothing left to deliver, and
-    // a closed one in TIME_WAIT would keep the next flow's exclusive bind off the port for minutes.
-    sock_.set_option(tcp::socket::linger(true, 0), ec);
+    // A dropped connection has nothing left to deliver, and a closed one in TIME_WAIT would keep
+    // the next flow's exclusive bind off the port for minutes.
+    reset = true;
 #endif
-    sock_.shutdown(tcp::socket::shutdown_both, ec);
+    if (reset)
+      sock_.set_option(tcp::socket::linger(true, 0), ec);
+    else
+      sock_.shutdown(tcp::socket::shutdown_both, ec);
     sock_.close(ec);
     srv_.conns.erase(shared_from_this());
   }
 
  private:
-  void onHeader(beast::error_code ec) {
-    if (!sock_.is_open()) return;  // dropped meanwhile
-    if (ec) return onReadFailed(ec);
-    if (parser_->is_done()) return onRequest();
-    const auto& head = parser_->get();
-    if (head.version() >= 11 && equalFold(head[http::field::expect], "100-continue")) {
-      continue_ = {http::status::continue_, head.version()};
-      http::async_write(sock_, continue_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-        if (ec) return self->drop();
-        self->readBody();
+  void wait(Phase phase) {
+    phase_ = phase;
+    since_ = ++srv_.order;
+  }
+
+  // Reads until the buffer holds the whole head, which is looked at as sent before the parser
+  // takes it; the parser then reads nothing more for the head. The head first: a client that
+  // expects 100 Continue sends the body only once answered.
+  void readHead() {
+    auto data = buf_.data();
+    std::string_view have(static_cast<const char*>(data.data()), data.size());
+    auto end = have.find("\r\n\r\n");
+    if (end == std::string_view::npos) {
+      if (have.size() >= srv_.limits.headerBytes) return onReadFailed(http::error::header_limit);
+      auto room = std::min<std::size_t>(16 * 1024, buf_.max_size() - buf_.size());
+      sock_.async_read_some(buf_.prepare(room), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+        if (!self->sock_.is_open()) return;  // dropped meanwhile
+        self->buf_.commit(n);
+        if (ec) return self->onReadFailed(ec);
+        self->readHead();
       });
       return;
     }
+    if (folded(have, end)) return write(plain(400, "bad request\n"), false, 11);
+    http::async_read_header(sock_, buf_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
+  }
+
+  void onHeader(beast::error_code ec) {
+    if (!sock_.is_open()) return;  // dropped meanwhile
+    if (ec) return onReadFailed(ec);
+    const auto& head = parser_->get();
+    if (!plainFraming(head)) return write(plain(400, "bad request\n"), false, 11);
+    if (auto refusal = hostRefusal(head)) return write(std::move(*refusal), false, head.version());
+    if (parser_->is_done()) return onRequest();
+    if (head.version() >= 11 && equalFold(head[http::field::expect], "100-continue")) {
+      continue_ = {http::status::continue_, head.version()};
+      return send(continue_, [this] {
+        wait(Phase::reading);
+        readBody();
+      });
+    }
     readBody();
+  }
+
+  // The name a browser gives this server: 127.0.0.1 or localhost with its port. Anything else is
+  // a page that reached the port under a name of its own (a rebound DNS name): refused as the
+  // page guard refuses, so that such a page never counts as this server's own origin.
+  std::optional<ServerResponse> hostRefusal(const http::request_header<>& head) const {
+    auto [first, last] = head.equal_range(http::field::host);
+    // A request without exactly one Host is malformed.
+    if (first == last || std::next(first) != last) return plain(400, "bad request\n");
+    const std::string port = std::to_string(srv_.port);
+    std::string_view host = first->value();
+    for (std::string_view name : {"127.0.0.1", "localhost"}) {
+      if (!equalFold(host.substr(0, name.size()), name)) continue;
+      auto rest = host.substr(name.size());
+      if (rest == ":" + port || (rest.empty() && srv_.port == 80)) return std::nullopt;
+    }
+    return plain(403, "forbidden\n");
   }
 
   void readBody() {
@@ -187,7 +266,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void onRequest() {
-    waiting_ = false;
+    phase_ = Phase::handling;
     auto msg = parser_->release();
     ServerRequest req;
     req.method = std::string(msg.method_string());
@@ -219,7 +298,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // `head`: the answer to a HEAD request, which carries the body's length but not the body.
   void write(ServerResponse r, bool keepAlive, unsigned version, bool head = false) {
-    waiting_ = false;
     if (!sock_.is_open()) return;
     res_ = {};
     res_.version(version);
@@ -229,20 +307,42 @@ class Connection : public std::enable_shared_from_this<Connection> {
     res_.keep_alive(keepAlive);
     res_.prepare_payload();
     if (head) res_.body().clear();
-    http::async_write(sock_, res_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec || !self->res_.keep_alive()) return self->drop();
-      self->readNext();
+    send(res_, [this] {
+      if (!res_.keep_alive()) return drop();
+      readNext();
+    });
+  }
+
+  // Writes `msg`, then runs `next`. An answer the client has not taken within the write deadline
+  // ends the connection: a client that sends and never reads would otherwise hold its place for
+  // good.
+  template <class Message, class Next>
+  void send(Message& msg, Next next) {
+    wait(Phase::writing);
+    auto no = ++writeNo_;
+    writeTimer_.expires_after(srv_.limits.writeDeadline);
+    writeTimer_.async_wait([self = shared_from_this(), no](beast::error_code ec) {
+      if (!ec && self->sock_.is_open() && self->phase_ == Phase::writing && self->writeNo_ == no) self->drop(true);
+    });
+    http::async_write(sock_, msg, [self = shared_from_this(), next](beast::error_code ec, std::size_t) {
+      if (!self->sock_.is_open()) return;  // dropped meanwhile
+      self->writeTimer_.cancel();
+      self->phase_ = Phase::handling;
+      if (ec) return self->drop(true);
+      next();
     });
   }
 
   LoopbackServer::Impl& srv_;
   tcp::socket sock_;
   beast::flat_buffer buf_;
+  asio::steady_timer writeTimer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   http::response<http::empty_body> continue_;
   http::response<http::string_body> res_;
-  bool waiting_ = false;
-  std::uint64_t waitingSince_ = 0;
+  Phase phase_ = Phase::handling;
+  std::uint64_t since_ = 0;
+  std::uint64_t writeNo_ = 0;  // the write that the deadline timer is for
 };
 
 void LoopbackServer::Impl::accept() {
@@ -272,17 +372,24 @@ void LoopbackServer::Impl::onAccept(beast::error_code ec, tcp::socket sock) {
 
 void LoopbackServer::Impl::admit(tcp::socket sock) {
   if (conns.size() >= limits.connections) {
-    // The connection that has waited longest for a request makes room: idle and stalled
-    // connections cannot lock the page out, and requests in progress are kept.
-    std::shared_ptr<Connection> oldest;
-    for (const auto& c : conns)
-      if (c->waiting() && (!oldest || c->waitingSince() < oldest->waitingSince())) oldest = c;
-    if (!oldest) {
+    // A connection waiting on its client makes room: the one that has waited longest for a
+    // request, else the one whose answer has waited longest to be taken. Idle, stalled and
+    // never-reading clients cannot lock the page out, and requests in their handlers are kept.
+    std::shared_ptr<Connection> reader, writer;
+    for (const auto& c : conns) {
+      if (c->phase() == Phase::handling) continue;
+      auto& pick = c->phase() == Phase::reading ? reader : writer;
+      if (!pick || c->since() < pick->since()) pick = c;
+    }
+    if (reader) {
+      reader->drop();
+    } else if (writer) {
+      writer->drop(true);
+    } else {
       beast::error_code ignored;
       sock.close(ignored);
       return;
     }
-    oldest->drop();
   }
   auto conn = std::make_shared<Connection>(*this, std::move(sock));
   conns.insert(conn);
@@ -322,6 +429,7 @@ common::Result<std::uint16_t> LoopbackServer::listen(std::uint16_t port) {
   if (ec) return fail(ec);
   auto local = impl_->acceptor.local_endpoint(ec);
   if (ec) return fail(ec);
+  impl_->port = local.port();
   return local.port();
 }
 

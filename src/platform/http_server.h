@@ -2,9 +2,12 @@
 // A small HTTP/1.1 server on the loopback interface for the agent's own pages.
 // It listens on 127.0.0.1 only, routes by exact path (the target without its query) and
 // answers any other path with 404. Each request runs its handler on a task of its own, so a
-// slow handler holds up nobody else. Header and body sizes and the number of open connections
-// are bounded, so that a hostile local client cannot exhaust memory, and no other socket can
-// bind the port while it listens. close() stops the listener and drops every open connection
+// slow handler holds up nobody else. Header and body sizes, the number of open connections and
+// the time an answer may take to be written are bounded, so that a hostile local client can
+// neither exhaust memory nor lock the pages out, and no other socket can bind the port while it
+// listens. Requests must name the server as 127.0.0.1 or localhost with its port (else 403, or
+// 400 without exactly one Host), and must not fold a header over lines or frame their body with
+// transfer codings other than "chunked" alone (400). close() stops the listener and drops every open connection
 // at once; the port is free when it returns.
 #include <chrono>
 #include <cstddef>
@@ -47,8 +50,11 @@ struct ServerLimits {
   std::size_t headerBytes = 16 * 1024;  // request line and headers together
   std::size_t bodyBytes = 64 * 1024;
   // Open connections at once; one page needs a few. At the cap a new connection takes the
-  // place of the one that has waited longest for a request.
+  // place of the one that has waited longest for a request, else of the one whose answer has
+  // waited longest to be taken.
   std::size_t connections = 32;
+  // An answer the client has not taken within this time ends its connection.
+  std::chrono::milliseconds writeDeadline = std::chrono::seconds(5);
 };
 
 // Stand-ins for failures that only a starved system produces; for tests.

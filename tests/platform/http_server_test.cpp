@@ -47,10 +47,13 @@ class Server : public ::testing::Test {
     port = *p;
     server->route("/echo", echo);
     server->route("/json", [](const ServerRequest&) { return ServerResponse{201, "", "{}\n"}; });
+    server->route("/big", [](const ServerRequest&) { return ServerResponse{200, "", std::string(16 << 20, 'b')}; });
     addRoutes();
     server->start();
   }
   virtual void addRoutes() {}
+  // The Host line a browser sends to this server.
+  std::string host() const { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
   std::unique_ptr<LoopbackServer> server;
   std::uint16_t port = 0;
 };
@@ -77,12 +80,13 @@ TEST_F(Server, BoundsHeaderAndBodySizes) {
   serve({.headerBytes = 2048, .bodyBytes = 100});
   EXPECT_EQ(probe(port, "POST", "/echo", {}, std::string(100, 'b')).status, 200) << "a body at the limit passes";
 
-  auto bigHeader =
-      testsupport::rawExchange(port, "GET /echo HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(4096, 'h') + "\r\n\r\n");
+  auto bigHeader = testsupport::rawExchange(
+      port, "GET /echo HTTP/1.1\r\n" + host() + "X-Big: " + std::string(4096, 'h') + "\r\n\r\n");
   EXPECT_EQ(bigHeader.rfind("HTTP/1.1 431 ", 0), 0u) << bigHeader;
 
   // The declared length alone is refused; nothing of the body is read.
-  auto bigBody = testsupport::rawExchange(port, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n");
+  auto bigBody =
+      testsupport::rawExchange(port, "POST /echo HTTP/1.1\r\n" + host() + "Content-Length: 100000000\r\n\r\n");
   EXPECT_EQ(bigBody.rfind("HTTP/1.1 413 ", 0), 0u) << bigBody;
 
   EXPECT_EQ(probe(port, "GET", "/echo").status, 200) << "the server carries on";
@@ -259,7 +263,8 @@ TEST(ServerAccept, BacksOffWhileNoDescriptorIsLeft) {
   to.sin_port = htons(*p);
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bool connected = ::connect(client, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
-  const std::string request = "GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string request =
+      "GET /echo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(*p) + "\r\nConnection: close\r\n\r\n";
   bool sent = connected && ::send(client, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size());
   int before = attempts.load();
   std::this_thread::sleep_for(1s);
@@ -342,12 +347,12 @@ TEST_F(Server, HeadAnswerHasTheLengthButNoBody) {
     const char* length;
   };
   for (const auto& k : {Case{"/echo", 200, "13"}, Case{"/nothing", 404, "19"}}) {
-    ASSERT_TRUE(c.send(std::string("HEAD ") + k.target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(c.send(std::string("HEAD ") + k.target + " HTTP/1.1\r\n" + host() + "\r\n"));
     auto head = c.read(true);
     EXPECT_EQ(head.status, k.status) << k.target << ": " << head.error;
     EXPECT_EQ(head.header("Content-Length"), k.length) << k.target;
 
-    ASSERT_TRUE(c.send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(c.send("GET /echo HTTP/1.1\r\n" + host() + "\r\n"));
     auto next = c.read();
     EXPECT_EQ(next.status, 200) << "after HEAD " << k.target << ": " << next.error;
     EXPECT_EQ(next.body, "GET|/echo|-|");
@@ -358,7 +363,7 @@ TEST_F(Server, ExpectContinueIsAnsweredBeforeTheBody) {
   serve();
   testsupport::KeptConnection c(port);
   ASSERT_TRUE(c.connected());
-  ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 7\r\n\r\n"));
+  ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\n" + host() + "Expect: 100-continue\r\nContent-Length: 7\r\n\r\n"));
   auto interim = c.read();
   ASSERT_EQ(interim.status, 100) << interim.error;
   ASSERT_TRUE(c.send("payload"));
@@ -366,28 +371,39 @@ TEST_F(Server, ExpectContinueIsAnsweredBeforeTheBody) {
   EXPECT_EQ(posted.status, 200) << posted.error;
   EXPECT_EQ(posted.body, "POST|/echo|-|payload");
 
-  ASSERT_TRUE(c.send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(c.send("GET /echo HTTP/1.1\r\n" + host() + "\r\n"));
   EXPECT_EQ(c.read().body, "GET|/echo|-|") << "the connection stays in step";
 }
 
 TEST_F(Server, MalformedRequestIsAnsweredBadRequestAndClosed) {
   serve();
+  const std::string h = host();
   struct Case {
     const char* name;
-    const char* bytes;
+    std::string bytes;
   };
   const Case cases[] = {
       {"field without a colon", "GET /echo HTTP/1.1\r\nHost x\r\n\r\n"},
-      {"blank in the target", "GET /ec ho HTTP/1.1\r\nHost: x\r\n\r\n"},
-      {"unknown protocol", "GET /echo XTTP/1.1\r\nHost: x\r\n\r\n"},
-      {"length not a number", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: ten\r\n\r\n"},
-      {"two lengths", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab"},
-      {"bad chunk", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"},
+      {"blank in the target", "GET /ec ho HTTP/1.1\r\n" + h + "\r\n"},
+      {"unknown protocol", "GET /echo XTTP/1.1\r\n" + h + "\r\n"},
+      {"length not a number", "POST /echo HTTP/1.1\r\n" + h + "Content-Length: ten\r\n\r\n"},
+      {"two lengths", "POST /echo HTTP/1.1\r\n" + h + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab"},
+      {"bad chunk", "POST /echo HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\n\r\nzz\r\n"},
+      // Read as having no body, the chunks would be taken for the next request.
+      {"chunked not last",
+       "POST /echo HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked, gzip\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+      {"a coding other than chunked",
+       "POST /echo HTTP/1.1\r\n" + h + "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\nhello"},
+      {"codings on two lines",
+       "POST /echo HTTP/1.1\r\n" + h + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+      {"header folded with a blank", "GET /echo HTTP/1.1\r\n" + h + "X-Probe: a\r\n b\r\n\r\n"},
+      {"header folded with a tab", "GET /echo HTTP/1.1\r\n" + h + "X-Probe: a\r\n\tb\r\n\r\n"},
+      {"first header line indented", "GET /echo HTTP/1.1\r\n " + h + "\r\n"},
   };
   for (const auto& k : cases) {
     testsupport::KeptConnection c(port);
     ASSERT_TRUE(c.connected());
-    ASSERT_TRUE(c.send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(c.send("GET /echo HTTP/1.1\r\n" + h + "\r\n"));
     EXPECT_EQ(c.read().status, 200) << k.name;
     ASSERT_TRUE(c.send(k.bytes));
     auto r = c.read();
@@ -396,6 +412,95 @@ TEST_F(Server, MalformedRequestIsAnsweredBadRequestAndClosed) {
     EXPECT_EQ(r.header("Connection"), "close") << k.name;
     EXPECT_TRUE(c.closedByServerWithin(20s)) << k.name;
   }
+  auto chunked = testsupport::rawExchange(port, "POST /echo HTTP/1.1\r\n" + h +
+                                                    "Transfer-Encoding: Chunked\r\nConnection: close\r\n\r\n"
+                                                    "5\r\nhello\r\n0\r\n\r\n");
+  EXPECT_EQ(chunked.rfind("HTTP/1.1 200 ", 0), 0u) << "chunked alone is read: " << chunked;
+  EXPECT_TRUE(chunked.ends_with("|hello")) << chunked;
 }
+
+// A page that reached the port under a name of its own (a rebound DNS name) is refused; a
+// request without exactly one Host is malformed.
+TEST_F(Server, HostMustNameThisServer) {
+  serve();
+  const std::string p = std::to_string(port);
+  struct Case {
+    const char* name;
+    std::string hostLines;
+    int status;
+  };
+  const Case cases[] = {
+      {"127.0.0.1 and the port", "Host: 127.0.0.1:" + p + "\r\n", 200},
+      {"localhost and the port", "Host: localhost:" + p + "\r\n", 200},
+      {"localhost in capitals", "Host: LocalHost:" + p + "\r\n", 200},
+      {"another name", "Host: rebound.example:" + p + "\r\n", 403},
+      {"a name that starts like the address", "Host: 127.0.0.1.rebound.example:" + p + "\r\n", 403},
+      {"localhost with a final dot", "Host: localhost.:" + p + "\r\n", 403},
+      {"IPv6 loopback", "Host: [::1]:" + p + "\r\n", 403},
+      {"another port", "Host: 127.0.0.1:" + std::to_string(port == 1 ? 2 : port - 1) + "\r\n", 403},
+      {"the port with more digits", "Host: 127.0.0.1:" + p + "0\r\n", 403},
+      {"no port", "Host: 127.0.0.1\r\n", 403},
+      {"empty", "Host: \r\n", 403},
+      {"none", "", 400},
+      {"twice", "Host: 127.0.0.1:" + p + "\r\nHost: 127.0.0.1:" + p + "\r\n", 400},
+  };
+  for (const auto& k : cases) {
+    auto got = testsupport::rawExchange(port, "GET /echo HTTP/1.1\r\n" + k.hostLines + "Connection: close\r\n\r\n");
+    EXPECT_EQ(got.rfind("HTTP/1.1 " + std::to_string(k.status) + " ", 0), 0u) << k.name << ": " << got;
+    if (k.status == 403) EXPECT_TRUE(got.ends_with("\r\n\r\nforbidden\n")) << k.name << ": " << got;
+  }
+  auto old = testsupport::rawExchange(port, "GET /echo HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(old.rfind("HTTP/1.0 400 ", 0), 0u) << "no Host at all: " << old;
+}
+
+#ifndef _WIN32
+// Under Wine the silent client never sees the server's reset (neither as its pending error nor on
+// a later write), so these run on POSIX only.
+// Answers far larger than what the sockets between server and a silent client can hold.
+std::string requestsForBigAnswers(const std::string& hostLine) {
+  std::string one = "GET /big HTTP/1.1\r\n" + hostLine + "\r\n";
+  return one + one + one + one;
+}
+
+// Clients that send requests and never read the answers hold their places only until the write
+// deadline: their connections are reset, and new connections are served.
+TEST_F(Server, AnswerNotTakenInTimeEndsItsConnection) {
+  serve({.connections = 3, .writeDeadline = 200ms});
+  std::vector<std::unique_ptr<testsupport::SilentClient>> silent;
+  for (int i = 0; i < 3; ++i) {
+    silent.push_back(std::make_unique<testsupport::SilentClient>(port, requestsForBigAnswers(host())));
+    ASSERT_TRUE(silent.back()->connected()) << i;
+  }
+  for (std::size_t i = 0; i < silent.size(); ++i) EXPECT_TRUE(silent[i]->resetWithin(20s)) << i;
+  auto r = probe(port, "GET", "/echo");
+  EXPECT_EQ(r.status, 200) << r.error;
+}
+
+// At the cap, a connection waiting for a request makes room first; with none, the connection
+// whose answer has waited longest to be taken does, whatever the write deadline.
+TEST_F(Server, AtTheCapAStalledWriterMakesRoomOnlyWhenNoReaderCan) {
+  serve({.connections = 3, .writeDeadline = std::chrono::hours(1)});
+  std::vector<std::unique_ptr<testsupport::SilentClient>> silent;
+  auto addSilent = [&] {
+    silent.push_back(std::make_unique<testsupport::SilentClient>(port, requestsForBigAnswers(host())));
+    return silent.back()->connected() && silent.back()->answerBegunWithin(20s);
+  };
+  ASSERT_TRUE(addSilent());
+  ASSERT_TRUE(addSilent());
+  testsupport::HeldConnection idle(port);
+  ASSERT_TRUE(idle.connected());
+
+  auto first = probe(port, "GET", "/echo");
+  EXPECT_EQ(first.status, 200) << first.error;
+  EXPECT_TRUE(idle.closedByServerWithin(20s)) << "the idle reader made room";
+  EXPECT_FALSE(silent[0]->resetWithin(100ms)) << "a writer was dropped while a reader could go";
+
+  ASSERT_TRUE(addSilent());
+  auto second = probe(port, "GET", "/echo");
+  EXPECT_EQ(second.status, 200) << second.error;
+  EXPECT_TRUE(silent[0]->resetWithin(20s)) << "the writer stalled longest made room";
+  EXPECT_FALSE(silent[2]->resetWithin(100ms));
+}
+#endif
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <thread>
+
 using namespace tavrin;
 
 namespace tavrin::testsupport {
@@ -108,6 +110,49 @@ bool HeldConnection::closedByServerWithin(std::chrono::milliseconds timeout) {
   impl_->ioc.run();
   impl_->ioc.restart();
   return closed;
+}
+
+struct SilentClient::Impl {
+  asio::io_context ioc;
+  tcp::socket sock{ioc};
+  bool ok = false;
+};
+
+SilentClient::SilentClient(std::uint16_t port, const std::string& requests) : impl_(std::make_unique<Impl>()) {
+  beast::error_code ec;
+  impl_->sock.open(tcp::v4(), ec);
+  // Before connecting, so that the window offered to the server stays this small.
+  if (!ec) impl_->sock.set_option(asio::socket_base::receive_buffer_size(4096), ec);
+  if (!ec) impl_->sock.connect(loopback(port), ec);
+  if (!ec) asio::write(impl_->sock, asio::buffer(requests), ec);
+  impl_->ok = !ec;
+}
+
+SilentClient::~SilentClient() = default;
+
+bool SilentClient::connected() const { return impl_->ok; }
+
+bool SilentClient::answerBegunWithin(std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    beast::error_code ec;
+    if (impl_->sock.available(ec) > 0) return true;
+    if (ec || std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+bool SilentClient::resetWithin(std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    // The pending error of the socket, read without taking any of the waiting bytes.
+    asio::detail::socket_option::integer<SOL_SOCKET, SO_ERROR> pending;
+    beast::error_code ec;
+    impl_->sock.get_option(pending, ec);
+    if (ec || pending.value() != 0) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 struct KeptConnection::Impl {

@@ -47,6 +47,23 @@ class HeldConnection {
   std::unique_ptr<Impl> impl_;
 };
 
+// A client that sends its requests at once and never reads an answer, with a receive window so
+// small that the server's write stalls on the first large answer. Nothing is ever read.
+class SilentClient {
+ public:
+  SilentClient(std::uint16_t port, const std::string& requests);
+  ~SilentClient();
+  bool connected() const;
+  // true once the server has begun an answer (bytes wait unread) within `timeout`.
+  bool answerBegunWithin(std::chrono::milliseconds timeout);
+  // true when the server resets the connection within `timeout`.
+  bool resetWithin(std::chrono::milliseconds timeout);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // A kept-alive connection for several exchanges in a row: raw bytes out, parsed replies in.
 class KeptConnection {
  public:

@@ -40,6 +40,9 @@ REPO = Path(__file__).resolve().parents[2]
 DEFAULT_CATALOGUE = REPO / "src" / "resources" / "known-apps.json"
 MAX_BODY = 1 << 20
 MIN_PASSWORD = 6
+# Seconds a connection may wait on its client (for a request, the rest of one, or to take an
+# answer) before it is closed: an idle client holds a thread of its own.
+IDLE_TIMEOUT = 60
 
 # PostgREST's filter operators that the server understands, as SQL.
 COMPARISONS = {"eq": "=", "neq": "<>", "gt": ">", "gte": ">=", "lt": "<", "lte": "<="}
@@ -440,6 +443,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "tavrin-devbackend"
     backend: Backend = None
+    # Applied to the socket of each connection (StreamRequestHandler); a wait that runs out
+    # closes the connection.
+    timeout = IDLE_TIMEOUT
 
     def do_GET(self):
         self.dispatch("GET")
@@ -487,6 +493,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             status, payload = e.status, json.dumps(e.body)
             self.answer(status, payload, e.headers)
             return
+        except TimeoutError:
+            raise  # the client stalled: the connection closes without an answer
         except Exception as e:  # a fault of this server: answer 500, keep serving
             self.log_error("internal error: %s: %s", type(e).__name__, e)
             self.answer(500, json.dumps({"message": "internal error"}))
@@ -552,6 +560,7 @@ def serve(args):
     if len(secret) < 32:
         sys.exit("TAVRIN_DEVBACKEND_JWT_SECRET must be at least 32 characters")
     anon_key = setting("TAVRIN_DEVBACKEND_ANON_KEY", lambda: secrets.token_urlsafe(32))
+    Handler.timeout = args.idle_timeout
     httpd = Server(("127.0.0.1", args.port), Handler)
     base_url = f"http://127.0.0.1:{httpd.server_address[1]}"
     Handler.backend = Backend(args.db, secret, anon_key, args.jwt_expiry, args.catalogue, base_url)
@@ -631,6 +640,8 @@ def main():
     p.add_argument("--jwt-expiry", type=int, default=3600, help="lifetime of access tokens in seconds")
     p.add_argument("--catalogue", default=str(DEFAULT_CATALOGUE), help="file served as /known-apps.json")
     p.add_argument("--info-file", help="writes {url, anon_key} here once listening")
+    p.add_argument("--idle-timeout", type=float, default=IDLE_TIMEOUT,
+                   help="seconds a connection may wait on its client before it is closed")
     p.set_defaults(run=serve)
 
     p = sub.add_parser("release", help="release an employee's active attendance session as an administrator")

@@ -4,6 +4,7 @@ test_fixture.sql (scripts/test_devbackend.sh starts one and sets the environment
 
 import json
 import os
+import socket
 import subprocess
 import sys
 import time
@@ -314,6 +315,71 @@ class AccessRules(unittest.TestCase):
         self.assertEqual([(r["reason"], r["employee_id"]) for r in rows], [("voluntary_break", OTHER_ID)])
         status, body = call("POST", "/rest/v1/rpc/clock_out", {"p_session_id": new_id}, token=self.other)
         self.assertEqual((status, body), (200, new_id))
+
+
+@unittest.skipUnless(URL and KEY and DB and SECRET, "no development backend (run scripts/test_devbackend.sh)")
+class BreakRules(unittest.TestCase):
+    def test_break_outside_its_session_is_a_bad_request(self):
+        # The fixture's session of the other employee, open or closed: a break in it is theirs to record.
+        token = sign_in(OTHER)["access_token"]
+        for started in ("1970-01-01T00:00:00Z", "2099-01-01T00:00:00Z"):
+            with self.subTest(started):
+                status, answer = call("POST", "/rest/v1/focus_breaks",
+                                      {"attendance_session_id": OTHER_SESSION, "reason": "voluntary_break",
+                                       "platform": "windows", "started_at": started}, token=token)
+                self.assertEqual((status, answer["code"]), (400, "23514"), answer)
+
+
+@unittest.skipUnless(DB, "no development backend database (run scripts/test_devbackend.sh)")
+class IdleConnections(unittest.TestCase):
+    """A second server on the same database, with a short idle limit."""
+
+    LIMIT = 0.5
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = subprocess.Popen(
+            [sys.executable, str(TOOL), "serve", "--db", DB, "--idle-timeout", str(cls.LIMIT)],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        url = cls.server.stdout.readline().strip()
+        if not url:
+            cls.server.wait(timeout=30)
+            raise RuntimeError("the second server did not start")
+        cls.port = int(url.rsplit(":", 1)[1])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.terminate()
+        cls.server.wait(timeout=30)
+        cls.server.stdout.close()
+
+    def test_a_connection_that_waits_on_its_client_is_closed(self):
+        head = "GET /known-apps.json HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+        cases = [
+            ("sends nothing", b""),
+            ("half a request line", b"GET /rest/v1/loc"),
+            ("head without its end", b"GET /rest/v1/locations HTTP/1.1\r\nHost: 127.0.0.1\r\n"),
+            ("body short of its length",
+             b"POST /rest/v1/focus_breaks HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nabc"),
+            ("kept alive after an answer", head.encode()),
+        ]
+        for name, sent in cases:
+            with self.subTest(name), socket.create_connection(("127.0.0.1", self.port), timeout=20) as s:
+                s.sendall(sent)
+                got = b""
+                try:
+                    while chunk := s.recv(65536):
+                        got += chunk
+                    closed = True
+                except TimeoutError:
+                    closed = False
+                except ConnectionResetError:
+                    closed = True
+                self.assertTrue(closed, "still open after 20 s")
+                if name == "kept alive after an answer":
+                    self.assertTrue(got.startswith(b"HTTP/1.1 200 "), got[:100])
+                else:
+                    self.assertEqual(got, b"", "no answer to a request that never came whole")
 
 
 @unittest.skipUnless(URL and KEY and DB and SECRET, "no development backend (run scripts/test_devbackend.sh)")
