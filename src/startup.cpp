@@ -21,7 +21,8 @@ namespace tavrin::startup {
 namespace {
 
 std::optional<std::string> signIn(const auth::LoginEnv& login) {
-  auto tokens = auth::LoginFlow(login);
+  // Before the tray exists nothing can ask the agent to stop.
+  auto tokens = auth::LoginFlow(login, common::StopToken{});
   if (!tokens) {
     common::Log("Login failed: " + tokens.error().message());
     return std::nullopt;
@@ -93,7 +94,7 @@ StartupEnv StartupEnv::system() {
   env.runner = &platform::systemRunner();
   env.hostsPath = focus::HostsPath;
   env.auth = std::make_shared<const auth::Service>(auth::Options::system());
-  env.login = auth::LoginEnv::system(env.auth);
+  env.login = auth::LoginEnv::system(env.auth, *env.runner);
   auto kit = std::make_shared<std::unique_ptr<platform::TrayKit>>();
   env.tray = [kit]() -> platform::TrayKit& {
     if (!*kit) *kit = platform::newSystemTray();

@@ -11,7 +11,7 @@ void App::doClockIn() {
   flow.cfg = &cfg;
   flow.client = client.get();
   flow.runner = env.runner;
-  spawn([flow](common::StopToken) { clockInFlow(flow); });
+  spawn([flow](common::StopToken stop) { clockInFlow(flow, std::move(stop)); });
 }
 
 void App::doClockOut() {
