@@ -22,7 +22,8 @@ namespace tavrin::startup {
 namespace {
 
 std::optional<std::string> signIn(const auth::LoginEnv& login) {
-  auto tokens = auth::LoginFlow(login);
+  // Before the tray exists nothing can ask the agent to stop.
+  auto tokens = auth::LoginFlow(login, common::StopToken{});
   if (!tokens) {
     common::Log("Login failed: " + tokens.error().message());
     return std::nullopt;
@@ -95,7 +96,7 @@ StartupEnv StartupEnv::system() {
   env.hostsPath = focus::HostsPath;
   env.registry = &platform::machineRegistry();
   env.auth = std::make_shared<const auth::Service>(auth::Options::system());
-  env.login = auth::LoginEnv::system(env.auth);
+  env.login = auth::LoginEnv::system(env.auth, *env.runner);
   auto kit = std::make_shared<std::unique_ptr<platform::TrayKit>>();
   env.tray = [kit]() -> platform::TrayKit& {
     if (!*kit) *kit = platform::newSystemTray();

@@ -109,6 +109,9 @@ common::Result<UserInfo> decodeUser(const std::string& text) {
 
 const std::string kJson = "application/json";
 
+// A 401 says that the access token the call carried is refused (expired or revoked).
+std::error_code statusKind(int status) { return status == 401 ? common::errc::unauthorized : std::error_code{}; }
+
 }  // namespace
 
 common::Result<Tokens> Service::signInWithPassword(const std::string& email, const std::string& password) const {
@@ -138,7 +141,8 @@ common::Result<Tokens> Service::RefreshAuth() const {
 common::Result<UserInfo> Service::GetUser(const std::string& accessToken) const {
   auto resp = exchange("GET", "/auth/v1/user", {{"Authorization", "Bearer " + accessToken}}, std::nullopt);
   if (!resp) return common::fail(resp.error());
-  if (resp->status != 200) return common::fail("get user failed: " + std::to_string(resp->status));
+  if (resp->status != 200)
+    return common::fail(common::Error("get user failed: " + std::to_string(resp->status), statusKind(resp->status)));
   if (resp->bodyError) return common::fail(*resp->bodyError);
   return decodeUser(resp->body);
 }
@@ -147,7 +151,8 @@ common::Result<void> Service::ChangePassword(const std::string& accessToken, con
   auto resp = exchange("PUT", "/auth/v1/user", {{"Content-Type", kJson}, {"Authorization", "Bearer " + accessToken}},
                        objectBody({{"password", newPassword}}));
   if (!resp) return common::fail(resp.error());
-  if (resp->status != 200) return common::fail("failed to change password: " + resp->body);
+  if (resp->status != 200)
+    return common::fail(common::Error("failed to change password: " + resp->body, statusKind(resp->status)));
   return {};  // nothing to decode: a 200 stands even when its body was cut short
 }
 

@@ -71,7 +71,8 @@ class Service {
   common::Result<Tokens> signInWithPassword(const std::string& email, const std::string& password) const;
   // Refreshes with the stored refresh token and stores the new pair (a failure to store is ignored).
   common::Result<Tokens> RefreshAuth() const;
-  // The user the access token belongs to; also how a token is validated.
+  // The user the access token belongs to; also how a token is validated. This call and the next
+  // mark a refused token (status 401) with common::errc::unauthorized.
   common::Result<UserInfo> GetUser(const std::string& accessToken) const;
   common::Result<void> ChangePassword(const std::string& accessToken, const std::string& newPassword) const;
 

@@ -10,6 +10,7 @@
 
 #include "auth/auth.h"
 #include "common/error.h"
+#include "common/stop.h"
 #include "platform/process.h"
 
 namespace tavrin::auth {
@@ -20,23 +21,20 @@ inline constexpr std::uint16_t LoginPort = 17328;
 struct LoginEnv {
   std::function<common::Result<Tokens>(const std::string& email, const std::string& password)> signIn;
   std::function<common::Result<void>(const std::string& accessToken, const std::string& refreshToken)> store;
-  platform::ProcessRunner* runner = nullptr;
-  std::uint16_t port = LoginPort;  // 0: any free port (tests)
+  platform::ProcessRunner* runner = nullptr;  // opens the browser; required
+  std::uint16_t port = LoginPort;             // 0: any free port (tests)
   std::chrono::milliseconds limit = std::chrono::minutes(5);
   // Lets the success answer reach the browser before the server closes.
   std::chrono::milliseconds signalDelay{500};
 
-  static LoginEnv system(std::shared_ptr<const Service> service);
+  static LoginEnv system(std::shared_ptr<const Service> service, platform::ProcessRunner& runner);
 };
 
 // Blocks until the user has signed in through the page, the time limit has run out
-// ("login timed out after 5 minutes") or the server could not start
-// ("failed to start auth server: " and the reason). A sign-in still with the service then is not
-// waited for: when it ends it stores nothing, and the tokens returned are the ones stored last.
-common::Result<Tokens> LoginFlow(const LoginEnv& env);
-
-// Opens the address in the default browser: "rundll32" "url.dll,FileProtocolHandler" address,
-// not waited for; a failure to start is ignored.
-void openBrowser(const std::string& address, platform::ProcessRunner& runner = platform::systemRunner());
+// ("login timed out after 5 minutes"), `stop` was stopped ("login stopped") or the server could
+// not start ("failed to start auth server: " and the reason). The first successful sign-in is the
+// outcome: its tokens are stored and returned, and the page's token opens no other sign-in. A
+// sign-in still with the service then is not waited for, and when it ends it stores nothing.
+common::Result<Tokens> LoginFlow(const LoginEnv& env, common::StopToken stop);
 
 }  // namespace tavrin::auth

@@ -1,13 +1,13 @@
 #include "auth/password.h"
 
-#include <condition_variable>
-#include <mutex>
+#include <atomic>
+#include <functional>
 #include <optional>
 
 #include <nlohmann/json.hpp>
 
-#include "auth/login.h"
 #include "localweb/answer.h"
+#include "localweb/flow.h"
 #include "localweb/token.h"
 #include "platform/http_server.h"
 #include "resources/change_password_html.h"
@@ -15,19 +15,11 @@
 namespace tavrin::auth {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using platform::ServerRequest;
 using platform::ServerResponse;
 
 constexpr char SessionExpiredText[] = "Session expired. Please restart Tavrin.";
 constexpr char WrongCurrentText[] = "Current password is incorrect.";
-
-struct ChangeState {
-  std::mutex mu;  // guards changed and signalAt
-  std::condition_variable cv;
-  bool changed = false;
-  std::optional<Clock::time_point> signalAt;  // set once, by the first success
-};
 
 using localweb::jsonLine;
 using localweb::plainText;
@@ -50,32 +42,58 @@ std::optional<ChangeRequest> parseChange(const std::string& body) {
   return out;
 }
 
-ServerResponse changeRoute(const ChangePasswordEnv& env, const std::string& accessToken, ChangeState& state,
-                           const ServerRequest& req) {
+// One call with the post's token. A refused token is renewed through the session once and the
+// call repeated with the new one, which the post keeps; `renewalFailed` is set when the renewal
+// was needed and failed.
+template <class T>
+common::Result<T> withRenewal(const SessionAccess& session, std::string& token, bool& renewalFailed,
+                              const std::function<common::Result<T>(const std::string&)>& call) {
+  auto first = call(token);
+  if (first || first.error().code() != common::errc::unauthorized) return first;
+  auto fresh = session.refresh ? session.refresh() : common::Result<std::string>(common::fail("no renewal"));
+  if (!fresh) {
+    // Another task of the session may have renewed it at the same moment, spending the refresh
+    // token that this renewal used: its token is as good.
+    std::string now = session.current();
+    if (now == token) {
+      renewalFailed = true;
+      return first;
+    }
+    fresh = std::move(now);
+  }
+  token = std::move(*fresh);
+  return call(token);
+}
+
+ServerResponse changeRoute(const ChangePasswordEnv& env, const SessionAccess& session, localweb::Completion& completion,
+                           std::atomic<bool>& changedOnce, const ServerRequest& req) {
   if (req.method != "POST") return plainText(405, "method not allowed");
   auto change = parseChange(req.body);
   if (!change) return plainText(400, "bad request");
 
-  auto user = env.getUser(accessToken);
+  // The session's token as it is now: it may have been renewed since the page opened.
+  std::string token = session.current();
+  bool renewalFailed = false;
+  auto user = withRenewal<UserInfo>(session, token, renewalFailed, env.getUser);
   if (!user) return jsonLine(401, {{"error", SessionExpiredText}});
   // Proves the current password; the tokens of this sign-in are not wanted.
   if (!env.signIn(user->Email, change->current)) return jsonLine(401, {{"error", WrongCurrentText}});
-  auto changed = env.changePassword(accessToken, change->next);
+  // A post still on its way when another one succeeded changes nothing more.
+  if (completion.ended()) return localweb::forbidden();
+  auto changed = withRenewal<void>(session, token, renewalFailed,
+                                   [&](const std::string& t) { return env.changePassword(t, change->next); });
   change.reset();  // neither password goes further
+  if (!changed && renewalFailed) return jsonLine(401, {{"error", SessionExpiredText}});
   if (!changed) return jsonLine(500, {{"error", changed.error().message()}});
 
-  {
-    std::lock_guard lock(state.mu);
-    state.changed = true;
-    if (!state.signalAt) state.signalAt = Clock::now() + env.signalDelay;
-  }
-  state.cv.notify_all();
+  changedOnce = true;
+  (void)completion.decide();
   return jsonLine(200, {{"status", "ok"}});
 }
 
 }  // namespace
 
-ChangePasswordEnv ChangePasswordEnv::system(std::shared_ptr<const Service> service) {
+ChangePasswordEnv ChangePasswordEnv::system(std::shared_ptr<const Service> service, platform::ProcessRunner& runner) {
   ChangePasswordEnv env;
   env.getUser = [service](const std::string& accessToken) { return service->GetUser(accessToken); };
   env.signIn = [service](const std::string& email, const std::string& password) {
@@ -84,44 +102,28 @@ ChangePasswordEnv ChangePasswordEnv::system(std::shared_ptr<const Service> servi
   env.changePassword = [service](const std::string& accessToken, const std::string& newPassword) {
     return service->ChangePassword(accessToken, newPassword);
   };
-  env.runner = &platform::systemRunner();
+  env.runner = &runner;
   return env;
 }
 
-common::Result<void> ChangePasswordFlow(const std::string& accessToken, const ChangePasswordEnv& env) {
-  const std::string token = localweb::NewToken();
-  ChangeState state;  // outlives the server, whose handlers use it
-  platform::LoopbackServer server;
-  auto port = server.listen(env.port);
-  if (!port) return common::fail(common::Error::wrap("failed to start server: ", port.error()));
-  const std::string portText = std::to_string(*port);
+common::Result<void> ChangePasswordFlow(const SessionAccess& session, const ChangePasswordEnv& env,
+                                        common::StopToken stop) {
+  std::atomic<bool> changed{false};  // outlives the server, whose handlers set it
+  localweb::PageFlow flow(
+      *env.runner, {.port = env.port, .limit = env.limit, .closeDelay = env.signalDelay, .stop = std::move(stop)});
+  if (auto port = flow.listen(); !port)
+    return common::fail(common::Error::wrap("failed to start server: ", port.error()));
+  flow.page("/change-password", resources::change_password_html());
+  flow.route("/api/change-password",
+             [&env, &session, &changed, completion = flow.completion()](const ServerRequest& r) {
+               return changeRoute(env, session, *completion, changed, r);
+             });
+  flow.open("/change-password");
 
-  server.route("/change-password", localweb::Require(token, "", [](const ServerRequest&) {
-                 return ServerResponse{200, "text/html", std::string(resources::change_password_html())};
-               }));
-  server.route("/api/change-password", localweb::Require(token, localweb::Origin(portText),
-                                                         [&env, &accessToken, &state](const ServerRequest& r) {
-                                                           return changeRoute(env, accessToken, state, r);
-                                                         }));
-  server.start();
-
-  openBrowser("http://127.0.0.1:" + portText + "/change-password?t=" + token,
-              env.runner ? *env.runner : platform::systemRunner());
-
-  const auto deadline = Clock::now() + env.limit;
-  std::unique_lock lock(state.mu);
-  for (;;) {
-    auto now = Clock::now();
-    if ((state.signalAt && now >= *state.signalAt) || now >= deadline) break;
-    state.cv.wait_until(lock, state.signalAt ? std::min(*state.signalAt, deadline) : deadline);
-  }
-  lock.unlock();
-  // Closing waits for changes still in progress: none of them outlives the state they use.
-  server.close();
-  lock.lock();
-  // A change that landed just before the limit, its signal still pending, is still a change.
-  if (!state.changed) return common::fail("timed out");
-  return {};
+  const auto outcome = flow.wait();  // returns once no handler runs any more
+  // A change that landed just before the limit or the stop, its close still pending, is a change.
+  if (changed) return {};
+  return common::fail(outcome == localweb::Outcome::Stopped ? "stopped" : "timed out");
 }
 
 }  // namespace tavrin::auth

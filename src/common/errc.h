@@ -16,6 +16,7 @@ enum class errc {
   refused,          // the backend answered, but not with what was asked for
   no_answer,        // nothing answered at all: no connection, name not resolved
   transfer_failed,  // an exchange broke for another reason (a library's own failure)
+  unauthorized,     // the backend refused the credentials that the request carried (status 401)
 };
 
 class ErrorCategory final : public std::error_category {
@@ -35,6 +36,8 @@ class ErrorCategory final : public std::error_category {
         return "no answer";
       case errc::transfer_failed:
         return "transfer failed";
+      case errc::unauthorized:
+        return "unauthorized";
     }
     return "unknown error " + std::to_string(value);
   }

@@ -44,6 +44,18 @@ std::string Client::accessToken() const {
   return accessToken_;
 }
 
+common::Result<std::string> Client::refreshAccessToken() {
+  TokenRefresher refresher;
+  {
+    std::lock_guard lock(mu_);
+    refresher = refresher_;
+  }
+  if (!refresher) return common::fail("no token refresher");
+  auto token = refresher();
+  if (token) SetAccessToken(*token);
+  return token;
+}
+
 std::string Client::nowText() const { return common::formatRFC3339UTC(now_()); }
 
 common::Result<Response> Client::doRequestOnce(std::string_view method, std::string_view path,
@@ -76,14 +88,12 @@ common::Result<Response> Client::doRequest(std::string_view method, std::string_
                                            const std::optional<Body>& body) {
   auto first = doRequestOnce(method, path, body);
   if (!first || first->status != 401) return first;
-  TokenRefresher refresher;
   {
     std::lock_guard lock(mu_);
-    refresher = refresher_;
+    if (!refresher_) return first;
   }
-  if (!refresher) return first;
   // A failed refresh keeps the old token; the repeat's answer (normally 401 again) tells the caller.
-  if (auto token = refresher()) SetAccessToken(std::move(*token));
+  (void)refreshAccessToken();
   return doRequestOnce(method, path, body);
 }
 

@@ -55,6 +55,9 @@ class Client {
   void SetTokenRefresher(TokenRefresher refresher);
   void SetAccessToken(std::string token);
   std::string accessToken() const;
+  // A fresh access token through the refresher, stored for later calls; the refresher's error
+  // (or "no token refresher") with the stored token unchanged otherwise.
+  common::Result<std::string> refreshAccessToken();
 
   // Attendance.
   common::Result<std::vector<Location>> GetLocations(std::string_view businessID);

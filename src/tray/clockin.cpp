@@ -1,8 +1,5 @@
 #include "tray/clockin.h"
 
-#include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -11,6 +8,7 @@
 #include "common/log.h"
 #include "common/mode.h"
 #include "localweb/answer.h"
+#include "localweb/flow.h"
 #include "localweb/token.h"
 #include "notify/notify.h"
 #include "platform/http_server.h"
@@ -19,16 +17,8 @@
 namespace tavrin::tray {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using platform::ServerRequest;
 using platform::ServerResponse;
-
-// The completion signal: the only thing the handlers and the waiting flow share.
-struct Completion {
-  std::mutex mu;  // guards signalAt
-  std::condition_variable cv;
-  std::optional<Clock::time_point> signalAt;  // set once, by the first success
-};
 
 using localweb::dumpLine;
 using localweb::jsonLine;
@@ -52,9 +42,7 @@ std::optional<ClockInRequest> parseClockIn(const std::string& body) {
   return out;
 }
 
-platform::ProcessRunner& runnerOf(const ClockInEnv& env) { return env.runner ? *env.runner : platform::systemRunner(); }
-
-ServerResponse clockInRoute(const ClockInEnv& env, Completion& done, const ServerRequest& req) {
+ServerResponse clockInRoute(const ClockInEnv& env, localweb::Completion& done, const ServerRequest& req) {
   if (req.method != "POST") return plainText(405, "method not allowed");
   auto posted = parseClockIn(req.body);
   if (!posted) return plainText(400, "bad request");
@@ -71,6 +59,8 @@ ServerResponse clockInRoute(const ClockInEnv& env, Completion& done, const Serve
     }
   }
   if (!mode) return plainText(400, "bad request");
+  // A post still on its way when another one succeeded records nothing more.
+  if (done.ended()) return localweb::forbidden();
 
   auto attendance = env.client->ClockIn(ids.EmployeeID, posted->locationID, true, *mode);
   if (!attendance) return jsonLine(500, {{"error", "Clock in failed: " + attendance.error().message()}});
@@ -84,15 +74,11 @@ ServerResponse clockInRoute(const ClockInEnv& env, Completion& done, const Serve
     else
       common::Log("Warning: failed to start focus session: " + focus.error().message());
   }
-  notify::ClockedIn(runnerOf(env));
+  notify::ClockedIn(*env.runner);
 
-  {
-    std::lock_guard lock(done.mu);
-    // The delay starts now and the answer is handed to the server right after: it reaches the
-    // page well before the flow closes the server. Later successes change nothing.
-    if (!done.signalAt) done.signalAt = Clock::now() + env.closeDelay;
-  }
-  done.cv.notify_all();
+  // The close delay starts now and the answer is handed to the server right after: it reaches the
+  // page well before the flow closes the server. A success already under way changes nothing.
+  (void)done.decide();
   return jsonLine(200, {{"mode", *mode}, {"status", "ok"}});
 }
 
@@ -112,8 +98,8 @@ ServerResponse locationsRoute(const ClockInEnv& env) {
 
 }  // namespace
 
-void clockInFlow(const ClockInEnv& env) {
-  platform::ProcessRunner& runner = runnerOf(env);
+void clockInFlow(const ClockInEnv& env, common::StopToken stop) {
+  platform::ProcessRunner& runner = *env.runner;
   {
     const auto ids = env.cfg->get();
     if (ids.EmployeeID.empty() || ids.BusinessID.empty()) {
@@ -122,41 +108,20 @@ void clockInFlow(const ClockInEnv& env) {
     }
   }
 
-  const std::string token = localweb::NewToken();
-  Completion done;  // outlives the server, whose handlers use it
-  platform::LoopbackServer server;
-  auto port = server.listen(env.port);
-  if (!port) {
+  localweb::PageFlow flow(
+      runner, {.port = env.port, .limit = env.limit, .closeDelay = env.closeDelay, .stop = std::move(stop)});
+  if (!flow.listen()) {
     notify::Send("Clock In", "Please close the previous clock-in window and try again.", runner);
     return;
   }
-  const std::string portText = std::to_string(*port);
-  const std::string origin = localweb::Origin(portText);
-
-  server.route("/clock-in", localweb::Require(token, "", [](const ServerRequest&) {
-                 return ServerResponse{200, "text/html", std::string(resources::clockin_html())};
-               }));
-  server.route("/api/locations",
-               localweb::Require(token, origin, [&env](const ServerRequest&) { return locationsRoute(env); }));
-  server.route("/api/clock-in", localweb::Require(token, origin, [&env, &done](const ServerRequest& r) {
-                 return clockInRoute(env, done, r);
-               }));
-  server.start();
-
-  openURL("http://127.0.0.1:" + portText + "/clock-in?t=" + token, runner);
-
-  const auto deadline = Clock::now() + env.limit;
-  {
-    std::unique_lock lock(done.mu);
-    for (;;) {
-      auto now = Clock::now();
-      if ((done.signalAt && now >= *done.signalAt) || now >= deadline) break;
-      // The signal is set under this lock and notified: the wait cannot miss it.
-      done.cv.wait_until(lock, done.signalAt ? std::min(*done.signalAt, deadline) : deadline);
-    }
-  }
-  // Also waits for handlers still talking to the backend: nothing they use is freed under them.
-  server.close();
+  flow.page("/clock-in", resources::clockin_html());
+  flow.route("/api/locations", [&env](const ServerRequest&) { return locationsRoute(env); });
+  flow.route("/api/clock-in",
+             [&env, done = flow.completion()](const ServerRequest& r) { return clockInRoute(env, *done, r); });
+  flow.open("/clock-in");
+  // Returns once the server has closed and no handler is talking to the backend any more:
+  // nothing they use is freed under them.
+  (void)flow.wait();
 }
 
 }  // namespace tavrin::tray

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/mode.h"
+#include "common/stop.h"
 #include "config/config.h"
 #include "platform/process.h"
 #include "sync/client.h"
@@ -20,7 +21,7 @@ inline constexpr std::uint16_t ClockInPort = 17329;
 struct ClockInEnv {
   config::Config* cfg = nullptr;              // EmployeeID and BusinessID, read per request
   tavrin::sync::Client* client = nullptr;     // the shared REST client
-  platform::ProcessRunner* runner = nullptr;  // the browser and the toasts
+  platform::ProcessRunner* runner = nullptr;  // the browser and the toasts; required
   std::uint16_t port = ClockInPort;           // 0: any free port (tests)
   std::chrono::milliseconds limit = std::chrono::minutes(5);
   // Lets the success answer reach the page before the server closes.
@@ -29,13 +30,10 @@ struct ClockInEnv {
   std::function<void(const std::string& attendanceID, const common::Mode& mode)> clockedIn;
 };
 
-// Opens the address in the default browser ("rundll32" "url.dll,FileProtocolHandler" address)
-// and returns at once; a failure to start is ignored.
-void openURL(const std::string& url, platform::ProcessRunner& runner);
-
 // Runs one flow to its end on the calling task: at once when it cannot start (not signed in,
 // port taken; a notification says so), else when the server has closed after the first
-// successful clock-in or the time limit.
-void clockInFlow(const ClockInEnv& env);
+// successful clock-in, the time limit or the stop. After the first success the page's token
+// clocks nobody in again.
+void clockInFlow(const ClockInEnv& env, common::StopToken stop);
 
 }  // namespace tavrin::tray

@@ -97,10 +97,6 @@ std::string clockedInTitle(std::string_view clockInAt, const std::function<std::
   return std::string("Clocked In since ") + buf;
 }
 
-void openURL(const std::string& url, platform::ProcessRunner& runner) {
-  (void)runner.start({.program = "rundll32", .args = {"url.dll,FileProtocolHandler", url}});
-}
-
 AppEnv AppEnv::system(platform::TrayKit& kit, std::shared_ptr<const auth::Service> service) {
   AppEnv env;
   env.kit = &kit;
@@ -109,8 +105,9 @@ AppEnv AppEnv::system(platform::TrayKit& kit, std::shared_ptr<const auth::Servic
   env.getUser = [service](const std::string& token) { return service->GetUser(token); };
   env.refreshAuth = [service] { return service->RefreshAuth(); };
   env.clearTokens = [service] { service->ClearTokens(); };
-  env.changePassword = [page = auth::ChangePasswordEnv::system(service)](const std::string& token) {
-    return auth::ChangePasswordFlow(token, page);
+  env.changePassword = [page = auth::ChangePasswordEnv::system(service, *env.runner)](
+                           const auth::SessionAccess& session, common::StopToken stop) {
+    return auth::ChangePasswordFlow(session, page, std::move(stop));
   };
   env.enableAutoStart = [runner = env.runner] { return autostart::Enable(*runner); };
   env.disableAutoStart = [runner = env.runner] { return autostart::Disable(*runner); };
@@ -343,7 +340,7 @@ void App::dispatch(platform::TrayItemId item, common::StopToken stop) {
   } else if (item == items.mAutoStart) {
     toggleAutoStart();
   } else if (item == items.mChangePW) {
-    spawn([this](common::StopToken) { changePassword(); });
+    spawn([this](common::StopToken stop) { changePassword(std::move(stop)); });
   } else if (item == items.mLogout) {
     doLogout();
   } else if (item == items.mQuit) {
@@ -366,12 +363,15 @@ void App::toggleAutoStart() {
   (void)cfg.Save();
 }
 
-void App::changePassword() {
-  // The REST client's token is the freshest the agent holds: its refresher renews it, while the
-  // copy taken at start expires within the hour.
-  auto changed = env.changePassword(client->accessToken());
+void App::changePassword(common::StopToken stop) {
+  // The REST client's token is the freshest the agent holds, read at each post: its refresher
+  // renews it, while the copy taken at start expires within the hour.
+  const auth::SessionAccess session{.current = [this] { return client->accessToken(); },
+                                    .refresh = [this] { return client->refreshAccessToken(); }};
+  auto changed = env.changePassword(session, stop);
   if (!changed) {
-    common::Log("Change password failed: " + changed.error().message());
+    // A page the agent's exit closed is no failure worth a line.
+    if (!stop.stopRequested()) common::Log("Change password failed: " + changed.error().message());
     return;
   }
   notify::Send("Password Changed", "Your password has been updated successfully.", *env.runner);

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "auth/auth.h"
+#include "auth/password.h"
 #include "common/error.h"
 #include "common/mode.h"
 #include "common/stop.h"
@@ -59,7 +60,8 @@ struct AppEnv {
   std::function<common::Result<auth::UserInfo>(const std::string& accessToken)> getUser;
   std::function<common::Result<auth::Tokens>()> refreshAuth;
   std::function<void()> clearTokens;
-  std::function<common::Result<void>(const std::string& accessToken)> changePassword;
+  // The change-password page for the REST client's session, ended early by the stop.
+  std::function<common::Result<void>(const auth::SessionAccess& session, common::StopToken stop)> changePassword;
   std::function<common::Result<void>()> enableAutoStart;
   std::function<common::Result<void>()> disableAutoStart;
 
@@ -119,7 +121,7 @@ class App {
   void doBreak(common::StopToken stop);
   void doLogout();
   void toggleAutoStart();
-  void changePassword();
+  void changePassword(common::StopToken stop);
 
   // Starts a task the App owns; finished ones are joined on the way.
   void spawn(std::function<void(common::StopToken)> body) { (void)tasks.start(std::move(body)); }

@@ -103,7 +103,7 @@ class Login : public ::testing::Test {
 
   // Starts the flow and learns its address from the browser it opens.
   void start() {
-    flow = std::async(std::launch::async, [this] { return auth::LoginFlow(env); });
+    flow = std::async(std::launch::async, [this] { return auth::LoginFlow(env, stop.token()); });
     for (int i = 0; i < 2000 && runner.commands().empty(); ++i) std::this_thread::sleep_for(10ms);
     auto cmds = runner.commands();
     ASSERT_EQ(cmds.size(), 1u);
@@ -136,6 +136,7 @@ class Login : public ::testing::Test {
 
   testsupport::RecordingRunner runner;
   testsupport::LogCapture logs;
+  common::StopSource stop;
   auth::LoginEnv env;
   std::future<common::Result<auth::Tokens>> flow;
   std::string url, token;
@@ -269,7 +270,7 @@ TEST_F(Login, PortInUseFailsAtOnceWithoutABrowser) {
   auto taken = other.listen(0);
   ASSERT_TRUE(taken);
   env.port = *taken;
-  auto r = auth::LoginFlow(env);
+  auto r = auth::LoginFlow(env, stop.token());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message().rfind(
                 "failed to start auth server: listen tcp 127.0.0.1:" + std::to_string(*taken) + ": ", 0),
@@ -280,21 +281,74 @@ TEST_F(Login, PortInUseFailsAtOnceWithoutABrowser) {
 }
 
 TEST_F(Login, TwoQuickSuccessesEndTheFlowOnce) {
-  env.signalDelay = 2s;  // both sign-ins land before the signal
+  env.signalDelay = 2s;  // both answers come before the close
   ASSERT_NO_FATAL_FAILURE(start());
   ProbeReply first, second;
   std::thread a([&] { first = post(R"({"email":"one@b.c","password":"right"})", token); });
   std::thread b([&] { second = post(R"({"email":"two@b.c","password":"right"})", token); });
   a.join();
   b.join();
-  EXPECT_EQ(first.status, 200);
-  EXPECT_EQ(second.status, 200);
+  // The first to succeed is the outcome; the other is refused before or after its sign-in.
+  ASSERT_EQ((first.status == 200) + (second.status == 200), 1) << first.status << " " << second.status;
+  const ProbeReply& other = first.status == 200 ? second : first;
+  EXPECT_TRUE(other.status == 403 || other.status == 503) << other.status << " " << other.body;
   auto tokens = finish();
   ASSERT_TRUE(tokens) << tokens.error().message();
   std::lock_guard lock(mu);
-  ASSERT_EQ(stored.size(), 2u);
-  EXPECT_EQ(tokens->AccessToken, stored.back().first) << "the tokens returned are the ones stored last";
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(tokens->AccessToken, stored.back().first) << "the tokens returned are the ones stored";
 }
+
+// The success's answer is still on its way: the page is served, but its token signs nobody in.
+TEST_F(Login, AfterTheOutcomeTheTokenSignsNobodyIn) {
+  env.signalDelay = 5s;
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string right = R"({"email":"a@b.c","password":"right"})";
+  ASSERT_EQ(post(right, token).status, 200);
+  for (const std::string& body : {right, std::string(R"({"email":"x@b.c","password":"right"})")}) {
+    auto replay = post(body, token, {{"Origin", origin()}});
+    EXPECT_EQ(replay.status, 403) << body;
+    EXPECT_EQ(replay.body, "forbidden\n") << body;
+  }
+  EXPECT_EQ(probe(port, "GET", "/login?t=" + token).status, 200);
+  auto tokens = finish();
+  ASSERT_TRUE(tokens) << tokens.error().message();
+  EXPECT_EQ(tokens->AccessToken, "access-a@b.c");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(signIns.size(), 1u) << "a refused post never reaches the service";
+  EXPECT_EQ(stored.size(), 1u);
+}
+
+// The stop ends the wait at once; a sign-in that already succeeded is still the outcome.
+struct StopCase {
+  const char* name;
+  bool signedIn;
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class LoginStop : public Login, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(LoginStop, EndsTheFlowAtOnce) {
+  env.limit = std::chrono::minutes(10);
+  env.signalDelay = std::chrono::minutes(10);
+  ASSERT_NO_FATAL_FAILURE(start());
+  if (GetParam().signedIn) ASSERT_EQ(post(R"({"email":"a@b.c","password":"right"})", token).status, 200);
+  stop.requestStop();
+  auto r = finish();
+  if (GetParam().signedIn) {
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->AccessToken, "access-a@b.c");
+  } else {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "login stopped");
+  }
+  EXPECT_FALSE(testsupport::canConnect(port));
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, LoginStop,
+                         ::testing::Values(StopCase{"Waiting", false}, StopCase{"AnswerOnItsWay", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A sign-in still in the service when the flow has its outcome: the flow ends without waiting for
 // it, and when it later succeeds its tokens are neither stored nor returned.

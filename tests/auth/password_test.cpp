@@ -53,16 +53,17 @@ void opened(const testsupport::RecordingRunner& runner, size_t n, Opened& out) {
 }
 
 // A change-password flow on a free port, with the real auth calls against the backend double.
-// The signed-in user's tokens are in the credential store, as the tray would have them.
+// The signed-in user's tokens are in the credential store, as the tray would have them, and the
+// session renews its access token the way the REST client does: through the stored refresh token.
 class ChangePassword : public ::testing::Test {
  protected:
   ChangePassword() {
     backend.enableAuth("anon-key");
     backend.addAccount(kEmail, kOldPassword, "user-ann");
     issued = backend.issueTokens(kEmail);
+    sessionToken = issued.accessToken;
     EXPECT_TRUE(service->StoreTokens(issued.accessToken, issued.refreshToken));
-    env = auth::ChangePasswordEnv::system(service);
-    env.runner = &runner;
+    env = auth::ChangePasswordEnv::system(service, runner);
     env.port = 0;
     env.limit = 120s;
     env.signalDelay = 50ms;
@@ -72,10 +73,23 @@ class ChangePassword : public ::testing::Test {
     service->ClearTokens();
   }
 
-  void start(std::string accessToken = {}) {
-    if (accessToken.empty()) accessToken = issued.accessToken;
-    flow = std::async(std::launch::async, [this, accessToken] { return auth::ChangePasswordFlow(accessToken, env); });
+  void start() {
+    flow = std::async(std::launch::async, [this] { return auth::ChangePasswordFlow(session, env, stop.token()); });
     ASSERT_NO_FATAL_FAILURE(opened(runner, 1, at));
+  }
+  // What the REST client does when the backend refuses its token. With `raceRenewal`, another
+  // task renews the session first and spends the refresh token that this renewal would use.
+  common::Result<std::string> renewSession() {
+    auto tokens = service->RefreshAuth();
+    if (!tokens) return common::fail(tokens.error());
+    std::lock_guard lock(mu);
+    sessionToken = tokens->AccessToken;
+    if (raceRenewal) return common::fail("refresh failed (400): refresh token already used");
+    return sessionToken;
+  }
+  std::string currentToken() {
+    std::lock_guard lock(mu);
+    return sessionToken;
   }
 
   ProbeReply post(const std::string& body, testsupport::ProbeHeaders headers = {}) {
@@ -104,19 +118,26 @@ class ChangePassword : public ::testing::Test {
                                                           .http = platform::newHttpClient(20s),
                                                           .store = &platform::systemCredentialStore()});
   testsupport::BackendDouble::IssuedTokens issued;
+  std::mutex mu;  // guards sessionToken and raceRenewal, read and renewed on the server's tasks
+  std::string sessionToken;
+  bool raceRenewal = false;
+  auth::SessionAccess session{.current = [this] { return currentToken(); },
+                              .refresh = [this] { return renewSession(); }};
   testsupport::RecordingRunner runner;
   testsupport::LogCapture logs;
+  common::StopSource stop;
   auth::ChangePasswordEnv env;
   std::future<common::Result<void>> flow;
   Opened at;
 };
 
 TEST(ChangePasswordEnv, ProductValues) {
-  auto env = auth::ChangePasswordEnv::system(std::make_shared<const auth::Service>(auth::Options::system()));
+  testsupport::RecordingRunner browser;
+  auto env = auth::ChangePasswordEnv::system(std::make_shared<const auth::Service>(auth::Options::system()), browser);
   EXPECT_EQ(env.port, 17328);
   EXPECT_EQ(env.limit, std::chrono::minutes(5));
   EXPECT_EQ(env.signalDelay, 1s);
-  EXPECT_EQ(env.runner, &platform::systemRunner());
+  EXPECT_EQ(env.runner, &browser);
 }
 
 TEST_F(ChangePassword, OpensThePageAndGuardsItsRoutes) {
@@ -239,21 +260,29 @@ TEST_F(ChangePassword, ChangeRouteRefusesAndAnswers) {
 }
 
 TEST_F(ChangePassword, SuccessEndsTheFlowOnceAfterTheDelay) {
-  env.signalDelay = 5s;  // long enough to see the flow still open, and to change again meanwhile
+  env.signalDelay = 5s;  // long enough to see the flow still open, and to try again meanwhile
   ASSERT_NO_FATAL_FAILURE(start());
-  ASSERT_EQ(post(change(kOldPassword, "first-new")).status, 200);
+  const std::string first = change(kOldPassword, "first-new");
+  ASSERT_EQ(post(first).status, 200);
   EXPECT_EQ(flow.wait_for(0ms), std::future_status::timeout) << "the answer reaches the page before the server closes";
   EXPECT_EQ(probe(at.port, "GET", "/change-password?t=" + at.token).status, 200);
-  ASSERT_EQ(post(change("first-new", "second-new")).status, 200) << "a further success changes again";
+  // The page's token changes nothing more: neither the same post replayed nor another one.
+  for (const std::string& body : {first, change("first-new", "second-new")}) {
+    auto replay = post(body, {{"Origin", origin()}});
+    EXPECT_EQ(replay.status, 403) << body;
+    EXPECT_EQ(replay.body, "forbidden\n") << body;
+  }
   auto r = finish();
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(backend.passwordOf(kEmail), "second-new");
+  EXPECT_EQ(backend.passwordOf(kEmail), "first-new");
+  EXPECT_EQ(requests("PUT", "/auth/v1/user"), 1u);
   EXPECT_EQ(runner.commands().size(), 1u);
 }
 
 TEST_F(ChangePassword, ExpiredSessionIsReportedWithoutSignInAndTheFlowTimesOut) {
   env.limit = 8s;
   backend.expireAccessTokens();
+  service->ClearTokens();  // no refresh token: the session cannot be renewed
   ASSERT_NO_FATAL_FAILURE(start());
   auto r = post(change(kOldPassword, "new-password"));
   EXPECT_EQ(r.status, 401) << r.error;
@@ -286,7 +315,7 @@ TEST_F(ChangePassword, SecondFlowOnTheTakenPortFailsAtOnceAndTheFirstGoesOn) {
   auto second = env;
   second.runner = &secondBrowser;
   second.port = at.port;
-  auto r = auth::ChangePasswordFlow(issued.accessToken, second);
+  auto r = auth::ChangePasswordFlow(session, second, stop.token());
   ASSERT_FALSE(r);
   EXPECT_EQ(
       r.error().message().rfind("failed to start server: listen tcp 127.0.0.1:" + std::to_string(at.port) + ": ", 0),
@@ -299,5 +328,87 @@ TEST_F(ChangePassword, SecondFlowOnTheTakenPortFailsAtOnceAndTheFirstGoesOn) {
   ASSERT_EQ(post(change(kOldPassword, "new-password")).status, 200);
   EXPECT_TRUE(finish());
 }
+
+// The session's token is refused while the page is open: each call of a post renews it once
+// through the session and goes on with the new one; only a renewal that fails reads "Session
+// expired".
+struct RenewCase {
+  const char* name;
+  bool expireTokens;      // every token issued so far stops working before the post
+  bool renewedMeanwhile;  // the session renews its token on its own before the post
+  int changeRefusals;     // the change itself answers 401 this many times first
+  bool refreshWorks;      // the stored refresh token is still there
+  int status;
+  std::string answer;
+  size_t renewalsInPost, changeRequests;
+  bool raceRenewal = false;  // another task renews the session at the same moment
+};
+
+void PrintTo(const RenewCase& c, std::ostream* os) { *os << c.name; }
+
+class Renewal : public ChangePassword, public ::testing::WithParamInterface<RenewCase> {
+ protected:
+  size_t renewals() const {
+    size_t n = 0;
+    for (const auto& r : backend.requests()) n += r.target == "/auth/v1/token?grant_type=refresh_token";
+    return n;
+  }
+};
+
+TEST_P(Renewal, RenewsARefusedTokenOncePerPost) {
+  const RenewCase& c = GetParam();
+  env.limit = std::chrono::minutes(10);
+  ASSERT_NO_FATAL_FAILURE(start());
+  if (c.expireTokens) backend.expireAccessTokens();
+  if (c.renewedMeanwhile) ASSERT_TRUE(renewSession());
+  {
+    std::lock_guard lock(mu);
+    raceRenewal = c.raceRenewal;
+  }
+  if (!c.refreshWorks) service->ClearTokens();
+  for (int i = 0; i < c.changeRefusals; ++i)
+    backend.enqueue("PUT", "/auth/v1/user", testsupport::CannedResponse::json(401, R"({"message":"invalid JWT"})"));
+  const std::string tokenBefore = currentToken();
+  const size_t renewalsBefore = renewals();
+
+  auto r = post(change(kOldPassword, "new-password"));
+  EXPECT_EQ(r.status, c.status) << r.error;
+  EXPECT_EQ(r.body, c.answer);
+  EXPECT_EQ(renewals() - renewalsBefore, c.renewalsInPost);
+  EXPECT_EQ(requests("PUT", "/auth/v1/user"), c.changeRequests);
+  if (c.status != 200) {
+    EXPECT_EQ(backend.passwordOf(kEmail), kOldPassword);
+    EXPECT_EQ(flow.wait_for(0ms), std::future_status::timeout) << "the page stays open";
+    stop.requestStop();
+    auto end = finish();
+    ASSERT_FALSE(end);
+    EXPECT_EQ(end.error().message(), "stopped");
+    EXPECT_FALSE(testsupport::canConnect(at.port));
+    return;
+  }
+  auto end = finish();
+  ASSERT_TRUE(end) << end.error().message();
+  EXPECT_EQ(backend.passwordOf(kEmail), "new-password");
+  auto puts = backend.requests();
+  std::erase_if(puts, [](const auto& q) { return q.method != "PUT"; });
+  ASSERT_FALSE(puts.empty());
+  EXPECT_EQ(puts.back().header("Authorization"), "Bearer " + currentToken()) << "made with the session's token";
+  if (c.renewalsInPost > 0) EXPECT_NE(currentToken(), tokenBefore) << "the renewed token stays the session's";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tokens, Renewal,
+    ::testing::Values(RenewCase{"ExpiredWhileThePageWasOpen", true, false, 0, true, 200, "{\"status\":\"ok\"}\n", 1, 1},
+                      RenewCase{"RenewedBySessionMeanwhile", true, true, 0, true, 200, "{\"status\":\"ok\"}\n", 0, 1},
+                      RenewCase{"RenewedByAnotherTaskAtTheSameMoment", true, false, 0, true, 200,
+                                "{\"status\":\"ok\"}\n", 1, 1, true},
+                      RenewCase{"RefusedByTheChange", false, false, 1, true, 200, "{\"status\":\"ok\"}\n", 1, 2},
+                      RenewCase{"RefusedByTheChangeAfterARenewal", true, false, 1, true, 200, "{\"status\":\"ok\"}\n",
+                                2, 2},
+                      RenewCase{"ExpiredAndTheRenewalFails", true, false, 0, false, 401,
+                                "{\"error\":\"Session expired. Please restart Tavrin.\"}\n", 0, 0},
+                      RenewCase{"RefusedByTheChangeAndTheRenewalFails", false, false, 1, false, 401,
+                                "{\"error\":\"Session expired. Please restart Tavrin.\"}\n", 0, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

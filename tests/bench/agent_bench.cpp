@@ -268,8 +268,7 @@ int main(int argc, char** argv) {
   e.runner = &runner;
   e.hostsPath = dir / "hosts";
   e.auth = service;
-  e.login = auth::LoginEnv::system(service);
-  e.login.runner = &runner;
+  e.login = auth::LoginEnv::system(service, runner);
   e.tray = [&]() -> platform::TrayKit& { return kit; };
   e.appEnv = [&](platform::TrayKit& k) {
     auto a = tray::AppEnv::system(k, service);

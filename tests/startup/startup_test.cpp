@@ -61,8 +61,7 @@ class StartupToken : public ::testing::Test {
                                                                .store = &platform::systemCredentialStore()});
   }
   auth::LoginEnv loginEnv(std::chrono::milliseconds limit) {
-    auto env = auth::LoginEnv::system(service);
-    env.runner = &browser;
+    auto env = auth::LoginEnv::system(service, browser);
     env.port = 0;
     env.limit = limit;
     return env;

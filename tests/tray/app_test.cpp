@@ -234,14 +234,15 @@ class AppTest : public ::testing::Test {
     e.lookupRetryFirst = lookupRetryFirst;
     e.lookupRetryMost = 40ms;
     e.clockIn.port = 0;
-    e.clockIn.limit = 2s;
+    e.clockIn.limit = clockInLimit;
     // The real page flow on a free port; its browser command goes to the recording runner.
-    auto page = auth::ChangePasswordEnv::system(service);
-    page.runner = &runner;
+    auto page = auth::ChangePasswordEnv::system(service, runner);
     page.port = 0;
     page.limit = passwordLimit;
     page.signalDelay = 50ms;
-    e.changePassword = [page](const std::string& token) { return auth::ChangePasswordFlow(token, page); };
+    e.changePassword = [page](const auth::SessionAccess& session, common::StopToken stop) {
+      return auth::ChangePasswordFlow(session, page, std::move(stop));
+    };
     e.enableAutoStart = [this]() -> common::Result<void> {
       std::lock_guard lock(mu);
       autostartCalls.push_back("enable");
@@ -344,6 +345,7 @@ class AppTest : public ::testing::Test {
   std::chrono::steady_clock::duration pollInterval = 50ms;
   std::optional<std::chrono::milliseconds> restLimit;  // a REST client of this limit, without refresher
   std::chrono::milliseconds passwordLimit = 30s;       // the change-password page's
+  std::chrono::milliseconds clockInLimit = 2s;         // the clock-in page's
 
   std::mutex mu;  // guards the record below
   std::vector<std::string> autostartCalls;
@@ -713,6 +715,53 @@ TEST_F(AppTest, ChangePasswordWorksWithTheTokenTheClientRefreshed) {
   }));
   EXPECT_EQ(backend.passwordOf("ann@example.com"), "new-password");
   EXPECT_FALSE(logged("Change password failed: timed out"));
+}
+
+// The token expires while the page is open: the post goes through with the token that the
+// REST client's refresher obtains, and the client keeps it.
+TEST_F(AppTest, ChangePasswordAfterTheTokenExpiredWhileThePageWasOpen) {
+  pollInterval = std::chrono::hours(1);  // nothing else meets the expiry and refreshes first
+  start(kCached);
+  click("Change Password");
+  ASSERT_TRUE(eventually([&] { return passwordPage().has_value(); }));
+  const auto [port, token] = *passwordPage();
+  backend.expireAccessTokens();
+  auto r = testsupport::probe(port, "POST", "/api/change-password?t=" + token, {{"Content-Type", "application/json"}},
+                              json{{"current_password", "pw"}, {"new_password", "new-password"}}.dump());
+  EXPECT_EQ(r.status, 200) << r.error << " " << r.body;
+  ASSERT_TRUE(eventually([&] {
+    auto t = toastTitles();
+    return std::find(t.begin(), t.end(), "Password Changed") != t.end();
+  }));
+  EXPECT_EQ(backend.passwordOf("ann@example.com"), "new-password");
+  EXPECT_NE(app->restClient().accessToken(), issued.accessToken);
+  EXPECT_EQ(requestsMatching("POST", "/auth/v1/token?grant_type=refresh_token"), 1u);
+  auto puts = backend.requests();
+  std::erase_if(puts, [](const auto& q) { return q.method != "PUT"; });
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_EQ(puts[0].header("Authorization"), "Bearer " + app->restClient().accessToken());
+}
+
+// The agent quits while both pages wait for their user: the App ends without waiting them out.
+TEST_F(AppTest, EndingTheAppClosesOpenPagesAtOnce) {
+  passwordLimit = std::chrono::minutes(10);
+  clockInLimit = std::chrono::minutes(10);
+  start(kCached);
+  auto pages = [&] {
+    size_t n = 0;
+    for (const auto& c : runner.commands()) n += c.program == "rundll32";
+    return n;
+  };
+  click("Clock In");
+  ASSERT_TRUE(eventually([&] { return pages() == 1; }));
+  click("Change Password");
+  ASSERT_TRUE(eventually([&] { return pages() == 2 && passwordPage().has_value(); }));
+  const auto port = passwordPage()->first;
+  quit();
+  auto ended = std::async(std::launch::async, [&] { app.reset(); });
+  ASSERT_EQ(ended.wait_for(60s), std::future_status::ready) << "the App waited for its pages";
+  EXPECT_FALSE(testsupport::canConnect(port));
+  EXPECT_FALSE(logged("Change password failed: stopped"));
 }
 
 // Each click's task is joined once it has ended, by the next one started.

@@ -101,7 +101,7 @@ class ClockIn : public ::testing::Test {
   // Starts a flow and learns its address from the browser it opens.
   void start() {
     const size_t before = browsers().size();
-    flow = std::async(std::launch::async, [this] { tray::clockInFlow(env); });
+    flow = std::async(std::launch::async, [this] { tray::clockInFlow(env, stop.token()); });
     for (int i = 0; i < 2000 && browsers().size() == before; ++i) std::this_thread::sleep_for(10ms);
     auto opened = browsers();
     ASSERT_EQ(opened.size(), before + 1);
@@ -140,6 +140,7 @@ class ClockIn : public ::testing::Test {
   config::Config cfg;
   testsupport::RecordingRunner runner;
   testsupport::LogCapture logs;
+  common::StopSource stop;
   tray::ClockInEnv env;
   std::mutex toldMu;  // guards told
   std::vector<std::pair<std::string, std::string>> told;
@@ -159,7 +160,7 @@ TEST_F(ClockIn, WithoutIdentifiersOnlyNotifies) {
       v.BusinessID = c.business;
     });
     const size_t before = runner.commands().size();
-    tray::clockInFlow(env);
+    tray::clockInFlow(env, stop.token());
     EXPECT_EQ(runner.commands().size(), before + 1) << c.employee << "/" << c.business;
   }
   EXPECT_EQ(toasts("Clock In Failed", "Not logged in. Please restart Tavrin."), 3u);
@@ -171,7 +172,7 @@ TEST_F(ClockIn, SecondFlowOnABusyPortNotifiesAndLeavesTheFirstAlone) {
   ASSERT_NO_FATAL_FAILURE(start());
   tray::ClockInEnv second = env;
   second.port = port;
-  tray::clockInFlow(second);  // returns at once
+  tray::clockInFlow(second, stop.token());  // returns at once
   EXPECT_EQ(toasts("Clock In", "Please close the previous clock-in window and try again."), 1u);
   EXPECT_EQ(browsers().size(), 1u) << "no second page";
 
@@ -374,7 +375,12 @@ TEST_F(ClockIn, FailedClockInLeavesTheServerUpForAnotherTry) {
 }
 
 TEST_F(ClockIn, TwoSuccessesEndTheFlowOnce) {
-  env.closeDelay = 5s;  // both posts land before the signal
+  env.closeDelay = 5s;  // both answers come before the close
+  // Both clock-ins are with the backend before either is answered.
+  CannedResponse slow = CannedResponse::json(200, R"("att-1")");
+  slow.delay = 3s;
+  backend.enqueue("POST", "/rest/v1/rpc/clock_in", slow);
+  backend.enqueue("POST", "/rest/v1/rpc/clock_in", slow);
   ASSERT_NO_FATAL_FAILURE(start());
   ProbeReply first, second;
   std::thread a([&] { first = post(R"({"location_id":"loc-plain"})"); });
@@ -387,6 +393,56 @@ TEST_F(ClockIn, TwoSuccessesEndTheFlowOnce) {
   EXPECT_EQ(sent("POST", "/rest/v1/rpc/clock_in").size(), 2u);
   EXPECT_EQ(clockedInToasts(), 2u);
   EXPECT_FALSE(testsupport::canConnect(port));
+}
+
+// The success's answer is still on its way: the page is served, but its token clocks nobody in,
+// neither a post replayed nor one that was reading the locations when the first succeeded.
+TEST_F(ClockIn, AfterTheFirstSuccessTheTokenClocksNobodyInAgain) {
+  env.closeDelay = 5s;
+  CannedResponse slowList = CannedResponse::json(200, kLocations);
+  slowList.delay = 2s;
+  backend.enqueue("GET", "/rest/v1/locations", slowList);
+  ASSERT_NO_FATAL_FAILURE(start());
+  auto underWay = std::async(std::launch::async, [this] { return post(R"({"location_id":"loc-secure"})"); });
+  ASSERT_TRUE(backend.waitForRequests(1)) << "its locations read reached the backend";
+  const std::string body = R"({"location_id":"loc-plain"})";
+  ASSERT_EQ(post(body).status, 200);
+
+  struct Case {
+    const char* name;
+    std::string method, path, body;
+  } refused[] = {
+      {"the post replayed", "POST", "/api/clock-in", body},
+      {"another location", "POST", "/api/clock-in", R"({"location_id":"loc-focus"})"},
+      {"the locations", "GET", "/api/locations", ""},
+  };
+  for (const auto& c : refused) {
+    auto r = probe(port, c.method, c.path + "?t=" + token, {{"Origin", origin()}}, c.body);
+    EXPECT_EQ(r.status, 403) << c.name;
+    EXPECT_EQ(r.body, "forbidden\n") << c.name;
+  }
+  EXPECT_EQ(probe(port, "GET", "/clock-in?t=" + token).status, 200) << "the page itself is still served";
+  auto late = underWay.get();
+  EXPECT_EQ(late.status, 403) << late.error;
+  ASSERT_NO_FATAL_FAILURE(finish());
+
+  auto clockIns = sent("POST", "/rest/v1/rpc/clock_in");
+  ASSERT_EQ(clockIns.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(clockIns[0].body)["p_location_id"], "loc-plain");
+  EXPECT_TRUE(sent("POST", "/rest/v1/focus_sessions").empty());
+  EXPECT_EQ(clockedInToasts(), 1u);
+}
+
+// The agent quits while the page waits: the flow closes at once, whatever its limit.
+TEST_F(ClockIn, StopClosesTheFlowAtOnce) {
+  env.limit = std::chrono::minutes(10);
+  ASSERT_NO_FATAL_FAILURE(start());
+  EXPECT_EQ(probe(port, "GET", "/clock-in?t=" + token).status, 200);
+  stop.requestStop();
+  ASSERT_NO_FATAL_FAILURE(finish());
+  EXPECT_FALSE(testsupport::canConnect(port));
+  EXPECT_EQ(runner.commands().size(), 1u) << "the browser only, no notification";
+  EXPECT_TRUE(backend.requests().empty());
 }
 
 TEST_F(ClockIn, TimeOutClosesQuietly) {

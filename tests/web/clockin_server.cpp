@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
   env.runner = &runner;
   env.port = 0;
   if (argc > 1) env.limit = std::chrono::milliseconds(std::stol(argv[1]));
-  tray::clockInFlow(env);
+  tray::clockInFlow(env, common::StopToken{});
 
   nlohmann::json out;
   out["clockIns"] = bodies(backend, "POST", "/rest/v1/rpc/clock_in");

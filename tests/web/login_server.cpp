@@ -38,8 +38,7 @@ int main(int argc, char** argv) {
                                                           .store = &platform::systemCredentialStore()});
 
   testsupport::PrintingRunner runner;
-  auto env = auth::LoginEnv::system(service);
-  env.runner = &runner;
+  auto env = auth::LoginEnv::system(service, runner);
   env.port = 0;
   if (argc > 1) env.limit = std::chrono::milliseconds(std::stol(argv[1]));
   auto realSignIn = env.signIn;
@@ -48,7 +47,7 @@ int main(int argc, char** argv) {
     return realSignIn(email, password);
   };
 
-  auto result = auth::LoginFlow(env);
+  auto result = auth::LoginFlow(env, common::StopToken{});
   nlohmann::json out;
   if (result) {
     out["ok"] = true;

@@ -43,8 +43,7 @@ int main(int argc, char** argv) {
   if (!service->StoreTokens(issued.accessToken, issued.refreshToken)) return 2;
 
   testsupport::PrintingRunner runner;
-  auto env = auth::ChangePasswordEnv::system(service);
-  env.runner = &runner;
+  auto env = auth::ChangePasswordEnv::system(service, runner);
   env.port = 0;
   if (argc > 1) env.limit = std::chrono::milliseconds(std::stol(argv[1]));
   auto realChange = env.changePassword;
@@ -55,7 +54,13 @@ int main(int argc, char** argv) {
     return realChange(access, next);
   };
 
-  auto result = auth::ChangePasswordFlow(issued.accessToken, env);
+  const auth::SessionAccess session{.current = [&] { return issued.accessToken; },
+                                    .refresh = [&]() -> common::Result<std::string> {
+                                      auto tokens = service->RefreshAuth();
+                                      if (!tokens) return common::fail(tokens.error());
+                                      return tokens->AccessToken;
+                                    }};
+  auto result = auth::ChangePasswordFlow(session, env, common::StopToken{});
   nlohmann::json out;
   out["ok"] = result.has_value();
   if (!result) out["error"] = result.error().message();

@@ -1,0 +1,110 @@
+#include "localweb/flow.h"
+
+#include <algorithm>
+
+#include "localweb/token.h"
+
+namespace tavrin::localweb {
+
+void openBrowser(const std::string& address, platform::ProcessRunner& runner) {
+  (void)runner.start({.program = "rundll32", .args = {"url.dll,FileProtocolHandler", address}});
+}
+
+bool Completion::ended() const {
+  std::lock_guard lock(mu_);
+  return ended_;
+}
+
+bool Completion::decide(const std::function<void()>& commit) {
+  {
+    std::lock_guard lock(mu_);
+    if (ended_) return false;
+    if (commit) commit();
+    ended_ = true;
+    closeAt_ = Clock::now() + closeDelay_;
+  }
+  cv_.notify_all();
+  return true;
+}
+
+void Completion::update(const std::function<void()>& change) {
+  {
+    std::lock_guard lock(mu_);
+    change();
+  }
+  cv_.notify_all();
+}
+
+bool Completion::waitFor(const std::function<bool()>& ready) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return ready() || over_; });
+  return ready();
+}
+
+Outcome Completion::await(Clock::time_point deadline, const common::StopToken& stop) {
+  // Registered before the lock is taken: the wake takes it.
+  common::StopWake wake(stop, [this] {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  for (;;) {
+    const auto until = closeAt_ ? std::min(*closeAt_, deadline) : deadline;
+    if (stopped_ || Clock::now() >= until) break;
+    cv_.wait_until(lock, until);
+  }
+  const bool succeeded = closeAt_.has_value();
+  ended_ = true;
+  over_ = true;
+  lock.unlock();
+  cv_.notify_all();  // handlers waiting in waitFor give up
+  if (succeeded) return Outcome::Succeeded;
+  return stopped_ ? Outcome::Stopped : Outcome::TimedOut;
+}
+
+PageFlow::PageFlow(platform::ProcessRunner& browser, FlowOptions options)
+    : browser_(browser),
+      options_(std::move(options)),
+      token_(NewToken()),
+      completion_(std::make_shared<Completion>(options_.closeDelay)) {}
+
+PageFlow::~PageFlow() { server_.close(); }
+
+common::Result<std::uint16_t> PageFlow::listen() {
+  auto port = server_.listen(options_.port);
+  if (port) port_ = std::to_string(*port);
+  return port;
+}
+
+void PageFlow::page(std::string path, std::string_view html) {
+  server_.route(std::move(path), Require(token_, "", [html = std::string(html)](const platform::ServerRequest&) {
+                  return platform::ServerResponse{200, "text/html", html};
+                }));
+}
+
+void PageFlow::route(std::string path, platform::RouteHandler handler) {
+  server_.route(std::move(path), Require(token_, Origin(port_),
+                                         [completion = completion_, handler = std::move(handler)](
+                                             const platform::ServerRequest& req) -> platform::ServerResponse {
+                                           // The token ends with the flow's outcome.
+                                           if (completion->ended()) return forbidden();
+                                           return handler(req);
+                                         }));
+}
+
+void PageFlow::open(std::string_view pagePath) {
+  server_.start();
+  openBrowser(Origin(port_) + std::string(pagePath) + "?t=" + token_, browser_);
+}
+
+Outcome PageFlow::wait() {
+  const auto outcome = completion_->await(Completion::Clock::now() + options_.limit, options_.stop);
+  // Also waits for handlers still running: nothing they use is freed under them.
+  server_.close();
+  return outcome;
+}
+
+}  // namespace tavrin::localweb
