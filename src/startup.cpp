@@ -153,7 +153,7 @@ int Run(const StartupEnv& env) {
   // At once: the catalogue's refresh may hold an exchange for up to its time limit.
   if (!accessToken) return finish(env, 1);
 
-  focus::Manager manager(*env.runner, focus::HostsEnv{env.hostsPath, env.runner});
+  focus::Manager manager(*env.runner, focus::HostsEnv{env.hostsPath, env.runner}, focus::MonitorPeriod);
 
   // Lines left by an earlier run that ended without cleaning up; a failure changes nothing here.
   (void)focus::RemoveAllBlockedDomains(focus::HostsEnv{env.hostsPath, env.runner});
