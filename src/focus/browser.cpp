@@ -92,10 +92,12 @@ std::string_view listedExe(std::string_view name) {
 }
 
 const std::string& OriginalNames::lookup(const std::string& path, platform::ProcessRunner& runner) {
-  auto time = runner.imageWriteTime(path);
   auto [it, fresh] = entries.try_emplace(path);
   Entry& e = it->second;
+  // Many processes run from one file: its time is looked at once per pass.
+  if (!fresh && e.seen) return e.name;
   e.seen = true;
+  auto time = runner.imageWriteTime(path);
   // A file whose time cannot be read is read once and kept until its time can be.
   bool same = !fresh && e.timeKnown == time.has_value() && (!time || e.writeTime == *time);
   if (same) return e.name;

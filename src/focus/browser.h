@@ -65,7 +65,7 @@ class OriginalNames {
   struct Entry {
     std::int64_t writeTime = 0;
     bool timeKnown = false;
-    bool seen = true;
+    bool seen = false;  // looked up in the pass under way
     std::string name;
   };
   std::unordered_map<std::string, Entry> entries;
