@@ -39,12 +39,14 @@ if [ "${TAVRIN_BENCH_SKIP_WINE:-0}" != 1 ]; then
   # measured from outside: all processes of a run, reaped by a subreaper, for two pass counts.
   tmp="$(mktemp -d)"
   trap 'rm -rf "$tmp"' EXIT
-  for run in "old-idle 2" "old-idle 12" "new-idle 100" "new-idle 2100"; do
+  for run in "old-idle 2" "old-idle 12" "names-idle 100" "names-idle 2100" "new-idle 100" "new-idle 2100"; do
     set -- $run
     python3 scripts/lib/cputree.py bash scripts/wine-run.sh "$bench" "$2" "$1" >/dev/null 2>"$tmp/$1-$2"
   done
   old="$(per_pass "$(cpu_of "$tmp/old-idle-2")" "$(cpu_of "$tmp/old-idle-12")" 10)"
+  names="$(per_pass "$(cpu_of "$tmp/names-idle-100")" "$(cpu_of "$tmp/names-idle-2100")" 2000)"
   new="$(per_pass "$(cpu_of "$tmp/new-idle-100")" "$(cpu_of "$tmp/new-idle-2100")" 2000)"
+  echo "idle pass, all processes: image names only ${names} ms CPU, with original names ${new} ms CPU"
   echo "idle pass, all processes incl. taskkill and wineserver: old ${old} ms CPU, new ${new} ms CPU," \
     "old/new $(python3 -c "import sys; o, n = map(float, sys.argv[1:]); print(f'{o / n:.0f}x' if n > 0 else 'n/a')" "$old" "$new")"
 fi

@@ -13,7 +13,8 @@ root=$PWD
 build=${TAVRIN_E2E_BUILD:-$root/build/windows}
 work=${TAVRIN_E2E_DIR:-$root/build/e2e}
 
-if [ ! -f "$build/src/tavrin.exe" ] || [ ! -f "$build/standins/powershell.exe" ]; then
+if [ ! -f "$build/src/tavrin.exe" ] || [ ! -f "$build/standins/powershell.exe" ] ||
+  [ ! -f "$build/standins/versioned/renamed.exe" ]; then
   if [ "$build" != "$root/build/windows" ]; then
     echo "no tavrin.exe or stand-in in $build" >&2
     exit 2
@@ -27,6 +28,7 @@ mkdir -p "$work/bin"
 # Copies, so that a rebuild meanwhile does not change the programs under test.
 cp "$build/src/tavrin.exe" "$work/bin/tavrin.exe"
 cp "$build/standins/powershell.exe" "$work/bin/standin.exe"
+cp "$build/standins/versioned/renamed.exe" "$work/bin/renamed.exe"
 
 backend_pid=""
 cleanup() {
@@ -59,6 +61,7 @@ done
 rc=0
 xvfb-run -a -s "-screen 0 1024x768x24" env \
   TAVRIN_E2E_EXE="$work/bin/tavrin.exe" TAVRIN_E2E_STANDIN="$work/bin/standin.exe" TAVRIN_E2E_WORK="$work/run" \
+  TAVRIN_E2E_RENAMED="$work/bin/renamed.exe" \
   TAVRIN_E2E_BACKEND_DIR="$work/devbackend" \
   node tests/e2e/agent.e2e.mjs || rc=$?
 e2e_took=$(( $(date +%s) - start ))

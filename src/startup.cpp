@@ -156,13 +156,12 @@ int Run(const StartupEnv& env) {
   // At once: the catalogue's refresh may hold an exchange for up to its time limit.
   if (!accessToken) return finish(env, 1);
 
-  platform::Registry& registry = env.registry ? *env.registry : platform::machineRegistry();
-  focus::Manager manager(*env.runner, focus::HostsEnv{env.hostsPath, env.runner}, focus::MonitorPeriod, registry);
+  focus::Manager manager(*env.runner, focus::HostsEnv{env.hostsPath, env.runner}, focus::MonitorPeriod, *env.registry);
 
   // Lines left by an earlier run that ended without cleaning up; a failure changes nothing here.
   (void)focus::RemoveAllBlockedDomains(focus::HostsEnv{env.hostsPath, env.runner});
   // The same for the browser policies it recorded.
-  if (auto r = focus::RemoveBrowserPolicies(registry); !r)
+  if (auto r = focus::RemoveBrowserPolicies(*env.registry); !r)
     common::Log("Warning: failed to remove browser policies: " + r.error().message());
 
   platform::TrayKit& kit = env.tray();

@@ -44,7 +44,7 @@ struct StartupEnv {
   knownapps::Catalogue* catalogue = nullptr;
   platform::ProcessRunner* runner = nullptr;  // start at login, toasts, the resolver-cache flush
   std::filesystem::path hostsPath;
-  platform::Registry* registry = nullptr;     // the browser policies; none: the machine's
+  platform::Registry* registry = nullptr;     // the browser policies
   std::shared_ptr<const auth::Service> auth;  // the process's one; `login` and `appEnv` are bound to it
   auth::LoginEnv login;
   TokenCheckRetry tokenCheck;

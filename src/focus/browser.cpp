@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "common/log.h"
 #include "common/text.h"
@@ -26,6 +28,18 @@ bool killProcess(const std::string& name, platform::ProcessRunner& runner) {
   if (status && *status == TaskkillNoSuchProcess) return false;
   common::Error err = status ? platform::exitStatusError(*status) : status.error();
   common::Log("taskkill " + common::quote(name) + " failed: " + err.message());
+  return false;
+}
+
+bool killProcessId(std::uint32_t pid, platform::ProcessRunner& runner) {
+  platform::Command cmd{.program = "taskkill", .args = {"/F", "/PID", std::to_string(pid)}};
+  hideConsole(cmd);
+  auto status = runner.run(cmd);
+  if (status && *status == 0) return true;
+  // It ended meanwhile.
+  if (status && *status == TaskkillNoSuchProcess) return false;
+  common::Error err = status ? platform::exitStatusError(*status) : status.error();
+  common::Log("taskkill /PID " + std::to_string(pid) + " failed: " + err.message());
   return false;
 }
 
@@ -66,6 +80,45 @@ RunningImages::RunningImages(const std::vector<std::string>& names) {
 
 bool RunningImages::contains(std::string_view name) const { return folded.contains(foldImageName(name)); }
 
+std::string_view listedExe(std::string_view name) {
+  static const auto byKey = [] {
+    std::unordered_map<std::string, std::string_view> m;
+    for (auto n : BrowserExes) m.emplace(foldImageName(n), n);
+    for (auto n : AIAppExes) m.emplace(foldImageName(n), n);
+    return m;
+  }();
+  auto it = byKey.find(foldImageName(name));
+  return it == byKey.end() ? std::string_view{} : it->second;
+}
+
+const std::string& OriginalNames::lookup(const std::string& path, platform::ProcessRunner& runner) {
+  auto [it, fresh] = entries.try_emplace(path);
+  Entry& e = it->second;
+  // Many processes run from one file: its time is looked at once per pass.
+  if (!fresh && e.seen) return e.name;
+  e.seen = true;
+  auto time = runner.imageWriteTime(path);
+  // A file whose time cannot be read is read once and kept until its time can be.
+  bool same = !fresh && e.timeKnown == time.has_value() && (!time || e.writeTime == *time);
+  if (same) return e.name;
+  e.timeKnown = time.has_value();
+  e.writeTime = time.value_or(0);
+  auto name = runner.imageOriginalName(path);
+  e.name = name ? *name : std::string();
+  return e.name;
+}
+
+void OriginalNames::sweep() {
+  for (auto it = entries.begin(); it != entries.end();) {
+    if (!it->second.seen) {
+      it = entries.erase(it);
+    } else {
+      it->second.seen = false;
+      ++it;
+    }
+  }
+}
+
 std::vector<std::string> killProcesses(std::span<const std::string_view> targets,
                                        const std::vector<std::string>& allowed, platform::ProcessRunner& runner,
                                        const RunningImages* running) {
@@ -90,31 +143,74 @@ std::vector<std::string> KillAIApps(const std::vector<std::string>& allowed, pla
   return killProcesses(AIAppExes, allowed, runner, running);
 }
 
+namespace {
+
+// Closes the processes whose image name is not listed but whose executable's original file name
+// is a listed one that is not allowed: a listed program copied under another name. The allowed
+// check takes the original name, so an allowed program stays allowed under any name.
+void killRenamed(const std::vector<platform::ProcessEntry>& processes, const std::vector<std::string>& allowed,
+                 OriginalNames& originals, platform::ProcessRunner& runner,
+                 const std::function<void(const std::string&, bool)>& report) {
+  for (const auto& p : processes) {
+    if (p.path.empty() || p.pid == 0 || !listedExe(p.image).empty()) continue;
+    const std::string& original = originals.lookup(p.path, runner);
+    if (original.empty()) continue;
+    std::string_view listed = listedExe(original);
+    if (listed.empty()) continue;
+    std::string name(listed);
+    if (std::find(allowed.begin(), allowed.end(), name) != allowed.end()) continue;
+    if (!killProcessId(p.pid, runner)) continue;
+    common::Log("killed process: " + name + " running as " + p.path + " (pid " + std::to_string(p.pid) + ")");
+    bool browser = std::find(BrowserExes.begin(), BrowserExes.end(), listed) != BrowserExes.end();
+    report(name, browser);
+  }
+  originals.sweep();
+}
+
+}  // namespace
+
 void killAndNotify(const std::vector<std::string>& allowed, std::set<std::string>& notified, const BypassLogger& logger,
-                   platform::ProcessRunner& runner) {
-  auto report = [&](const std::vector<std::string>& closed, void (*toast)(std::string, platform::ProcessRunner&)) {
-    for (const auto& name : closed) {
-      if (!notified.insert(name).second) continue;  // once per application and run
-      toast(name, runner);
-      if (logger) logger("process_killed:" + name);
-    }
+                   platform::ProcessRunner& runner, OriginalNames* originals) {
+  auto reportOne = [&](const std::string& name, bool browser) {
+    if (!notified.insert(name).second) return;  // once per application and run
+    (browser ? &notify::BrowserKilled : &notify::AIAppKilled)(name, runner);
+    if (logger) logger("process_killed:" + name);
+  };
+  auto report = [&](const std::vector<std::string>& closed, bool browser) {
+    for (const auto& name : closed) reportOne(name, browser);
   };
   // One look for the whole pass. Without it every name is tried, as enforcement must go on; the
   // failure is not logged, since it would repeat every pass and taskkill still decides.
   std::optional<RunningImages> running;
-  if (auto names = runner.runningImages()) running.emplace(*names);
+  auto processes = runner.runningProcesses();
+  if (processes) {
+    std::vector<std::string> names;
+    names.reserve(processes->size());
+    for (const auto& p : *processes) names.push_back(p.image);
+    running.emplace(names);
+  }
   const RunningImages* seen = running ? &*running : nullptr;
-  report(KillBrowsers(allowed, runner, seen), &notify::BrowserKilled);
-  report(KillAIApps(allowed, runner, seen), &notify::AIAppKilled);
+  report(KillBrowsers(allowed, runner, seen), true);
+  report(KillAIApps(allowed, runner, seen), false);
+  if (processes) {
+    OriginalNames fresh;
+    killRenamed(*processes, allowed, originals ? *originals : fresh, runner, reportOne);
+  }
 }
 
 void StartBrowserMonitor(common::StopToken stop, std::vector<std::string> allowed, BypassLogger logger,
-                         platform::ProcessRunner& runner, std::chrono::steady_clock::duration period) {
+                         platform::ProcessRunner& runner, std::chrono::steady_clock::duration period,
+                         PassJob eachPass) {
   common::Log("Browser + AI app monitor started");
   common::Ticker ticker(period);
   std::set<std::string> notified;
-  killAndNotify(allowed, notified, logger, runner);
-  while (ticker.wait(stop)) killAndNotify(allowed, notified, logger, runner);
+  OriginalNames originals;
+  auto pass = [&] {
+    killAndNotify(allowed, notified, logger, runner, &originals);
+    if (eachPass) eachPass();
+  };
+  pass();
+  while (ticker.wait(stop)) pass();
   common::Log("Browser + AI app monitor stopped");
 }
 

@@ -1,13 +1,16 @@
 #pragma once
 // The process monitor: while a mode is active it closes, every few seconds, the listed browsers
-// and AI applications that are not allowed, telling the user and the bypass logger once per
+// and AI applications that are not allowed, under their own names or renamed (known by the
+// original file name in their version resource), telling the user and the bypass logger once per
 // application and run.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -19,14 +22,17 @@ namespace tavrin::focus {
 // Records an enforcement event such as "process_killed:chrome.exe"; empty when absent.
 using BypassLogger = std::function<void(std::string event)>;
 
+// Work added to every pass after the processes (the mode manager keeps its hosts lines with it).
+using PassJob = std::function<void()>;
+
 inline constexpr std::chrono::seconds MonitorPeriod{5};
 inline constexpr int TaskkillNoSuchProcess = 128;
 
 // Runs on the calling task until `stop` is requested: one pass at once, then one per tick.
 // A pass in progress always finishes.
 void StartBrowserMonitor(common::StopToken stop, std::vector<std::string> allowed, BypassLogger logger,
-                         platform::ProcessRunner& runner = platform::systemRunner(),
-                         std::chrono::steady_clock::duration period = MonitorPeriod);
+                         platform::ProcessRunner& runner, std::chrono::steady_clock::duration period,
+                         PassJob eachPass = {});
 
 // The image names that one look at the process list found. Names match as Windows matches
 // image names, without regard to case: ASCII letters fold, and so do the few other letters whose
@@ -42,25 +48,49 @@ class RunningImages {
   std::unordered_set<std::string> folded;
 };
 
+// The listed executable that `name` is, matched like image names (RunningImages), spelled as
+// listed; empty when it is none.
+std::string_view listedExe(std::string_view name);
+
+// The original file names of the executables seen running, read once per path and last-write
+// time. One monitor run owns one; entries for paths that no longer run are dropped each pass.
+class OriginalNames {
+ public:
+  // The original file name of the executable at `path`; empty when it has none or it cannot be read.
+  const std::string& lookup(const std::string& path, platform::ProcessRunner& runner);
+  // Forgets the paths not looked up since the last sweep.
+  void sweep();
+
+ private:
+  struct Entry {
+    std::int64_t writeTime = 0;
+    bool timeKnown = false;
+    bool seen = false;  // looked up in the pass under way
+    std::string name;
+  };
+  std::unordered_map<std::string, Entry> entries;
+};
+
 // One pass: one look at the process list, then taskkill for the listed names that run, or for
-// all of them when the look fails. `notified` is the run's set of names already reported.
+// all of them when the look fails; then the renamed copies of listed programs, closed by process
+// id. `notified` is the run's set of names already reported, `originals` its cache (a fresh one
+// when absent).
 void killAndNotify(const std::vector<std::string>& allowed, std::set<std::string>& notified, const BypassLogger& logger,
-                   platform::ProcessRunner& runner = platform::systemRunner());
+                   platform::ProcessRunner& runner, OriginalNames* originals = nullptr);
 
 // `running` absent: nothing is known of what runs, so every target is tried.
-std::vector<std::string> KillBrowsers(const std::vector<std::string>& allowed,
-                                      platform::ProcessRunner& runner = platform::systemRunner(),
+std::vector<std::string> KillBrowsers(const std::vector<std::string>& allowed, platform::ProcessRunner& runner,
                                       const RunningImages* running = nullptr);
-std::vector<std::string> KillAIApps(const std::vector<std::string>& allowed,
-                                    platform::ProcessRunner& runner = platform::systemRunner(),
+std::vector<std::string> KillAIApps(const std::vector<std::string>& allowed, platform::ProcessRunner& runner,
                                     const RunningImages* running = nullptr);
 // The targets that were closed, in target order; allowed names are skipped (exact match), and
 // so are targets that `running` lacks.
 std::vector<std::string> killProcesses(std::span<const std::string_view> targets,
-                                       const std::vector<std::string>& allowed,
-                                       platform::ProcessRunner& runner = platform::systemRunner(),
+                                       const std::vector<std::string>& allowed, platform::ProcessRunner& runner,
                                        const RunningImages* running = nullptr);
 // true when taskkill ended every process with that image name.
-bool killProcess(const std::string& name, platform::ProcessRunner& runner = platform::systemRunner());
+bool killProcess(const std::string& name, platform::ProcessRunner& runner);
+// true when taskkill ended the process with that id.
+bool killProcessId(std::uint32_t pid, platform::ProcessRunner& runner);
 
 }  // namespace tavrin::focus

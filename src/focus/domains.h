@@ -7,12 +7,13 @@
 
 namespace tavrin::focus {
 
-inline constexpr std::array<std::string_view, 16> SocialMediaDomains{
-    "facebook.com", "www.facebook.com", "instagram.com", "www.instagram.com", "tiktok.com", "www.tiktok.com",
-    "twitter.com",  "www.twitter.com",  "x.com",         "www.x.com",         "reddit.com", "www.reddit.com",
-    "youtube.com",  "www.youtube.com",  "snapchat.com",  "www.snapchat.com"};
+inline constexpr std::array<std::string_view, 21> SocialMediaDomains{
+    "facebook.com",       "www.facebook.com", "instagram.com", "www.instagram.com", "tiktok.com",     "www.tiktok.com",
+    "twitter.com",        "www.twitter.com",  "x.com",         "www.x.com",         "reddit.com",     "www.reddit.com",
+    "youtube.com",        "www.youtube.com",  "snapchat.com",  "www.snapchat.com",  "m.facebook.com", "m.youtube.com",
+    "mobile.twitter.com", "mobile.x.com",     "old.reddit.com"};
 
-inline constexpr std::array<std::string_view, 19> AIToolDomains{"chat.openai.com",
+inline constexpr std::array<std::string_view, 23> AIToolDomains{"chat.openai.com",
                                                                 "www.chat.openai.com",
                                                                 "openai.com",
                                                                 "www.openai.com",
@@ -30,7 +31,11 @@ inline constexpr std::array<std::string_view, 19> AIToolDomains{"chat.openai.com
                                                                 "grok.x.ai",
                                                                 "www.grok.x.ai",
                                                                 "perplexity.ai",
-                                                                "www.perplexity.ai"};
+                                                                "www.perplexity.ai",
+                                                                "chatgpt.com",
+                                                                "www.chatgpt.com",
+                                                                "grok.com",
+                                                                "www.grok.com"};
 
 inline constexpr std::array<std::string_view, 8> SearchEngineDomains{
     "google.com",     "www.google.com",     "bing.com",  "www.bing.com",
@@ -43,7 +48,7 @@ inline constexpr std::array<std::string_view, 11> AIAppExes{
     "ChatGPT.exe",    "Claude.exe", "Copilot.exe", "Microsoft.Copilot.exe", "ms-copilot.exe", "DeepSeek.exe",
     "Perplexity.exe", "Code.exe",   "Cursor.exe",  "Windsurf.exe",          "JetBrains.exe"};
 
-// New lists on every call: social media and AI tools (35), and those plus search engines (43).
+// New lists on every call: social media and AI tools (44), and those plus search engines (52).
 std::vector<std::string> FocusDomains();
 std::vector<std::string> SecureDomains();
 

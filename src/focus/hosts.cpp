@@ -1,6 +1,9 @@
 #include "focus/hosts.h"
 #include "focus/hosts_internal.h"
 
+#include <unordered_set>
+
+#include "common/log.h"
 #include "focus/hideconsole.h"
 #include "platform/env.h"
 #include "platform/file.h"
@@ -9,14 +12,36 @@ namespace tavrin::focus {
 
 HostsEnv HostsEnv::system() { return {platform::toPath(HostsPath), &platform::systemRunner()}; }
 
+namespace {
+
+std::string blockLine(const std::string& domain, std::string_view marker) {
+  return "127.0.0.1 " + domain + " " + std::string(marker);
+}
+
+}  // namespace
+
+std::vector<std::string> missingBlockedDomains(std::string_view current, const std::vector<std::string>& domains,
+                                               std::string_view marker) {
+  std::unordered_set<std::string_view> lines;
+  for (size_t start = 0; start < current.size();) {
+    size_t end = current.find('\n', start);
+    if (end == std::string_view::npos) end = current.size();
+    std::string_view line = current.substr(start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.insert(line);
+    start = end + 1;
+  }
+  std::vector<std::string> out;
+  for (const auto& d : domains)
+    if (!lines.contains(blockLine(d, marker))) out.push_back(d);
+  return out;
+}
+
 std::string withBlockedDomains(std::string_view current, const std::vector<std::string>& domains,
                                std::string_view marker) {
   // Always opens with a line feed, so the first new line never joins an unterminated last line.
   std::string addition = "\n";
-  for (const auto& d : domains) {
-    std::string line = "127.0.0.1 " + d + " " + std::string(marker) + "\n";
-    if (current.find(line) == std::string_view::npos) addition += line;
-  }
+  for (const auto& d : missingBlockedDomains(current, domains, marker)) addition += blockLine(d, marker) + "\n";
   return std::string(current) + addition;
 }
 
@@ -71,6 +96,38 @@ common::Result<void> AddBlockedDomains(const std::vector<std::string>& domains, 
 
 common::Result<void> RemoveAllBlockedDomains(const HostsEnv& env) {
   return rewrite(env, [](std::string_view cur) { return withoutBlockedDomains(cur); });
+}
+
+HostsKeeper::HostsKeeper(HostsEnv env, std::vector<std::string> domains, std::string marker)
+    : env_(std::move(env)), domains_(std::move(domains)), marker_(std::move(marker)) {}
+
+std::optional<HostsKeeper::Stamp> HostsKeeper::stamp() const {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(env_.path, ec);
+  if (ec) return std::nullopt;
+  auto written = std::filesystem::last_write_time(env_.path, ec);
+  if (ec) return std::nullopt;
+  return Stamp{size, written};
+}
+
+common::Result<size_t> HostsKeeper::keep() {
+  auto before = stamp();
+  if (!flushPending_ && before && before == whole_) return size_t{0};
+  auto current = platform::readFile(env_.path);
+  if (!current) return common::fail(common::Error::wrap("failed to read hosts file: ", current.error()));
+  auto missing = missingBlockedDomains(*current, domains_, marker_);
+  if (!missing.empty()) {
+    if (auto w = writeHostsFile(env_.path, withBlockedDomains(*current, missing, marker_)); !w)
+      return common::fail(w.error());
+    flushPending_ = true;
+    before = stamp();
+  }
+  whole_ = before;
+  if (flushPending_) {
+    if (auto f = FlushDNS(*env_.runner); !f) return common::fail(f.error());
+    flushPending_ = false;
+  }
+  return missing.size();
 }
 
 }  // namespace tavrin::focus

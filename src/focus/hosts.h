@@ -1,7 +1,9 @@
 #pragma once
 // Blocking host names through the hosts file: marked lines appended, and every marked line
 // removed again, the resolver cache flushed after each change.
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,9 +24,35 @@ struct HostsEnv {
 };
 
 common::Result<void> AddBlockedDomains(const std::vector<std::string>& domains, std::string_view marker,
-                                       const HostsEnv& env = HostsEnv::system());
-common::Result<void> RemoveAllBlockedDomains(const HostsEnv& env = HostsEnv::system());
-common::Result<void> FlushDNS(platform::ProcessRunner& runner = platform::systemRunner());
+                                       const HostsEnv& env);
+common::Result<void> RemoveAllBlockedDomains(const HostsEnv& env);
+common::Result<void> FlushDNS(platform::ProcessRunner& runner);
+
+// Keeps one mode's marked lines in the hosts file while the mode is active. Each call looks at
+// the file's size and last-write time, reads it only when they differ from what the last call
+// left, and writes back the lines that went missing or were altered (the other lines untouched),
+// flushing the resolver cache. Not thread-safe: its owner serialises the calls.
+class HostsKeeper {
+ public:
+  HostsKeeper(HostsEnv env, std::vector<std::string> domains, std::string marker);
+  // How many lines were written back (0: all were there), or why they could not be.
+  common::Result<size_t> keep();
+  size_t lineCount() const { return domains_.size(); }
+
+ private:
+  struct Stamp {
+    std::uintmax_t size;
+    std::filesystem::file_time_type written;
+    bool operator==(const Stamp&) const = default;
+  };
+  std::optional<Stamp> stamp() const;
+
+  const HostsEnv env_;
+  const std::vector<std::string> domains_;
+  const std::string marker_;
+  std::optional<Stamp> whole_;  // the file as last seen with every line in
+  bool flushPending_ = false;   // lines written, resolver cache not yet flushed
+};
 
 // The whole new text in one step: if this fails the old file is still whole.
 common::Result<void> writeHostsFile(const std::filesystem::path& path, std::string_view content);

@@ -10,5 +10,8 @@ namespace tavrin::focus {
 std::string withBlockedDomains(std::string_view current, const std::vector<std::string>& domains,
                                std::string_view marker);
 std::string withoutBlockedDomains(std::string_view current);
+// The domains whose marked line is not a whole line of `current` (a line ending in "\r" counts).
+std::vector<std::string> missingBlockedDomains(std::string_view current, const std::vector<std::string>& domains,
+                                               std::string_view marker);
 
 }  // namespace tavrin::focus

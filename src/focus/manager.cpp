@@ -1,6 +1,6 @@
 #include "focus/manager.h"
 
-#include <unordered_set>
+#include <string_view>
 
 #include "common/log.h"
 #include "focus/domains.h"
@@ -13,14 +13,18 @@ namespace tavrin::focus {
 std::vector<std::string> filterDomains(const std::vector<std::string>& blockList,
                                        const std::vector<std::string>& allowed) {
   if (allowed.empty()) return blockList;
-  std::unordered_set<std::string> unblocked;
-  for (const auto& a : allowed) {
-    unblocked.insert(a);
-    unblocked.insert("www." + a);
-  }
+  // Allowing a site allows all of it: the name itself and every name under it.
+  auto unblocked = [&](std::string_view d) {
+    for (const auto& a : allowed) {
+      if (a.empty()) continue;
+      if (d == a) return true;
+      if (d.size() > a.size() && d.ends_with(a) && d[d.size() - a.size() - 1] == '.') return true;
+    }
+    return false;
+  };
   std::vector<std::string> out;
   for (const auto& d : blockList)
-    if (!unblocked.contains(d)) out.push_back(d);
+    if (!unblocked(d)) out.push_back(d);
   return out;
 }
 
@@ -72,14 +76,19 @@ common::Result<void> Manager::Activate(const common::Mode& mode, const std::vect
   if (mode == common::ModeFocus || mode == common::ModeSecure) {
     bool focus = mode == common::ModeFocus;
     auto domains = filterDomains(focus ? FocusDomains() : SecureDomains(), allowedDomains);
-    if (auto r = AddBlockedDomains(domains, focus ? FocusMarker : SecureMarker, hosts_); !r) {
-      // The mode stays "none", which no deactivation undoes: the overlay and any lines written
-      // before the failure (a failed resolver flush comes after the write) go now.
-      cancelOverlay->requestStop();
-      cancelOverlay.reset();
-      if (auto cleaned = RemoveAllBlockedDomains(hosts_); !cleaned)
-        common::Log("Warning: failed to clean hosts file: " + cleaned.error().message());
-      return r;
+    auto count = static_cast<std::int64_t>(domains.size());
+    // A hosts file that cannot be changed now does not keep the mode off: the overlay and the
+    // monitor still enforce it, and every monitor pass tries the lines again.
+    bool linesIn = false;
+    {
+      std::lock_guard hostsLock(hostsMu);
+      keeper.emplace(hosts_, domains, std::string(focus ? FocusMarker : SecureMarker));
+      auto r = keeper->keep();
+      linesIn = r.has_value();
+      hostsFailing = !linesIn;
+      sitesAnnounced = linesIn;
+      if (!r)
+        common::Log("Failed to block sites in the hosts file, trying again on every pass: " + r.error().message());
     }
     // Browser policies: the same names, with their subdomains; the mode goes on without them.
     if (auto p = WriteBrowserPolicies(registry_, domains); !p)
@@ -88,18 +97,37 @@ common::Result<void> Manager::Activate(const common::Mode& mode, const std::vect
       notify::FocusActivated(runner_);
     else
       notify::SecureActivated(runner_);
-    notify::DomainBlocked(static_cast<std::int64_t>(domains.size()), runner_);
+    if (linesIn) notify::DomainBlocked(count, runner_);
 
     common::StopSource monitor;
     cancelBrowser = monitor;
-    tasks.push_back(
-        Task(monitor, [allowed = allowedProcesses, logger = bypassLogger, &runner = runner_, period = monitorPeriod_](
-                          common::StopToken stop) { StartBrowserMonitor(stop, allowed, logger, runner, period); }));
+    tasks.push_back(Task(monitor, [this, allowed = allowedProcesses, logger = bypassLogger](common::StopToken stop) {
+      StartBrowserMonitor(stop, allowed, logger, runner_, monitorPeriod_, [this, stop] { keepHostsLines(stop); });
+    }));
   }
 
   activeMode = mode;
   common::Log(mode + " mode activated");
   return {};
+}
+
+void Manager::keepHostsLines(const common::StopToken& stop) {
+  std::lock_guard lock(hostsMu);
+  if (stop.stopRequested() || !keeper) return;
+  auto r = keeper->keep();
+  if (!r) {
+    // Logged once until it works again: the pass repeats every few seconds.
+    if (!hostsFailing)
+      common::Log("Warning: failed to keep the blocked sites in the hosts file: " + r.error().message());
+    hostsFailing = true;
+    return;
+  }
+  hostsFailing = false;
+  if (*r > 0) common::Log("Hosts file: " + std::to_string(*r) + " blocked lines written back");
+  if (!sitesAnnounced) {
+    notify::DomainBlocked(static_cast<std::int64_t>(keeper->lineCount()), runner_);
+    sitesAnnounced = true;
+  }
 }
 
 common::Result<void> Manager::Deactivate() {
@@ -120,8 +148,12 @@ common::Result<void> Manager::deactivateUnsafe() {
     cancelBrowser->requestStop();
     cancelBrowser.reset();
   }
-  if (auto r = RemoveAllBlockedDomains(hosts_); !r)
-    common::Log("Warning: failed to clean hosts file: " + r.error().message());
+  {
+    std::lock_guard hostsLock(hostsMu);
+    keeper.reset();
+    if (auto r = RemoveAllBlockedDomains(hosts_); !r)
+      common::Log("Warning: failed to clean hosts file: " + r.error().message());
+  }
   if (auto p = RemoveBrowserPolicies(registry_); !p)
     common::Log("Warning: failed to remove browser policies: " + p.error().message());
   notify::ModeDeactivated(runner_);
@@ -131,6 +163,9 @@ common::Result<void> Manager::deactivateUnsafe() {
   return {};
 }
 
-std::unique_ptr<Manager> NewManager() { return std::make_unique<Manager>(); }
+std::unique_ptr<Manager> NewManager() {
+  return std::make_unique<Manager>(platform::systemRunner(), HostsEnv::system(), MonitorPeriod,
+                                   platform::machineRegistry());
+}
 
 }  // namespace tavrin::focus

@@ -19,7 +19,8 @@
 
 namespace tavrin::focus {
 
-// The block list without the allowed names; "x.com" allowed also unblocks "www.x.com".
+// The block list without the allowed names and the names under them: "x.com" allowed also
+// unblocks "www.x.com" and "mobile.x.com".
 std::vector<std::string> filterDomains(const std::vector<std::string>& blockList,
                                        const std::vector<std::string>& allowed);
 
@@ -27,9 +28,8 @@ class Manager {
  public:
   // The OS pieces: how programs start (toasts, taskkill, overlay), where the hosts file is
   // and how it is flushed, the monitor's period, and the registry that takes the browser policies.
-  explicit Manager(platform::ProcessRunner& runner = platform::systemRunner(), HostsEnv hosts = HostsEnv::system(),
-                   std::chrono::steady_clock::duration monitorPeriod = MonitorPeriod,
-                   platform::Registry& registry = platform::machineRegistry());
+  Manager(platform::ProcessRunner& runner, HostsEnv hosts, std::chrono::steady_clock::duration monitorPeriod,
+          platform::Registry& registry);
   // Cancels the overlays and monitors still running and waits for them.
   ~Manager();
   Manager(const Manager&) = delete;
@@ -44,6 +44,8 @@ class Manager {
  private:
   common::Result<void> deactivateUnsafe();  // requires mu
   void reapFinished();                      // requires mu
+  // A monitor pass's hosts work: the active mode's lines back in, unless `stop` was requested.
+  void keepHostsLines(const common::StopToken& stop);
 
   platform::ProcessRunner& runner_;
   const HostsEnv hosts_;
@@ -59,6 +61,14 @@ class Manager {
   // pass and an overlay of a failed activation runs to its end, so neither is waited for
   // under the lock; finished ones are joined at the next switch.
   std::list<Task> tasks;
+
+  // Taken after mu where both are held. A monitor pass and a switch's removal of the lines take
+  // turns, and a pass whose monitor was cancelled writes nothing, so no line comes back after
+  // the mode ended.
+  std::mutex hostsMu;
+  std::optional<HostsKeeper> keeper;  // the active mode's lines; guarded by hostsMu
+  bool hostsFailing = false;          // the last try failed and was logged; guarded by hostsMu
+  bool sitesAnnounced = false;        // "Sites Blocked" shown for this mode; guarded by hostsMu
 };
 
 // The product's manager: the system's processes and hosts file.

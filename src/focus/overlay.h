@@ -22,12 +22,10 @@ std::optional<OverlayLook> overlayLook(const common::Mode& mode);
 
 // Starts runWindowsOverlay as a task of its own, bound to `handle`, and returns at once with
 // the task for its owner.
-[[nodiscard]] Task StartOverlay(common::StopSource handle, common::Mode mode,
-                                platform::ProcessRunner& runner = platform::systemRunner());
+[[nodiscard]] Task StartOverlay(common::StopSource handle, common::Mode mode, platform::ProcessRunner& runner);
 
 // Shows the overlay and returns when its process has ended. Failures are logged unless the
 // handle was cancelled.
-void runWindowsOverlay(common::StopToken stop, const common::Mode& mode,
-                       platform::ProcessRunner& runner = platform::systemRunner());
+void runWindowsOverlay(common::StopToken stop, const common::Mode& mode, platform::ProcessRunner& runner);
 
 }  // namespace tavrin::focus

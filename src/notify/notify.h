@@ -15,19 +15,19 @@ inline constexpr const char* AppId = "Tavrin";
 inline constexpr const char* AppIdKey = "Software\\Classes\\AppUserModelId\\Tavrin";
 inline constexpr const char* AppDisplayName = "Tavrin Desktop Agent";
 
-void Send(std::string title, std::string body, platform::ProcessRunner& runner = platform::systemRunner());
+void Send(std::string title, std::string body, platform::ProcessRunner& runner);
 
-void FocusActivated(platform::ProcessRunner& runner = platform::systemRunner());
-void SecureActivated(platform::ProcessRunner& runner = platform::systemRunner());
-void ModeDeactivated(platform::ProcessRunner& runner = platform::systemRunner());
-void BrowserKilled(std::string processName, platform::ProcessRunner& runner = platform::systemRunner());
-void AIAppKilled(std::string processName, platform::ProcessRunner& runner = platform::systemRunner());
-void BreakStarted(platform::ProcessRunner& runner = platform::systemRunner());
-void ClockedIn(platform::ProcessRunner& runner = platform::systemRunner());
-void ClockedOut(platform::ProcessRunner& runner = platform::systemRunner());
-void LoggedIn(std::string email, platform::ProcessRunner& runner = platform::systemRunner());
-void DomainBlocked(std::int64_t count, platform::ProcessRunner& runner = platform::systemRunner());
-void DomainUnblocked(platform::ProcessRunner& runner = platform::systemRunner());
+void FocusActivated(platform::ProcessRunner& runner);
+void SecureActivated(platform::ProcessRunner& runner);
+void ModeDeactivated(platform::ProcessRunner& runner);
+void BrowserKilled(std::string processName, platform::ProcessRunner& runner);
+void AIAppKilled(std::string processName, platform::ProcessRunner& runner);
+void BreakStarted(platform::ProcessRunner& runner);
+void ClockedIn(platform::ProcessRunner& runner);
+void ClockedOut(platform::ProcessRunner& runner);
+void LoggedIn(std::string email, platform::ProcessRunner& runner);
+void DomainBlocked(std::int64_t count, platform::ProcessRunner& runner);
+void DomainUnblocked(platform::ProcessRunner& runner);
 
 // The name shown for a process or application name; unknown names are shown as they are.
 std::string friendlyName(std::string_view name);

@@ -2,6 +2,7 @@
 // Child processes. Programs are named bare and found on the executable search path only:
 // never in the current directory, which an elevated process must not search.
 // Standard input, output and error of every child are the null device.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,14 @@ struct Command {
   bool hideWindow = false;
 };
 
-// The seam through which packages start programs; tests pass a recording double.
+// One running process as the process list shows it (snapshot.h).
+struct ProcessEntry {
+  std::uint32_t pid = 0;
+  std::string image;  // image name, "chrome.exe"
+  std::string path;   // full path of its executable; empty where it cannot be read
+};
+
+// The seam through which packages start programs and look at what runs; tests pass a double.
 class ProcessRunner {
  public:
   virtual ~ProcessRunner() = default;
@@ -31,6 +39,14 @@ class ProcessRunner {
   // starts. A runner that cannot say (a double that only answers commands) fails, and callers
   // then act as if every name might run.
   virtual common::Result<std::vector<std::string>> runningImages();
+  // The same look with process ids and executable paths. By default from runningImages, with
+  // neither ids nor paths.
+  virtual common::Result<std::vector<ProcessEntry>> runningProcesses();
+  // An executable's last-write time (a number that changes when the file is written or replaced)
+  // and the original file name in its version resource. A runner that cannot say fails; POSIX
+  // executables carry no version resource, so there only doubles answer.
+  virtual common::Result<std::int64_t> imageWriteTime(const std::string& path);
+  virtual common::Result<std::string> imageOriginalName(const std::string& path);
 };
 
 // The operating system's runner.

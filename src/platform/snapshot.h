@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "platform/process.h"
 
 namespace tavrin::platform {
 
@@ -12,5 +13,18 @@ namespace tavrin::platform {
 // what taskkill /IM matches. Elsewhere: the base name of the executable the process runs, or its
 // command name (possibly cut short) where the executable cannot be read, as for other users'.
 common::Result<std::vector<std::string>> runningImageNames();
+
+// The same with each process's id and executable path. Windows: QueryFullProcessImageNameW with
+// limited query rights; the path is empty for the few processes even those are refused for.
+// Elsewhere: the target of /proc/<pid>/exe.
+common::Result<std::vector<ProcessEntry>> runningProcessList();
+
+// The file's last-write time in the platform's own ticks.
+common::Result<std::int64_t> fileWriteTime(const std::string& path);
+
+// The version resource's OriginalFilename, else its InternalName, of the first translation the
+// resource lists. An error when the file has neither (always on POSIX, where executables carry
+// no version resource).
+common::Result<std::string> fileOriginalName(const std::string& path);
 
 }  // namespace tavrin::platform

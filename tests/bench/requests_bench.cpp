@@ -25,6 +25,7 @@
 #include "config/config.h"
 #include "focus/browser.h"
 #include "focus/manager.h"
+#include "support/memory_registry.h"
 #include "support/tray_double.h"
 #include "support/backend_double.h"
 #include "support/support.h"
@@ -80,7 +81,8 @@ double perHour(const State& state, bool oldDesign, int scale, std::chrono::secon
       [](const platform::Command& c) -> common::Result<int> { return c.program == "taskkill" ? 128 : 0; });
 
   config::Config cfg(config::Values{.EmployeeID = "emp-1", .BusinessID = "biz-1", .Email = "ann@example.com"});
-  focus::Manager manager(runner, focus::HostsEnv{dir / "hosts", &runner}, 5000ms / scale);
+  testsupport::MemoryRegistry registry;
+  focus::Manager manager(runner, focus::HostsEnv{dir / "hosts", &runner}, 5000ms / scale, registry);
   testsupport::RecordingTray kit;
   tray::AppEnv env;
   env.kit = &kit;

@@ -4,17 +4,19 @@
 // Run by scripts/test_e2e.sh, which starts the backend and the X display.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { copyFileSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { copyFileSync, mkdirSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
 import { spawnSync } from 'node:child_process';
 import path from 'node:path';
 import {
-  Agent, Backend, ICON_NONE, ICON_SECURE, Prefix, ROOT, Tray, openedPage, poll, records, sameImage, shown, standinEnv, withChromium,
+  Agent, Backend, ICON_NONE, ICON_SECURE, Prefix, ROOT, Tray, openedPage, poll, records, sameImage, shown, sleep, standinEnv, withChromium,
 } from './desktop.mjs';
 import { EMPLOYER_ONLY, addEmployerPolicy, expectedPolicies, policyValues } from './policies.mjs';
 import { isDeepStrictEqual } from 'node:util';
 
 const EXE = process.env.TAVRIN_E2E_EXE;
 const STANDIN = process.env.TAVRIN_E2E_STANDIN;
+// The stand-in with a version resource whose OriginalFilename is "chrome.exe".
+const RENAMED = process.env.TAVRIN_E2E_RENAMED;
 const WORK = process.env.TAVRIN_E2E_WORK;
 const SHOTS = path.join(WORK, 'screenshots');
 const backend = new Backend(process.env.TAVRIN_E2E_BACKEND_DIR);
@@ -26,15 +28,16 @@ const EMPLOYEE = 'd0000000-0000-4000-8000-000000000001';
 const BUSINESS = 'd0000000-0000-4000-8000-0000000000b1';
 const SECURE_LOCATION = 'Exam Room';
 
-// Secure mode's 43 names less the demo business's allowed google.com and www.google.com.
+// Secure mode's 52 names less the demo business's allowed google.com and the names under it.
 const SECURE_BLOCKED = [
   'facebook.com', 'www.facebook.com', 'instagram.com', 'www.instagram.com', 'tiktok.com', 'www.tiktok.com',
   'twitter.com', 'www.twitter.com', 'x.com', 'www.x.com', 'reddit.com', 'www.reddit.com', 'youtube.com',
-  'www.youtube.com', 'snapchat.com', 'www.snapchat.com',
+  'www.youtube.com', 'snapchat.com', 'www.snapchat.com', 'm.facebook.com', 'm.youtube.com', 'mobile.twitter.com',
+  'mobile.x.com', 'old.reddit.com',
   'chat.openai.com', 'www.chat.openai.com', 'openai.com', 'www.openai.com', 'claude.ai', 'www.claude.ai',
-  'anthropic.com', 'www.anthropic.com', 'gemini.google.com', 'bard.google.com', 'copilot.microsoft.com',
+  'anthropic.com', 'www.anthropic.com', 'copilot.microsoft.com',
   'www.copilot.microsoft.com', 'deepseek.com', 'www.deepseek.com', 'chat.deepseek.com', 'grok.x.ai',
-  'www.grok.x.ai', 'perplexity.ai', 'www.perplexity.ai',
+  'www.grok.x.ai', 'perplexity.ai', 'www.perplexity.ai', 'chatgpt.com', 'www.chatgpt.com', 'grok.com', 'www.grok.com',
   'bing.com', 'www.bing.com', 'duckduckgo.com', 'www.duckduckgo.com', 'yahoo.com', 'www.yahoo.com',
 ];
 
@@ -246,15 +249,46 @@ test('the agent under Wine, from sign-in to logout, a second run ended with the 
     });
 
     await withChromium(async (context) => {
-      await step(t, 'second run: ending the Windows session lifts the mode and exits with status 0', async () => {
+      let logBefore = 0;
+      await step(t, 'second run: sign-in and a secure clock-in again', async () => {
         writeFileSync(standins.log, '');
-        const logBefore = prefix.log().length;
+        logBefore = prefix.log().length;
         agent = new Agent(EXE, env, path.join(WORK, 'agent2.out'));
         await signInOnPage(context, standins.log, NEW_PASSWORD);
         await tray.find();
         await poll('the employee lookup', () => prefix.log().slice(logBefore).includes('Starting focus session poller'), 60000);
         await clockInAtSecureLocation(context, standins.log, tray, 1);
         await secureLinesWritten(prefix);
+      });
+
+      await step(t, 'a renamed browser (work.exe, originally chrome.exe) is closed by its process id and recorded as a break', async () => {
+        const breaksBefore = backend.query(`select count(*) from focus_breaks where reason = 'process_killed:chrome.exe'`)[0];
+        const renamed = prefix.startRenamed(RENAMED);
+        const result = await Promise.race([renamed.exited, sleep(60000).then(() => null)]);
+        assert.ok(result, 'work.exe ended within a minute');
+        await poll('the log line of the kill', () => /killed process: chrome\.exe running as C:\\dummy\\work\.exe \(pid \d+\)/i.test(prefix.log()), 30000);
+        await poll('the break on the backend', () => backend.query(`select count(*) from focus_breaks where reason = 'process_killed:chrome.exe'`)[0] === String(Number(breaksBefore) + 1), 30000);
+      });
+
+      await step(t, 'marked lines removed while the mode is active come back within one pass; chatgpt.com is blocked', async () => {
+        const hosts = await prefix.hostsText();
+        assert.ok(hosts.includes('127.0.0.1 chatgpt.com # tavrin-secure\n'), 'chatgpt.com blocked');
+        assert.ok(hosts.includes('127.0.0.1 www.chatgpt.com # tavrin-secure\n'), 'www.chatgpt.com blocked');
+        // Another program resets the file to the user's lines alone.
+        const tmp = `${prefix.hosts}.reset`;
+        writeFileSync(tmp, originalHosts);
+        renameSync(tmp, prefix.hosts);
+        const started = Date.now();
+        // One pass every 5 s; Wine's slower start of taskkill and the flush stand-in add to it.
+        await poll('the marked lines back', async () => markedLines(await prefix.hostsText()).length === SECURE_BLOCKED.length, 15000);
+        console.log(`marked lines back after ${Date.now() - started} ms`);
+        const back = await prefix.hostsText();
+        assert.deepEqual(markedLines(back), SECURE_BLOCKED.map((d) => `127.0.0.1 ${d} # tavrin-secure`));
+        assert.deepEqual(unmarkedLines(back), unmarkedLines(originalHosts), "the user's lines unchanged");
+        await poll('the log line', () => prefix.log().includes(`Hosts file: ${SECURE_BLOCKED.length} blocked lines written back`), 15000);
+      });
+
+      await step(t, 'ending the Windows session lifts the mode and exits with status 0', async () => {
         prefix.endSession();
         assert.equal(await agent.exitCode(), 0);
         assert.match(prefix.log().slice(logBefore), /Tavrin agent stopped\n/);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <optional>
 
@@ -255,6 +256,232 @@ TEST(Monitor, RunsAPassAtOnceThenOnTicksAndStopsAfterThePassInProgress) {
   EXPECT_EQ(taskkills.load(), 34);
   EXPECT_EQ(log.messages(),
             (std::vector<std::string>{"Browser + AI app monitor started", "Browser + AI app monitor stopped"}));
+}
+
+// A recording runner with a process table and the executables' version resources.
+class TableRunner : public RecordingRunner {
+ public:
+  struct Image {
+    std::int64_t written = 1;             // < 0: the time cannot be read
+    std::optional<std::string> original;  // absent: no version resource
+  };
+  explicit TableRunner(Responder respond) : RecordingRunner(std::move(respond)) {}
+  void set(std::vector<platform::ProcessEntry> processes, std::map<std::string, Image> images) {
+    std::lock_guard lock(mu);
+    processes_ = std::move(processes);
+    images_ = std::move(images);
+  }
+  common::Result<std::vector<platform::ProcessEntry>> runningProcesses() override {
+    std::lock_guard lock(mu);
+    return processes_;
+  }
+  common::Result<std::int64_t> imageWriteTime(const std::string& path) override {
+    std::lock_guard lock(mu);
+    auto it = images_.find(path);
+    if (it == images_.end() || it->second.written < 0) return common::fail("GetFileAttributesEx: access denied");
+    return it->second.written;
+  }
+  common::Result<std::string> imageOriginalName(const std::string& path) override {
+    std::lock_guard lock(mu);
+    reads_.push_back(path);
+    auto it = images_.find(path);
+    if (it == images_.end() || !it->second.original) return common::fail("no version resource: " + path);
+    return *it->second.original;
+  }
+  std::vector<std::string> reads() const {
+    std::lock_guard lock(mu);
+    return reads_;
+  }
+
+ private:
+  mutable std::mutex mu;  // guards the fields below
+  std::vector<platform::ProcessEntry> processes_;
+  std::map<std::string, Image> images_;
+  std::vector<std::string> reads_;
+};
+
+const std::string WorkExe = "C:\\Users\\e\\work.exe";
+
+TEST(Monitor, ARenamedCopyOfAListedProgramIsClosedByItsProcessId) {
+  struct Case {
+    const char* name;
+    std::vector<platform::ProcessEntry> processes;
+    std::map<std::string, TableRunner::Image> images;
+    std::vector<std::string> allowed;
+    int taskkillStatus;
+    std::vector<std::string> taskkills;  // the arguments' last element: image name or pid
+    std::vector<std::string> toasts, events, log;
+    std::vector<std::string> reads;
+  } cases[] = {
+      {"a renamed browser",
+       {{42, "work.exe", WorkExe}},
+       {{WorkExe, {1, "chrome.exe"}}},
+       {},
+       0,
+       {"42"},
+       {"Browser Blocked"},
+       {"process_killed:chrome.exe"},
+       {"killed process: chrome.exe running as " + WorkExe + " (pid 42)"},
+       {WorkExe}},
+      {"the original name in another case",
+       {{42, "work.exe", WorkExe}},
+       {{WorkExe, {1, "CHROME.EXE"}}},
+       {},
+       0,
+       {"42"},
+       {"Browser Blocked"},
+       {"process_killed:chrome.exe"},
+       {"killed process: chrome.exe running as " + WorkExe + " (pid 42)"},
+       {WorkExe}},
+      {"a renamed AI application",
+       {{7, "notes.exe", "C:\\n\\notes.exe"}},
+       {{"C:\\n\\notes.exe", {1, "Cursor.exe"}}},
+       {},
+       0,
+       {"7"},
+       {"AI App Blocked"},
+       {"process_killed:Cursor.exe"},
+       {"killed process: Cursor.exe running as C:\\n\\notes.exe (pid 7)"},
+       {"C:\\n\\notes.exe"}},
+      {"no version resource",
+       {{42, "work.exe", WorkExe}},
+       {{WorkExe, {1, std::nullopt}}},
+       {},
+       0,
+       {},
+       {},
+       {},
+       {},
+       {WorkExe}},
+      {"an original name that is not listed",
+       {{42, "work.exe", WorkExe}},
+       {{WorkExe, {1, "notepad.exe"}}},
+       {},
+       0,
+       {},
+       {},
+       {},
+       {},
+       {WorkExe}},
+      {"an allowed program under another name",
+       {{42, "work.exe", WorkExe}},
+       {{WorkExe, {1, "chrome.exe"}}},
+       {"chrome.exe"},
+       0,
+       {},
+       {},
+       {},
+       {},
+       {WorkExe}},
+      // The allowed list names programs as listed: its copy's new name allows nothing.
+      {"only its new name allowed",
+       {{42, "work.exe", WorkExe}},
+       {{WorkExe, {1, "chrome.exe"}}},
+       {"work.exe"},
+       0,
+       {"42"},
+       {"Browser Blocked"},
+       {"process_killed:chrome.exe"},
+       {"killed process: chrome.exe running as " + WorkExe + " (pid 42)"},
+       {WorkExe}},
+      {"ended before taskkill",
+       {{42, "work.exe", WorkExe}},
+       {{WorkExe, {1, "chrome.exe"}}},
+       {},
+       128,
+       {"42"},
+       {},
+       {},
+       {},
+       {WorkExe}},
+      {"taskkill fails",
+       {{42, "work.exe", WorkExe}},
+       {{WorkExe, {1, "chrome.exe"}}},
+       {},
+       1,
+       {"42"},
+       {},
+       {},
+       {"taskkill /PID 42 failed: exit status 1"},
+       {WorkExe}},
+      // Listed names are closed by name, and their resources never read; nor are those of
+      // processes without a path.
+      {"a listed name is not read",
+       {{5, "Chrome.exe", "C:\\c\\Chrome.exe"}, {6, "work.exe", ""}},
+       {{"C:\\c\\Chrome.exe", {1, "firefox.exe"}}},
+       {},
+       0,
+       {"chrome.exe"},
+       {"Browser Blocked"},
+       {"process_killed:chrome.exe"},
+       {"killed process: chrome.exe"},
+       {}},
+      // One toast and one event for the program, whichever way it ran.
+      {"by name and renamed in one pass",
+       {{5, "chrome.exe", "C:\\c\\chrome.exe"}, {42, "work.exe", WorkExe}, {43, "play.exe", "C:\\p\\play.exe"}},
+       {{WorkExe, {1, "chrome.exe"}}, {"C:\\p\\play.exe", {1, "chrome.exe"}}},
+       {},
+       0,
+       {"chrome.exe", "42", "43"},
+       {"Browser Blocked"},
+       {"process_killed:chrome.exe"},
+       {"killed process: chrome.exe", "killed process: chrome.exe running as " + WorkExe + " (pid 42)",
+        "killed process: chrome.exe running as C:\\p\\play.exe (pid 43)"},
+       {WorkExe, "C:\\p\\play.exe"}},
+  };
+  for (const auto& c : cases) {
+    TableRunner runner([&](const platform::Command& cmd) -> common::Result<int> {
+      return cmd.program == "taskkill" ? c.taskkillStatus : 0;
+    });
+    runner.set(c.processes, c.images);
+    LogCapture log;
+    std::vector<std::string> events;
+    std::set<std::string> notified;
+    focus::killAndNotify(
+        c.allowed, notified, [&](std::string e) { events.push_back(std::move(e)); }, runner);
+    std::vector<std::string> killed;
+    for (const auto& cmd : runner.commands()) {
+      if (cmd.program != "taskkill") continue;
+      killed.push_back(cmd.args.back());
+      if (cmd.args[1] == "/PID") EXPECT_EQ(cmd.args.size(), 3u) << c.name;
+      EXPECT_EQ(cmd.args[0], "/F") << c.name;
+      EXPECT_TRUE(cmd.hideWindow) << c.name;
+    }
+    EXPECT_EQ(killed, c.taskkills) << c.name;
+    EXPECT_EQ(toastTitles(runner.commands()), c.toasts) << c.name;
+    EXPECT_EQ(events, c.events) << c.name;
+    EXPECT_EQ(log.messages(), c.log) << c.name;
+    EXPECT_EQ(runner.reads(), c.reads) << c.name;
+  }
+}
+
+// A version resource is read once per path and last-write time, however many passes and
+// processes run from it; a path that stops running is forgotten.
+TEST(Monitor, VersionResourcesAreReadOncePerPathAndWriteTime) {
+  TableRunner runner(
+      [](const platform::Command& c) -> common::Result<int> { return c.program == "taskkill" ? 128 : 0; });
+  const std::string a = "C:\\a.exe", b = "C:\\b.exe", locked = "C:\\locked.exe";
+  std::set<std::string> notified;
+  focus::OriginalNames originals;
+  auto pass = [&](std::vector<platform::ProcessEntry> p, std::map<std::string, TableRunner::Image> i) {
+    runner.set(std::move(p), std::move(i));
+    focus::killAndNotify({}, notified, {}, runner, &originals);
+  };
+  std::map<std::string, TableRunner::Image> images{{a, {1, std::nullopt}}, {b, {1, "b.exe"}}, {locked, {-1, "x.exe"}}};
+  std::vector<platform::ProcessEntry> all{{1, "a.exe", a}, {2, "a.exe", a}, {3, "b.exe", b}, {4, "l.exe", locked}};
+  pass(all, images);
+  pass(all, images);
+  EXPECT_EQ(runner.reads(), (std::vector<std::string>{a, b, locked}));
+  images[a].written = 2;  // replaced: read again
+  pass(all, images);
+  EXPECT_EQ(runner.reads(), (std::vector<std::string>{a, b, locked, a}));
+  pass({{3, "b.exe", b}}, images);  // a and locked no longer run
+  pass(all, images);
+  EXPECT_EQ(runner.reads(), (std::vector<std::string>{a, b, locked, a, a, locked}));
+  // A fresh cache per pass without one: every pass reads again.
+  runner.set(all, images);
+  focus::killAndNotify({}, notified, {}, runner);
+  EXPECT_EQ(runner.reads().size(), 9u);
 }
 
 }  // namespace

@@ -29,7 +29,18 @@ class CountingRunner : public platform::ProcessRunner {
     ++looks_;
     return inner_.runningImages();
   }
+  common::Result<std::vector<platform::ProcessEntry>> runningProcesses() override {
+    ++looks_;
+    return inner_.runningProcesses();
+  }
+  common::Result<std::int64_t> imageWriteTime(const std::string& path) override { return inner_.imageWriteTime(path); }
+  common::Result<std::string> imageOriginalName(const std::string& path) override {
+    ++versionReads_;
+    return inner_.imageOriginalName(path);
+  }
   long starts() const { return starts_; }
+  // How often an executable's version resource was read.
+  long versionReads() const { return versionReads_; }
   // How often the process list was looked at: once per monitor pass.
   long looks() const { return looks_; }
   // How often a taskkill for this image name was started.
@@ -50,6 +61,7 @@ class CountingRunner : public platform::ProcessRunner {
   platform::ProcessRunner& inner_;
   std::atomic<long> starts_{0};
   std::atomic<long> looks_{0};
+  std::atomic<long> versionReads_{0};
   mutable std::mutex mu_;  // guards perName_
   std::map<std::string, int> perName_;
 };

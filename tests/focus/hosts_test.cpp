@@ -58,10 +58,20 @@ TEST(HostsText, Additions) {
        "127.0.0.1 A.com # tavrin-focus\n",
        {"a.com"},
        "127.0.0.1 A.com # tavrin-focus\n\n127.0.0.1 a.com # tavrin-focus\n"},
-      {"last line without line feed is not present",
+      {"last line without line feed is present",
        "127.0.0.1 a.com # tavrin-focus",
        {"a.com"},
-       "127.0.0.1 a.com # tavrin-focus\n127.0.0.1 a.com # tavrin-focus\n"},
+       "127.0.0.1 a.com # tavrin-focus\n"},
+      // Only a whole line counts: a line commented out or with more on it blocks nothing.
+      {"commented out is not present",
+       "#127.0.0.1 a.com # tavrin-focus\n",
+       {"a.com"},
+       "#127.0.0.1 a.com # tavrin-focus\n\n127.0.0.1 a.com # tavrin-focus\n"},
+      {"inside a longer line is not present",
+       "127.0.0.1 a.com # tavrin-focus # note\n",
+       {"a.com"},
+       "127.0.0.1 a.com # tavrin-focus # note\n\n127.0.0.1 a.com # tavrin-focus\n"},
+      {"CRLF line is present", "127.0.0.1 a.com # tavrin-focus\r\n", {"a.com"}, "127.0.0.1 a.com # tavrin-focus\r\n\n"},
       {"name twice in one call",
        "",
        {"a.com", "a.com"},
@@ -314,7 +324,7 @@ TEST_F(HostsFile, RemoveTwiceGivesTheSameFileAndFlushesTwice) {
 TEST(HostsFlush, RealIpconfigStandIn) {
   TempDir dir;
   testsupport::Standins standins(dir);
-  ASSERT_TRUE(focus::FlushDNS());
+  ASSERT_TRUE(focus::FlushDNS(platform::systemRunner()));
   auto recs = standins.records();
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0]["name"], "ipconfig");
@@ -323,7 +333,7 @@ TEST(HostsFlush, RealIpconfigStandIn) {
   EXPECT_TRUE(recs[0]["showWindowFlag"].get<bool>());
 #endif
   testsupport::ScopedEnv fail("STANDIN_EXIT_IPCONFIG", "1");
-  auto r = focus::FlushDNS();
+  auto r = focus::FlushDNS(platform::systemRunner());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "exit status 1");
 }

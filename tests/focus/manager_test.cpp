@@ -2,7 +2,9 @@
 
 #include "focus/domains.h"
 #include "focus/manager.h"
+#include "support/memory_registry.h"
 #include "focus_support.h"
+#include "platform/file.h"
 
 using namespace tavrin;
 
@@ -19,31 +21,63 @@ using testsupport::RecordingRunner;
 TEST(Domains, ListsAndTheirOrder) {
   auto focusList = focus::FocusDomains();
   auto secureList = focus::SecureDomains();
-  ASSERT_EQ(focusList.size(), 35u);
-  ASSERT_EQ(secureList.size(), 43u);
+  ASSERT_EQ(focusList.size(), 44u);
+  ASSERT_EQ(secureList.size(), 52u);
   EXPECT_EQ(focusList.front(), "facebook.com");
-  EXPECT_EQ(focusList[16], "chat.openai.com");
-  EXPECT_EQ(focusList.back(), "www.perplexity.ai");
+  EXPECT_EQ(focusList[21], "chat.openai.com");
+  EXPECT_EQ(focusList.back(), "www.grok.com");
   EXPECT_TRUE(std::equal(focusList.begin(), focusList.end(), secureList.begin()));
-  EXPECT_EQ(secureList[35], "google.com");
+  EXPECT_EQ(secureList[44], "google.com");
   EXPECT_EQ(secureList.back(), "www.yahoo.com");
   focusList.clear();  // a new list each time: the next call is whole again
-  EXPECT_EQ(focus::FocusDomains().size(), 35u);
+  EXPECT_EQ(focus::FocusDomains().size(), 44u);
   EXPECT_EQ(focus::BrowserExes.size() + focus::AIAppExes.size(), 17u);
 }
 
-TEST(Domains, FilterUnblocksTheNameAndItsWwwForm) {
-  const std::vector<std::string> list{"a.com", "www.a.com", "b.com", "www.b.com", "sub.a.com"};
+TEST(Domains, FilterUnblocksTheNameAndEveryNameUnderIt) {
+  const std::vector<std::string> list{"a.com",   "www.a.com", "b.com",          "www.b.com",   "sub.a.com",
+                                      "m.a.com", "xa.com",    "a.com.evil.org", "deep.m.a.com"};
   struct Case {
     std::vector<std::string> allowed, left;
   } cases[] = {
       {{}, list},
-      {{"a.com"}, {"b.com", "www.b.com", "sub.a.com"}},
-      {{"www.a.com"}, {"a.com", "b.com", "www.b.com", "sub.a.com"}},
-      {{"A.com", "elsewhere.org"}, list},
-      {{"a.com", "b.com", "sub.a.com"}, {}},
+      // The name, its www form and every other name that ends in "." and it; not "xa.com".
+      {{"a.com"}, {"b.com", "www.b.com", "xa.com", "a.com.evil.org"}},
+      {{"www.a.com"},
+       {"a.com", "b.com", "www.b.com", "sub.a.com", "m.a.com", "xa.com", "a.com.evil.org", "deep.m.a.com"}},
+      // A name under a site unblocks itself and the names under it, never its parent.
+      {{"m.a.com"}, {"a.com", "www.a.com", "b.com", "www.b.com", "sub.a.com", "xa.com", "a.com.evil.org"}},
+      {{"A.com", "elsewhere.org", ""}, list},
+      {{"com"}, {"a.com.evil.org"}},
+      {{"a.com", "b.com"}, {"xa.com", "a.com.evil.org"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(focus::filterDomains(list, c.allowed), c.left);
+  for (const auto& c : cases)
+    EXPECT_EQ(focus::filterDomains(list, c.allowed), c.left) << testing::PrintToString(c.allowed);
+}
+
+TEST(Domains, AllowingASiteOpensItsListedSubdomains) {
+  struct Case {
+    std::string allowed;
+    std::vector<std::string> opened;
+  } cases[] = {
+      {"facebook.com", {"facebook.com", "www.facebook.com", "m.facebook.com"}},
+      {"youtube.com", {"youtube.com", "www.youtube.com", "m.youtube.com"}},
+      {"x.com", {"x.com", "www.x.com", "mobile.x.com"}},
+      {"reddit.com", {"reddit.com", "www.reddit.com", "old.reddit.com"}},
+      {"chatgpt.com", {"chatgpt.com", "www.chatgpt.com"}},
+      {"google.com", {"google.com", "www.google.com", "gemini.google.com", "bard.google.com"}},
+  };
+  const auto all = focus::SecureDomains();
+  for (const auto& c : cases) {
+    auto left = focus::filterDomains(all, {c.allowed});
+    std::vector<std::string> opened;
+    for (const auto& d : all)
+      if (std::find(left.begin(), left.end(), d) == left.end()) opened.push_back(d);
+    std::sort(opened.begin(), opened.end());
+    auto want = c.opened;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(opened, want) << c.allowed;
+  }
 }
 
 class ManagerTest : public ::testing::Test {
@@ -68,8 +102,9 @@ class ManagerTest : public ::testing::Test {
   OverlayHoldingRunner runner{
       [](const platform::Command& c) -> common::Result<int> { return isTaskkill(c) ? 128 : 0; }};
   // A long period: only each monitor's first pass runs during a test.
-  std::unique_ptr<focus::Manager> manager =
-      std::make_unique<focus::Manager>(runner, focus::HostsEnv{dir / "hosts", &runner}, std::chrono::hours(1));
+  testsupport::MemoryRegistry registry;
+  std::unique_ptr<focus::Manager> manager = std::make_unique<focus::Manager>(
+      runner, focus::HostsEnv{dir / "hosts", &runner}, std::chrono::hours(1), registry);
 };
 
 TEST_F(ManagerTest, ActivationCountsAndMarkers) {
@@ -81,10 +116,11 @@ TEST_F(ManagerTest, ActivationCountsAndMarkers) {
     const char* kept;
     const char* dropped;
   } cases[] = {
-      {"focus", {}, 35, "# tavrin-focus", "www.x.com", nullptr},
-      {"secure", {}, 43, "# tavrin-secure", "www.yahoo.com", nullptr},
-      {"secure", {"google.com"}, 41, "# tavrin-secure", "gemini.google.com", "www.google.com"},
-      {"secure", {"www.x.com"}, 42, "# tavrin-secure", "x.com", "www.x.com"},
+      {"focus", {}, 44, "# tavrin-focus", "chatgpt.com", nullptr},
+      {"secure", {}, 52, "# tavrin-secure", "old.reddit.com", nullptr},
+      // Allowing google.com allows all of it, Gemini's and Bard's names with it.
+      {"secure", {"google.com"}, 48, "# tavrin-secure", "www.yahoo.com", "gemini.google.com"},
+      {"secure", {"www.x.com"}, 51, "# tavrin-secure", "mobile.x.com", "www.x.com"},
   };
   for (const auto& c : cases) {
     testsupport::writeAll(hostsPath(), "127.0.0.1 localhost\n");
@@ -152,7 +188,7 @@ TEST_F(ManagerTest, ReactivatingTheActiveModeRunsTheWholeDeactivationFirst) {
                                       "Focus Mode Activated", "Sites Blocked"}));
   EXPECT_TRUE(eventually([&] { return count(isOverlay) == 2 && runner.overlaysEnded() == 1; }));
   EXPECT_TRUE(eventually([&] { return count(isTaskkill) == 34; }));  // a new monitor, a new first pass
-  EXPECT_EQ(markedLines(hosts(), "# tavrin-focus"), 35u);
+  EXPECT_EQ(markedLines(hosts(), "# tavrin-focus"), 44u);
 }
 
 TEST_F(ManagerTest, ActivatingNoneSwitchesTheActiveModeOff) {
@@ -190,48 +226,131 @@ TEST_F(ManagerTest, DeactivatingWhenNothingIsActiveDoesNothing) {
   EXPECT_EQ(hosts(), "x\n\n\n127.0.0.1 stale.com # tavrin-focus");
 }
 
-// A failed switch leaves nothing behind that a later deactivation (a no-op while the mode is
-// "none") would have to undo: no monitor, no overlay, no marked lines.
-TEST_F(ManagerTest, AFailedHostsChangeLeavesNoneAndNothingBehind) {
+// A hosts file that cannot be changed now (missing, unwritable, or the flush after it fails) does
+// not keep the mode off: the overlay and the monitor run, the failure is logged once, and the
+// monitor's passes keep trying until the lines are in.
+TEST_F(ManagerTest, AHostsFileThatCannotBeChangedNowStillBringsTheModeOn) {
   struct Case {
     const char* name;
     bool removeFile;
+    bool longName;  // the temporary's name is too long for the folder: every replacement fails
     int flushStatus;
-    const char* error;
-    size_t commands;  // the overlay, then the failed flush and the clean-up's flush
+    const char* logged;
+    bool linesInAtOnce;
   } cases[] = {
-      {"hosts file unreadable", true, 0, "failed to read hosts file: ", 1},
-      {"resolver flush fails after the write", false, 1, "exit status 1", 3},
+      {"hosts file missing", true, false, 0, "failed to read hosts file: ", false},
+      {"replacement fails", false, true, 0, "", false},
+      {"resolver flush fails after the write", false, false, 1, "exit status 1", true},
   };
   for (const auto& c : cases) {
     testsupport::TempDir d;
+    LogCapture caseLog;
+    std::atomic<int> flushStatus{c.flushStatus};
     OverlayHoldingRunner r([&](const platform::Command& cmd) -> common::Result<int> {
-      return cmd.program == "ipconfig" ? c.flushStatus : 0;
+      if (cmd.program == "ipconfig") return flushStatus.load();
+      return isTaskkill(cmd) ? 128 : 0;
     });
+    auto path = d / (c.longName ? std::string(240, 'h') : std::string("hosts"));
     const std::string own = "127.0.0.1 localhost\n";
-    testsupport::writeAll(d / "hosts", own);
-    if (c.removeFile) std::filesystem::remove(d / "hosts");
-    // On the heap: a std::mutex is never destroyed in TSan's eyes, and a stack address
-    // reused by another test's lock would look like a lock-order cycle.
-    auto m = std::make_unique<focus::Manager>(r, focus::HostsEnv{d / "hosts", &r}, std::chrono::hours(1));
-    auto res = m->Activate("focus", {}, {});
-    ASSERT_FALSE(res) << c.name;
-    EXPECT_TRUE(res.error().message().starts_with(c.error)) << res.error().message();
-    EXPECT_EQ(m->ActiveMode(), "none");
-    // The overlay started before the hosts file was touched is ended; nothing else starts.
-    EXPECT_TRUE(eventually([&] { return r.overlaysEnded() == 1; })) << c.name;
-    EXPECT_TRUE(eventually([&] { return r.commands().size() == c.commands; })) << c.name;
+    testsupport::writeAll(path, own);
+    if (c.removeFile) std::filesystem::remove(path);
+    auto m = std::make_unique<focus::Manager>(r, focus::HostsEnv{path, &r}, std::chrono::milliseconds(20), registry);
+    ASSERT_TRUE(m->Activate("focus", {}, {})) << c.name;
+    EXPECT_EQ(m->ActiveMode(), "focus") << c.name;
+    // The monitor runs its passes, the overlay stays up.
+    EXPECT_TRUE(eventually([&] {
+      auto cmds = r.commands();
+      return std::count_if(cmds.begin(), cmds.end(), isTaskkill) > 0;
+    }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    auto cmds = r.commands();
-    EXPECT_EQ(cmds.size(), c.commands) << c.name;
-    EXPECT_EQ(std::count_if(cmds.begin(), cmds.end(), isOverlay), 1) << c.name;
-    EXPECT_TRUE(toastTitles(cmds).empty()) << c.name;
-    EXPECT_EQ(std::count_if(cmds.begin(), cmds.end(), isTaskkill), 0) << c.name;
-    if (!c.removeFile) {
-      EXPECT_EQ(testsupport::readAll(d / "hosts"), own) << c.name;
+    EXPECT_EQ(r.overlaysEnded(), 0) << c.name;
+    auto titles = toastTitles(r.commands());
+    EXPECT_EQ(titles, std::vector<std::string>{"Focus Mode Activated"}) << c.name;
+    auto lines = caseLog.messages();
+    auto failures = std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.starts_with("Failed to block sites in the hosts file, trying again on every pass: ") &&
+             l.find(c.logged) != std::string::npos;
+    });
+    EXPECT_EQ(failures, 1) << c.name << testing::PrintToString(caseLog.messages());
+    for (const auto& l : lines) EXPECT_FALSE(l.starts_with("Warning: failed to keep")) << c.name << l;
+    if (!c.longName) {
+      if (c.linesInAtOnce) EXPECT_EQ(markedLines(testsupport::readAll(path), "# tavrin-focus"), 44u) << c.name;
+      // The cause goes away: the next pass puts the lines in and says so.
+      if (c.removeFile) ASSERT_TRUE(platform::replaceFile(path, own));
+      flushStatus = 0;
+      EXPECT_TRUE(eventually([&] {
+        return toastTitles(r.commands()) == std::vector<std::string>{"Focus Mode Activated", "Sites Blocked"};
+      })) << c.name;
+      EXPECT_EQ(markedLines(testsupport::readAll(path), "# tavrin-focus"), 44u) << c.name;
+      EXPECT_TRUE(testsupport::readAll(path).starts_with(own)) << c.name;
+    } else {
+      EXPECT_EQ(testsupport::readAll(path), own) << c.name;
     }
     ASSERT_TRUE(m->Deactivate());
-    EXPECT_EQ(r.commands().size(), cmds.size());
+    EXPECT_TRUE(eventually([&] { return r.overlaysEnded() == 1; })) << c.name;
+    if (!c.longName) EXPECT_EQ(testsupport::readAll(path), own) << c.name;
+  }
+}
+
+// Lines taken out of the file while the mode is active come back at the next pass; the user's
+// lines stay as they are, and a pass that finds them all writes nothing.
+TEST_F(ManagerTest, MarkedLinesThatGoAwayComeBackAtTheNextPass) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string&)> change;  // of the file with every line in
+    size_t restored;
+    size_t markedAfter;  // an altered line keeps its marker, and goes with the mode
+  } cases[] = {
+      {"all removed, user's line added",
+       [](const std::string&) { return std::string("127.0.0.1 localhost\n10.0.0.1 intranet\n"); }, 52, 52},
+      {"one removed",
+       [](std::string t) {
+         auto line = std::string("127.0.0.1 chatgpt.com # tavrin-secure\n");
+         return t.erase(t.find(line), line.size());
+       },
+       1, 52},
+      {"one altered",
+       [](std::string t) {
+         auto at = t.find("127.0.0.1 old.reddit.com");
+         return t.replace(at, 9, "0.0.0.0");
+       },
+       1, 53},
+      {"one commented out", [](std::string t) { return t.insert(t.find("127.0.0.1 grok.com"), "#"); }, 1, 53},
+  };
+  for (const auto& c : cases) {
+    testsupport::TempDir d;
+    LogCapture caseLog;
+    std::atomic<int> flushes{0};
+    OverlayHoldingRunner r([&](const platform::Command& cmd) -> common::Result<int> {
+      if (cmd.program == "ipconfig") ++flushes;
+      return isTaskkill(cmd) ? 128 : 0;
+    });
+    testsupport::writeAll(d / "hosts", "127.0.0.1 localhost\n");
+    auto m = std::make_unique<focus::Manager>(r, focus::HostsEnv{d / "hosts", &r}, std::chrono::milliseconds(20), registry);
+    ASSERT_TRUE(m->Activate("secure", {}, {}));
+    ASSERT_EQ(markedLines(testsupport::readAll(d / "hosts"), "# tavrin-secure"), 52u);
+    // Passes that find every line write nothing and flush nothing.
+    auto written = std::filesystem::last_write_time(d / "hosts");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(std::filesystem::last_write_time(d / "hosts"), written) << c.name;
+    EXPECT_EQ(flushes.load(), 1) << c.name;
+
+    auto changed = c.change(testsupport::readAll(d / "hosts"));
+    // Replaced in one step, as another program would: a pass never reads half a file.
+    ASSERT_TRUE(platform::replaceFile(d / "hosts", changed));
+    std::string want = "Hosts file: " + std::to_string(c.restored) + " blocked lines written back";
+    EXPECT_TRUE(eventually([&] {
+      auto m = caseLog.messages();
+      return std::find(m.begin(), m.end(), want) != m.end();
+    })) << c.name;
+    auto text = testsupport::readAll(d / "hosts");
+    EXPECT_EQ(markedLines(text, "# tavrin-secure"), c.markedAfter) << c.name;
+    EXPECT_TRUE(text.starts_with(changed)) << c.name;  // the rest as it was, the lines after it
+    EXPECT_EQ(flushes.load(), 2) << c.name;
+    ASSERT_TRUE(m->Deactivate());
+    auto after = testsupport::readAll(d / "hosts");
+    EXPECT_EQ(after.find("tavrin-"), std::string::npos) << c.name;
+    EXPECT_TRUE(after.starts_with("127.0.0.1 localhost\n")) << c.name << after;
   }
 }
 
@@ -245,7 +364,7 @@ TEST_F(ManagerTest, TheMonitorKeepsTheLoggerItWasStartedWith) {
   });
   std::mutex mu;  // declared before the manager: its monitor may call the loggers until it is destroyed
   std::vector<std::string> first, second;
-  auto m = std::make_unique<focus::Manager>(r, focus::HostsEnv{hostsPath(), &r}, std::chrono::milliseconds(20));
+  auto m = std::make_unique<focus::Manager>(r, focus::HostsEnv{hostsPath(), &r}, std::chrono::milliseconds(20), registry);
   m->SetBypassLogger([&](std::string e) {
     std::lock_guard l(mu);
     first.push_back(e);

@@ -1,16 +1,21 @@
-// Monitor passes, the design before beside today's: process starts, wall time and CPU per pass.
+// Monitor passes, the designs before beside today's: process starts, wall time and CPU per pass.
 //   old: taskkill for each of the 17 listed names in a row, without looking at what runs;
-//   new: one look at the process list, then taskkill only for the listed names that run.
+//   names: one look at the image names, then taskkill only for the listed names that run;
+//   new: as names, with each process's id and path, and the original file names of the
+//        executables that are not listed, from a cache kept across passes as the monitor does.
 //   idle: none of the listed programs runs; one: a program named chrome.exe runs at every pass.
 // POSIX: taskkill is the stand-in answering 128, which ends nothing, so "chrome.exe" keeps running.
 // Windows (under Wine): the system's taskkill, and "chrome.exe" is started again before each pass,
 // outside the measured time.
-// Usage: monitor_bench [passes] [case...]   cases: old-idle new-idle old-one new-one (default: all)
+// Usage: monitor_bench [passes] [case...]
+//   cases: old-idle names-idle new-idle old-one names-one new-one (default: all)
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -97,6 +102,17 @@ void oldPass(std::set<std::string>& notified, platform::ProcessRunner& runner) {
     if (notified.insert(name).second) notify::AIAppKilled(name, runner);
 }
 
+// The pass that looked at image names only.
+void namesPass(std::set<std::string>& notified, platform::ProcessRunner& runner) {
+  std::optional<focus::RunningImages> running;
+  if (auto names = platform::runningImageNames()) running.emplace(*names);
+  const focus::RunningImages* seen = running ? &*running : nullptr;
+  for (const auto& name : focus::KillBrowsers({}, runner, seen))
+    if (notified.insert(name).second) notify::BrowserKilled(name, runner);
+  for (const auto& name : focus::KillAIApps({}, runner, seen))
+    if (notified.insert(name).second) notify::AIAppKilled(name, runner);
+}
+
 bool listed(const std::string& image) {
   auto names = platform::runningImageNames();
   return names && focus::RunningImages(*names).contains(image);
@@ -136,10 +152,17 @@ struct Figures {
 };
 
 Figures measure(const std::string& name, int passes, Browser* browser) {
-  bool old = name.starts_with("old");
-  focustest::CountingRunner runner;
+  focustest::CountingRunner runner(platform::systemRunner());
   std::set<std::string> notified;
-  auto pass = [&] { old ? oldPass(notified, runner) : focus::killAndNotify({}, notified, {}, runner); };
+  focus::OriginalNames originals;
+  auto pass = [&] {
+    if (name.starts_with("old"))
+      oldPass(notified, runner);
+    else if (name.starts_with("names"))
+      namesPass(notified, runner);
+    else
+      focus::killAndNotify({}, notified, {}, runner, &originals);
+  };
   if (browser) browser->ensureRunning();
   pass();  // warm-up: file caches, first starts, the one toast
 
@@ -175,17 +198,18 @@ Figures measure(const std::string& name, int passes, Browser* browser) {
 int main(int argc, char** argv) {
   int passes = argc > 1 ? std::atoi(argv[1]) : 0;
   std::vector<std::string> cases(argv + (argc > 1 ? 2 : 1), argv + argc);
-  if (cases.empty()) cases = {"old-idle", "new-idle", "old-one", "new-one"};
+  const std::vector<std::string> all{"old-idle", "names-idle", "new-idle", "old-one", "names-one", "new-one"};
+  if (cases.empty()) cases = all;
   setUp();
   testsupport::TempDir dir;
   std::map<std::string, Figures> figures;
   for (const auto& c : cases) {
-    if (c != "old-idle" && c != "new-idle" && c != "old-one" && c != "new-one") {
+    if (std::find(all.begin(), all.end(), c) == all.end()) {
       std::fprintf(stderr, "unknown case: %s\n", c.c_str());
       return 2;
     }
     // The cheap pass needs many more rounds to rise above the clock's resolution.
-    int n = passes > 0 ? passes : (c == "new-idle" ? 2000 : 20);
+    int n = passes > 0 ? passes : (c.ends_with("-idle") && !c.starts_with("old") ? 2000 : 20);
     if (c.ends_with("one")) {
       Browser browser(dir / c);
       figures[c] = measure(c, n, &browser);
@@ -198,6 +222,12 @@ int main(int argc, char** argv) {
     const auto &o = figures["old-idle"], &n = figures["new-idle"];
     std::printf("idle pass, old/new: wall %.0fx, agent CPU %.0fx", o.wallMs / n.wallMs, o.agentMs / n.agentMs);
     if (o.childrenMs >= 0) std::printf(", agent+children CPU %.0fx", (o.agentMs + o.childrenMs) / n.agentMs);
+    std::printf("\n");
+  }
+  if (figures.contains("names-idle") && figures.contains("new-idle") && figures["names-idle"].wallMs > 0) {
+    const auto &o = figures["names-idle"], &n = figures["new-idle"];
+    std::printf("idle pass, new/names (with original names against image names only): wall %.2fx", n.wallMs / o.wallMs);
+    if (o.agentMs > 0) std::printf(", agent CPU %.2fx", n.agentMs / o.agentMs);
     std::printf("\n");
   }
   return 0;

@@ -97,7 +97,7 @@ TEST(OverlayStandin, CancellationEndsTheProcessAtOnceWithoutALogLine) {
   testsupport::ScopedEnv sleep("STANDIN_SLEEP_MS", "600000");
   LogCapture log;
   common::StopSource stop;
-  auto task = focus::StartOverlay(stop, "focus");
+  auto task = focus::StartOverlay(stop, "focus", platform::systemRunner());
   ASSERT_TRUE(eventually([&] { return standins.records().size() == 1; }));
   EXPECT_FALSE(task.finished());
   stop.requestStop();

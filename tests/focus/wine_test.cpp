@@ -6,6 +6,7 @@
 #include "counting_runner.h"
 #include "focus/domains.h"
 #include "focus/manager.h"
+#include "support/memory_registry.h"
 #include "focus_support.h"
 #include "platform/env.h"
 
@@ -67,7 +68,8 @@ TEST(WineEnforcement, ARunningBrowserIsClosedByTaskkillWithOneToastAndOneEvent) 
   std::mutex mu;
   std::vector<std::string> events;
   focustest::CountingRunner runner;
-  focus::Manager manager(runner, focus::HostsEnv{dir / "hosts", &hostsRunner}, std::chrono::milliseconds(200));
+  testsupport::MemoryRegistry registry;
+  focus::Manager manager(runner, focus::HostsEnv{dir / "hosts", &hostsRunner}, std::chrono::milliseconds(200), registry);
   manager.SetBypassLogger([&](std::string e) {
     std::lock_guard l(mu);
     events.push_back(std::move(e));
@@ -106,6 +108,58 @@ TEST(WineEnforcement, ARunningBrowserIsClosedByTaskkillWithOneToastAndOneEvent) 
   auto msgs = log.messages();
   EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "killed process: chrome.exe"), 1);
   for (const auto& m : msgs) EXPECT_EQ(m.find("taskkill "), std::string::npos) << m;  // 128 elsewhere: no line
+}
+
+// A copy of a browser under another name, known by the original file name in its version
+// resource and closed by process id with the system's taskkill; allowed, it is left running.
+TEST(WineEnforcement, ARenamedBrowserIsClosedByItsProcessId) {
+  testsupport::TempDir dir;
+  std::filesystem::create_directories(dir / "bin");
+  std::filesystem::copy_file(std::filesystem::path(testsupport::standinDir()) / "powershell.exe",
+                             dir / "bin" / "powershell.exe");
+  testsupport::ScopedEnv path("PATH", platform::fromPath(dir / "bin") + ";" + platform::getEnv("PATH").value_or(""));
+  testsupport::ScopedEnv standinLog("STANDIN_LOG", platform::fromPath(dir / "standin.log"));
+  std::filesystem::create_directories(dir / "apps");
+  const auto work = dir / "apps" / "work.exe";
+  std::filesystem::copy_file(std::filesystem::path(testsupport::standinDir()) / "versioned" / "renamed.exe", work);
+
+  std::atomic<bool> ended{false};
+  common::StopSource stop;
+  std::jthread program;
+  struct StopFirst {
+    common::StopSource& source;
+    ~StopFirst() { source.requestStop(); }
+  } stopFirst{stop};
+  auto running = [&] {
+    auto list = platform::systemRunner().runningProcesses();
+    return list && std::any_of(list->begin(), list->end(), [](const auto& e) { return e.image == "work.exe"; });
+  };
+  {
+    testsupport::ScopedEnv sleep("STANDIN_SLEEP_MS", "600000");
+    program = std::jthread([&, token = stop.token()] {
+      (void)platform::systemRunner().runUntil({.program = platform::fromPath(work)}, token);
+      ended = true;
+    });
+    ASSERT_TRUE(eventually(running, std::chrono::seconds(120)));
+  }
+
+  testsupport::LogCapture log;
+  std::vector<std::string> events;
+  auto logger = [&](std::string e) { events.push_back(std::move(e)); };
+  std::set<std::string> notified;
+  focus::killAndNotify({"chrome.exe"}, notified, logger, platform::systemRunner());
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_FALSE(ended.load());
+  EXPECT_TRUE(events.empty());
+
+  focus::killAndNotify({}, notified, logger, platform::systemRunner());
+  ASSERT_TRUE(eventually([&] { return ended.load(); }, std::chrono::seconds(120)));
+  EXPECT_EQ(events, std::vector<std::string>{"process_killed:chrome.exe"});
+  auto msgs = log.messages();
+  auto line = std::find_if(msgs.begin(), msgs.end(), [](const std::string& m) {
+    return m.starts_with("killed process: chrome.exe running as ") && m.find("work.exe (pid ") != std::string::npos;
+  });
+  EXPECT_NE(line, msgs.end()) << testing::PrintToString(msgs);
 }
 
 }  // namespace

@@ -254,7 +254,7 @@ TEST(NotifyStandin, StartsPowerShellHiddenWithTheScriptIntact) {
   testsupport::TempDir dir;
   testsupport::Standins standins(dir);
   const std::string title = "Caf\xC3\xA9 \"quoted\" & 'single'", body = "two\nlines " + kEmDash + " $x";
-  notify::Send(title, body);
+  notify::Send(title, body, platform::systemRunner());
   // Not waited for: the record appears when the child has started.
   for (int i = 0; i < 400 && standins.records().empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -274,8 +274,8 @@ TEST(NotifyStandin, MissingPowerShellIsSilent) {
   testsupport::TempDir dir;
   testsupport::LogCapture log;
   testsupport::ScopedEnv path("PATH", platform::fromPath(dir.path()));
-  notify::ClockedIn();
-  notify::Send("", "");
+  notify::ClockedIn(platform::systemRunner());
+  notify::Send("", "", platform::systemRunner());
   EXPECT_TRUE(log.messages().empty());
 }
 

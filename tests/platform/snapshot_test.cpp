@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "common/stop.h"
@@ -68,6 +69,65 @@ TEST(ProcessSnapshot, ListsARunningProgramUnderItsFileName) {
     stop.requestStop();
     program.join();
     EXPECT_TRUE(eventually([&] { return !listed(name); })) << name;
+  }
+}
+
+// The full list gives each process its id and the path it runs from.
+TEST(ProcessSnapshot, ListsIdAndPathOfARunningProgram) {
+  TempDir dir;
+  std::string name = "Tavrin-Path-" + dir.path().filename().string() + ".exe";
+  std::filesystem::copy_file(std::filesystem::path(testsupport::standinDir()) / ("chrome" + std::string(Ext)),
+                             dir / name);
+  common::StopSource stop;
+  std::jthread program;
+  auto find = [&]() -> std::optional<platform::ProcessEntry> {
+    auto list = platform::systemRunner().runningProcesses();
+    EXPECT_TRUE(list) << list.error().message();
+    if (!list) return std::nullopt;
+    for (const auto& e : *list)
+      if (e.image == name) return e;
+    return std::nullopt;
+  };
+  {
+    ScopedEnv sleep("STANDIN_SLEEP_MS", "600000");
+    program = std::jthread([&, path = platform::fromPath(dir / name), token = stop.token()] {
+      (void)platform::systemRunner().runUntil({.program = path}, token);
+    });
+    ASSERT_TRUE(eventually([&] { return find().has_value(); })) << name;
+  }
+  auto entry = find();
+  ASSERT_TRUE(entry);
+  EXPECT_NE(entry->pid, 0u);
+  EXPECT_TRUE(std::filesystem::equivalent(platform::toPath(entry->path), dir / name)) << entry->path;
+  auto written = platform::systemRunner().imageWriteTime(entry->path);
+  ASSERT_TRUE(written) << written.error().message();
+  stop.requestStop();
+}
+
+// The original file name of an executable, from its version resource: OriginalFilename, else
+// InternalName, of the first translation; none for a file without a resource or no file.
+TEST(ProcessSnapshot, OriginalFileNames) {
+  const auto standins = std::filesystem::path(testsupport::standinDir());
+  struct Case {
+    const char* name;
+    std::filesystem::path file;
+    std::optional<std::string> original;
+  } cases[] = {
+#ifdef _WIN32
+      {"OriginalFilename", standins / "versioned" / "renamed.exe", "chrome.exe"},
+      {"InternalName only, another language", standins / "versioned" / "internalname.exe", "MSEDGE.EXE"},
+#endif
+      {"no version resource", standins / ("chrome" + std::string(Ext)), std::nullopt},
+      {"no such file", standins / "no-such-program.exe", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = platform::systemRunner().imageOriginalName(platform::fromPath(c.file));
+    if (c.original) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+      EXPECT_EQ(*got, *c.original) << c.name;
+    } else {
+      EXPECT_FALSE(got) << c.name << ": " << *got;
+    }
   }
 }
 

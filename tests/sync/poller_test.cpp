@@ -16,8 +16,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/memory_registry.h"
 #include "focus/focus_support.h"
 #include "focus/manager.h"
+#include "platform/file.h"
 #include "support/backend_double.h"
 #include "support/support.h"
 #include "sync/client.h"
@@ -68,7 +70,7 @@ struct Rig {
 
   Rig() : Rig(Options{}) {}
   explicit Rig(Options o)
-      : manager(runner, focus::HostsEnv{dir / "hosts", &runner}, o.monitorPeriod),
+      : manager(runner, focus::HostsEnv{dir / "hosts", &runner}, o.monitorPeriod, registry),
         poller(std::make_unique<Poller>(client, "e-1", o.businessID, manager, o.interval,
                                         [this](const std::vector<std::string>& ids) { return resolve(ids); })) {
     if (o.hostsFile) testsupport::writeAll(hosts(), "127.0.0.1 localhost\n");
@@ -158,6 +160,7 @@ struct Rig {
   }};
   BackendDouble backend;
   Client client{"tok-1", {.backend = {backend.baseUrl(), "k-anon"}, .http = platform::newHttpClient(10s)}};
+  testsupport::MemoryRegistry registry;
   focus::Manager manager;
   mutable std::mutex resolvedMu;  // guards resolvedCalls
   std::vector<std::vector<std::string>> resolvedCalls;
@@ -246,7 +249,8 @@ TEST(Poller, Transitions) {
        "Focus",
        true,
        "att-1"},
-      {"idle, activation fails",
+      // The overlay and the monitor enforce the mode while the hosts file cannot be changed.
+      {"idle, hosts file missing",
        nullptr,
        [](Rig& r) {
          r.activeSession("att-1", "secure");
@@ -254,10 +258,9 @@ TEST(Poller, Transitions) {
          std::filesystem::remove(r.hosts());
        },
        {"active", "whitelist"},
-       {"Active attendance session detected: att-1 (mode: secure)",
-        "Failed to activate secure mode: failed to read hosts file: *"},
-       "none",
-       false,
+       {"Active attendance session detected: att-1 (mode: secure)"},
+       "secure",
+       true,
        "att-1"},
       {"tracking, read fails",
        "focus",
@@ -506,39 +509,29 @@ TEST(Poller, AllowListsByMode) {
   }
 }
 
-TEST(Poller, FailedActivationIsRetriedFromTheStart) {
-  auto owned = std::make_unique<Rig>(Rig::Options{.hostsFile = false});
+// A hosts file that cannot be changed now no longer keeps the mode off: the session is tracked
+// at once (no second activation), and the monitor's passes put the lines in once the file is back.
+TEST(Poller, AHostsFileMissingAtActivationDoesNotKeepTheModeOff) {
+  auto owned = std::make_unique<Rig>(Rig::Options{.hostsFile = false, .monitorPeriod = 10ms});
   Rig& rig = *owned;
   rig.activeSession("att-1", "focus");
   rig.whitelist({200, R"([{"whitelist_domains":["reddit.com"]}])"});
-  const std::vector<std::string> failedCheck{"Active attendance session detected: att-1 (mode: focus)",
-                                             "Whitelist for focus mode: 1 domains, 0 apps (0 processes)",
-                                             "Failed to activate focus mode: failed to read hosts file: *"};
   rig.poller->check();
-  rig.poller->check();
-  auto doubled = failedCheck;
-  doubled.insert(doubled.end(), failedCheck.begin(), failedCheck.end());
-  expectLines(rig.pollerLines(), doubled, "two failed checks");
-  EXPECT_EQ(rig.requests(), (std::vector<std::string>{"active", "whitelist", "active", "whitelist"}));
-  EXPECT_EQ(rig.manager.ActiveMode(), "none");
-
-  // The logger of the failed activation was taken back: a monitor started now records nothing.
-  testsupport::writeAll(rig.hosts(), "127.0.0.1 localhost\n");
-  rig.backend.route("POST", "/rest/v1/focus_breaks", {201, R"([{"id":"br-1"}])"});
-  rig.chromeRunning = true;
-  ASSERT_TRUE(rig.manager.Activate("focus", {}, {}));
-  ASSERT_TRUE(eventually([&] { return rig.taskkilled("JetBrains.exe"); }));
-  ASSERT_FALSE(rig.messagesStarting("killed process: chrome.exe").empty());
-  EXPECT_EQ(rig.requests().size(), 4u);
-  rig.chromeRunning = false;
-  ASSERT_TRUE(rig.manager.Deactivate());
-
-  rig.backend.clearRequests();
-  rig.poller->check();
+  expectLines(rig.pollerLines(),
+              {"Active attendance session detected: att-1 (mode: focus)",
+               "Whitelist for focus mode: 1 domains, 0 apps (0 processes)"},
+              "one check");
   EXPECT_EQ(rig.manager.ActiveMode(), "focus");
-  EXPECT_EQ(rig.requests(), (std::vector<std::string>{"active", "whitelist"}));
+  rig.status("att-1", R"([{"status":"active"}])");
   rig.poller->check();
-  EXPECT_EQ(rig.requests().back(), "status att-1");
+  EXPECT_EQ(rig.requests(), (std::vector<std::string>{"active", "whitelist", "status att-1"}));
+
+  ASSERT_TRUE(platform::replaceFile(rig.hosts(), "127.0.0.1 localhost\n"));
+  EXPECT_TRUE(eventually([&] {
+    auto text = testsupport::readAll(rig.hosts());
+    return text.find("127.0.0.1 www.chatgpt.com # tavrin-focus\n") != std::string::npos;
+  }));
+  EXPECT_EQ(testsupport::readAll(rig.hosts()).find("reddit.com"), std::string::npos);
 }
 
 TEST(Poller, BypassLoggerRecordsBreaksForItsSession) {

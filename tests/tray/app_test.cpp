@@ -21,6 +21,7 @@
 #include "resources/icon_none.h"
 #include "resources/icon_secure.h"
 #include "resources/icon_start.h"
+#include "support/memory_registry.h"
 #include "support/backend_double.h"
 #include "support/http_probe.h"
 #include "support/support.h"
@@ -258,7 +259,7 @@ class AppTest : public ::testing::Test {
 
   void start(config::Values values) {
     cfg = std::make_unique<config::Config>(values);
-    manager = std::make_unique<focus::Manager>(runner, focus::HostsEnv{hostsPath, &runner}, 50ms);
+    manager = std::make_unique<focus::Manager>(runner, focus::HostsEnv{hostsPath, &runner}, 50ms, registry);
     app = restLimit
               ? std::make_unique<tray::App>(*cfg, *manager, tavrin::sync::NewClient(issued.accessToken, *restLimit),
                                             issued.accessToken, env())
@@ -338,6 +339,7 @@ class AppTest : public ::testing::Test {
   testsupport::LogCapture log;
   testsupport::RecordingTray kit;
   std::unique_ptr<config::Config> cfg;
+  testsupport::MemoryRegistry registry;
   std::unique_ptr<focus::Manager> manager;
   std::unique_ptr<tray::App> app;
   std::thread loop;

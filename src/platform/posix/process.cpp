@@ -70,6 +70,9 @@ common::Result<int> waitFor(pid_t pid) {
 class PosixRunner final : public ProcessRunner {
  public:
   common::Result<std::vector<std::string>> runningImages() override { return runningImageNames(); }
+  common::Result<std::vector<ProcessEntry>> runningProcesses() override { return runningProcessList(); }
+  common::Result<std::int64_t> imageWriteTime(const std::string& path) override { return fileWriteTime(path); }
+  common::Result<std::string> imageOriginalName(const std::string& path) override { return fileOriginalName(path); }
 
   common::Result<int> run(const Command& cmd) override {
     auto pid = spawn(cmd);

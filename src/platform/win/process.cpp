@@ -109,6 +109,9 @@ common::Result<int> waitFor(HANDLE process) {
 class WindowsRunner final : public ProcessRunner {
  public:
   common::Result<std::vector<std::string>> runningImages() override { return runningImageNames(); }
+  common::Result<std::vector<ProcessEntry>> runningProcesses() override { return runningProcessList(); }
+  common::Result<std::int64_t> imageWriteTime(const std::string& path) override { return fileWriteTime(path); }
+  common::Result<std::string> imageOriginalName(const std::string& path) override { return fileOriginalName(path); }
 
   common::Result<int> run(const Command& cmd) override {
     auto child = spawn(cmd);

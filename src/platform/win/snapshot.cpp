@@ -4,6 +4,11 @@
 // After windows.h, which it needs.
 #include <tlhelp32.h>
 
+#include <winver.h>
+
+#include <cwchar>
+#include <vector>
+
 #include "platform/win/scoped.h"
 #include "platform/win/wstr.h"
 
@@ -19,6 +24,78 @@ common::Result<std::vector<std::string>> runningImageNames() {
     names.push_back(win::narrow(entry.szExeFile));
   if (DWORD err = GetLastError(); err != ERROR_NO_MORE_FILES) return common::fail(win::lastError("Process32Next", err));
   return names;
+}
+
+namespace {
+
+// The executable's full path; empty when even limited query rights are refused (protected
+// processes) or the process has ended.
+std::string imagePath(DWORD pid) {
+  if (pid == 0) return {};
+  win::ScopedHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process) return {};
+  std::vector<wchar_t> buf(MAX_PATH);
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    DWORD size = static_cast<DWORD>(buf.size());
+    if (QueryFullProcessImageNameW(process.get(), 0, buf.data(), &size)) return win::narrow({buf.data(), size});
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) return {};
+    buf.resize(buf.size() * 4);
+  }
+  return {};
+}
+
+}  // namespace
+
+common::Result<std::vector<ProcessEntry>> runningProcessList() {
+  win::ScopedHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (snapshot.get() == INVALID_HANDLE_VALUE) return common::fail(win::lastError("CreateToolhelp32Snapshot"));
+  std::vector<ProcessEntry> list;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry))
+    list.push_back({.pid = entry.th32ProcessID, .image = win::narrow(entry.szExeFile), .path = {}});
+  if (DWORD err = GetLastError(); err != ERROR_NO_MORE_FILES) return common::fail(win::lastError("Process32Next", err));
+  // After the walk, so that the snapshot is not held while each process is opened.
+  for (auto& e : list) e.path = imagePath(e.pid);
+  return list;
+}
+
+common::Result<std::int64_t> fileWriteTime(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(win::widen(path).c_str(), GetFileExInfoStandard, &data))
+    return common::fail(win::lastError("GetFileAttributesEx " + path));
+  return static_cast<std::int64_t>((static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+                                   data.ftLastWriteTime.dwLowDateTime);
+}
+
+common::Result<std::string> fileOriginalName(const std::string& path) {
+  auto wide = win::widen(path);
+  DWORD ignored = 0;
+  DWORD size = GetFileVersionInfoSizeW(wide.c_str(), &ignored);
+  if (size == 0) return common::fail(common::Error("no version resource: " + path, common::errc::not_found));
+  std::vector<unsigned char> info(size);
+  if (!GetFileVersionInfoW(wide.c_str(), 0, size, info.data()))
+    return common::fail(win::lastError("GetFileVersionInfo " + path));
+  struct Translation {
+    WORD language, codePage;
+  };
+  Translation* translations = nullptr;
+  UINT length = 0;
+  if (!VerQueryValueW(info.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translations), &length) ||
+      length < sizeof(Translation))
+    return common::fail(common::Error("no version translation: " + path, common::errc::not_found));
+  for (const wchar_t* field : {L"OriginalFilename", L"InternalName"}) {
+    wchar_t key[64];
+    std::swprintf(key, 64, L"\\StringFileInfo\\%04x%04x\\%ls", translations[0].language, translations[0].codePage,
+                  field);
+    wchar_t* value = nullptr;
+    UINT chars = 0;
+    if (VerQueryValueW(info.data(), key, reinterpret_cast<void**>(&value), &chars) && value && chars > 0) {
+      std::wstring_view text(value, wcsnlen(value, chars));
+      if (!text.empty()) return win::narrow(text);
+    }
+  }
+  return common::fail(common::Error("no original file name: " + path, common::errc::not_found));
 }
 
 }  // namespace tavrin::platform
