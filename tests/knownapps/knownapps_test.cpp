@@ -397,6 +397,39 @@ TEST(Refresh, ValidDocumentIsCachedByteForByteAndInstalled) {
   EXPECT_EQ(old->size(), 176u) << "a list already handed out stays as it was";
 }
 
+TEST(Refresh, ALinkPlantedBesideTheCacheLeadsNowhere) {
+  // The cache's folder is the user's: a link at the cache's name, or at the name an earlier
+  // build wrote it through, must not carry the document to the file it leads to.
+  for (auto kind : {testsupport::LinkKind::Symbolic, testsupport::LinkKind::Hard}) {
+    for (const char* name : {"known-apps.json.tmp", "known-apps.json"}) {
+      Fixture f;
+      const auto outside = f.dir / "elsewhere.txt";
+      writeAll(outside, "not the agent's");
+      if (!testsupport::plantLink(kind, f.dir / name, outside)) {
+        std::printf("no %s on this system: not tried\n", testsupport::nameOf(kind));
+        continue;
+      }
+      f.http->setFallback(platform::HttpResponse{200, kTwoApps});
+      Catalogue cat(f.options());
+      cat.Refresh();
+      EXPECT_EQ(readAll(outside), "not the agent's") << testsupport::nameOf(kind) << " at " << name;
+      EXPECT_EQ(readAll(f.cache), kTwoApps) << testsupport::nameOf(kind) << " at " << name;
+    }
+  }
+}
+
+TEST(StartLoad, RemovesTheLeftoversOfAnEarlierReplaceOnly) {
+  Fixture f;
+  writeAll(f.cache, kTwoApps);
+  writeAll(f.dir / "known-apps.json.00112233445566ff.tmp", "half written");
+  writeAll(f.dir / "known-apps.json.backup", "the user's");
+  Catalogue cat(f.options());
+  cat.loadAtStart();
+  EXPECT_FALSE(std::filesystem::exists(f.dir / "known-apps.json.00112233445566ff.tmp"));
+  EXPECT_EQ(readAll(f.dir / "known-apps.json.backup"), "the user's");
+  EXPECT_EQ(ids(cat), (std::vector<std::string>{"a", "b"}));
+}
+
 TEST(Refresh, EmptyObjectEmptiesTheCatalogueAndIsCached) {
   Fixture f;
   f.http->setFallback(platform::HttpResponse{200, "{}"});
