@@ -87,9 +87,7 @@ TEST(WriteNewFile, RefusesEveryNameThatIsThereAndWritesOnlyNewOnes) {
        },
        false},
       {"a hard link",
-       [](const fs::path& at, const fs::path& outside) {
-         return testsupport::plantLink(LinkKind::Hard, at, outside);
-       },
+       [](const fs::path& at, const fs::path& outside) { return testsupport::plantLink(LinkKind::Hard, at, outside); },
        true},
   };
   for (const auto& c : cases) {
@@ -116,13 +114,13 @@ TEST(RemoveLeftoverTemporaries, OnlyTheReplacesOwnNamesBesideTheFile) {
     const auto target = p.folder / "config.json";
     if (targetThere) writeAll(target, "{}");
     const std::vector<std::string> kept = {
-        "config.json.tmp",                         // not a name with a random part
-        "config.json.0123456789ABCDEF.tmp",        // not the replace's digits
-        "config.json.0123456789abcde.tmp",         // one digit short
-        "config.json.0123456789abcdef0.tmp",       // one digit over
-        "config.json.0123456789abcdef.bak",        // another program's
-        "other.json.0123456789abcdef.tmp",         // beside another file
-        "xconfig.json.0123456789abcdef.tmp",       // another name that ends alike
+        "config.json.tmp",                    // not a name with a random part
+        "config.json.0123456789ABCDEF.tmp",   // not the replace's digits
+        "config.json.0123456789abcde.tmp",    // one digit short
+        "config.json.0123456789abcdef0.tmp",  // one digit over
+        "config.json.0123456789abcdef.bak",   // another program's
+        "other.json.0123456789abcdef.tmp",    // beside another file
+        "xconfig.json.0123456789abcdef.tmp",  // another name that ends alike
     };
     for (const auto& n : kept) writeAll(p.folder / n, "theirs");
     fs::create_directory(p.folder / ("config.json.fedcba9876543210.tmp"));  // a folder stays

@@ -342,7 +342,9 @@ class StartupRun : public StartupToken {
   std::vector<std::filesystem::path> leftovers() const {
     return {dir / "hosts.0123456789abcdef.tmp", dir / "Tavrin" / "config.json.fedcba9876543210.tmp"};
   }
-  std::vector<std::filesystem::path> othersFiles() const { return {dir / "hosts.bak", dir / "Tavrin" / "config.json.tmp"}; }
+  std::vector<std::filesystem::path> othersFiles() const {
+    return {dir / "hosts.bak", dir / "Tavrin" / "config.json.tmp"};
+  }
   void plantLeftovers() const {
     std::filesystem::create_directories(dir / "Tavrin");
     for (const auto& p : leftovers()) testsupport::writeAll(p, "half written");

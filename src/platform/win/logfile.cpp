@@ -39,7 +39,8 @@ common::Result<AppendFile> AppendFile::open(const std::filesystem::path& path) {
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (impl->handle.get() == INVALID_HANDLE_VALUE) return common::fail(win::lastError("open " + fromPath(path)));
-  if (DWORD code = win::notPlainFile(impl->handle.get())) return common::fail(win::lastError("open " + fromPath(path), code));
+  if (DWORD code = win::notPlainFile(impl->handle.get()))
+    return common::fail(win::lastError("open " + fromPath(path), code));
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(impl->handle.get(), &size)) return common::fail(win::lastError("open " + fromPath(path)));
   impl->size = static_cast<std::uint64_t>(size.QuadPart);
