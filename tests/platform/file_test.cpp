@@ -100,10 +100,15 @@ TEST(WriteNewFile, RefusesEveryNameThatIsThereAndWritesOnlyNewOnes) {
     auto written = platform::writeNewFile(at, "<Task/>");
     const bool fresh = std::string(c.name) == "nothing there";
     EXPECT_EQ(written.has_value(), fresh) << c.name;
-    if (fresh) EXPECT_EQ(readAll(at), "<Task/>") << c.name;
-    if (!fresh) EXPECT_NE(readAll(at), "<Task/>") << c.name << ": the name kept what was there";
+    if (fresh) {
+      EXPECT_EQ(readAll(at), "<Task/>") << c.name;
+    } else {
+      EXPECT_NE(readAll(at), "<Task/>") << c.name << ": the name kept what was there";
+    }
     EXPECT_EQ(fs::exists(p.outside), c.outsideExists) << c.name;
-    if (c.outsideExists) EXPECT_EQ(readAll(p.outside), "not the agent's") << c.name;
+    if (c.outsideExists) {
+      EXPECT_EQ(readAll(p.outside), "not the agent's") << c.name;
+    }
   }
 }
 
