@@ -15,6 +15,8 @@
 #include "focus/manager.h"
 #include "focus/policies.h"
 #include "notify/notify.h"
+#include "platform/env.h"
+#include "platform/file.h"
 #include "platform/instance.h"
 #include "platform/logfile.h"
 
@@ -137,6 +139,10 @@ int Run(const StartupEnv& env) {
     common::Log("Tavrin is already running; exiting");
     return finish(env, 0);
   }
+
+  // What a crash of an earlier run left beside the files it replaces (the catalogue's cache is
+  // swept by the catalogue). Never in a second copy: the first may be writing.
+  for (const auto& path : {env.hostsPath, platform::toPath(config::Path())}) platform::removeLeftoverTemporaries(path);
 
   // The catalogue loads from its cache or built-in copy and schedules its one refresh.
   env.catalogue->Start();

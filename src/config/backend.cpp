@@ -1,6 +1,7 @@
 #include "config/backend.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 
 #include "common/log.h"
@@ -36,12 +37,21 @@ std::string unsound(const Setting& s, const std::string& where, const std::strin
          (s.showValue ? ": " + common::quote(value) : std::string());
 }
 
-// The environment variable as it is (nothing trimmed, nothing checked: it is for development and
-// tests), else the installed value when sound, else the build default. An unsound installed value
-// is never used in part.
+// True when the installer wrote any of the settings (or one cannot be read): the machine is an
+// installation, whose settings are the employer's.
+bool isInstallation(const SettingSources& sources) {
+  if (!sources.installed) return false;
+  return std::ranges::any_of(std::array{BackendUrl, BackendKey, CatalogueUrl}, [&](const Setting& s) {
+    auto v = sources.installed(s.valueName);
+    return !v || v->has_value();
+  });
+}
+
+// The installed value when sound, else (only where nothing is installed: a development machine)
+// the environment variable as it is (nothing trimmed, nothing checked), else the build default.
+// An unsound installed value is never used in part. The environment is the employee's: on an
+// installation it changes nothing.
 std::string pick(const SettingSources& sources, const Setting& s, const std::string& buildDefault) {
-  // An empty variable counts as unset.
-  if (auto v = sources.env ? sources.env(s.envName) : std::nullopt; v && !v->empty()) return *v;
   if (sources.installed) {
     const std::string where = std::string("HKLM\\") + InstallKey + "\\" + s.valueName;
     auto v = sources.installed(s.valueName);
@@ -53,6 +63,9 @@ std::string pick(const SettingSources& sources, const Setting& s, const std::str
       warnOnce(sources, where + "=" + **v, unsound(s, where, **v));
     }
   }
+  // An empty variable counts as unset.
+  if (!isInstallation(sources))
+    if (auto v = sources.env ? sources.env(s.envName) : std::nullopt; v && !v->empty()) return *v;
   return buildDefault;
 }
 

@@ -1,10 +1,12 @@
 #pragma once
 // Settings of the installation: where the hosted backend and the app catalogue live, and the
-// backend's public API key. Each setting comes from the first of: the environment variables
-// TAVRIN_BACKEND_URL, TAVRIN_BACKEND_KEY and TAVRIN_BASE_URL when set and not empty (as they are,
-// for development and tests), the values that the installer wrote below HKLM\Software\Tavrin
-// (BackendUrl, BackendKey, CatalogueUrl) when sound, and the build-time defaults (CMake cache
-// variables TAVRIN_BACKEND_URL, TAVRIN_BACKEND_KEY, TAVRIN_CATALOGUE_BASE_URL).
+// backend's public API key. Each setting comes from the first of: the value that the installer
+// wrote below HKLM\Software\Tavrin (BackendUrl, BackendKey, CatalogueUrl) when sound; where the
+// installer wrote none of them (a development machine), the environment variables
+// TAVRIN_BACKEND_URL, TAVRIN_BACKEND_KEY and TAVRIN_BASE_URL when set and not empty (as they are);
+// and the build-time defaults (CMake cache variables TAVRIN_BACKEND_URL, TAVRIN_BACKEND_KEY,
+// TAVRIN_CATALOGUE_BASE_URL). The environment is the employee's, so it never beats the employer's
+// installation.
 #include <functional>
 #include <memory>
 #include <mutex>

@@ -15,7 +15,9 @@ namespace {
 using json = nlohmann::ordered_json;
 using Members = json::object_t::Container;
 
-// Builds the same tree as json::parse, but appends each member instead of looking its key up:
+// Builds the same tree as json::parse, within the bounds of DocumentBounds (it stops at the first
+// value past one, so no more than a bounded tree is ever built), and appends each member instead
+// of looking its key up:
 // ordered_json finds a key by scanning the object, so building a large object that way is
 // quadratic. Repeated keys are merged when their object closes, to the same outcome as
 // json::parse: the member stays in its first place and takes the last value.
@@ -30,14 +32,17 @@ class TreeBuilder {
   bool number_integer(json::number_integer_t v) { return value(v); }
   bool number_unsigned(json::number_unsigned_t v) { return value(v); }
   bool number_float(json::number_float_t v, const json::string_t&) { return value(v); }
-  bool string(json::string_t& v) { return value(v); }
+  bool string(json::string_t& v) { return v.size() <= DocumentBounds.stringBytes && value(v); }
   bool binary(json::binary_t& v) { return value(v); }
 
   bool start_object(std::size_t) {
+    if (!room() || open_.size() >= DocumentBounds.depth) return false;
     open_.push_back(place(json::object()));
+    items_.push_back(0);
     return true;
   }
   bool key(json::string_t& k) {
+    if (k.size() > DocumentBounds.stringBytes || !roomInOpen()) return false;
     auto& members = static_cast<Members&>(open_.back()->get_ref<json::object_t&>());
     members.emplace_back(k, nullptr);
     member_ = &members.back().second;
@@ -46,22 +51,39 @@ class TreeBuilder {
   bool end_object() {
     mergeRepeatedKeys(open_.back()->get_ref<json::object_t&>());
     open_.pop_back();
+    items_.pop_back();
     return true;
   }
   bool start_array(std::size_t) {
+    if (!room() || open_.size() >= DocumentBounds.depth) return false;
     open_.push_back(place(json::array()));
+    items_.push_back(0);
     return true;
   }
   bool end_array() {
     open_.pop_back();
+    items_.pop_back();
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const json::exception&) { return false; }
 
  private:
   bool value(json v) {
+    if (!room()) return false;
     place(std::move(v));
     return true;
+  }
+
+  // Counts one more value in the document, and one more item in the open array (an object's
+  // members are counted by their keys); false past a bound.
+  bool room() {
+    if (++values_ > DocumentBounds.values) return false;
+    return open_.empty() || !open_.back()->is_array() || roomInOpen();
+  }
+  bool roomInOpen() {
+    // The document and its own members' values (the app list) may hold more than what is inside them.
+    const std::size_t most = open_.size() <= 2 ? DocumentBounds.outerItems : DocumentBounds.innerItems;
+    return ++items_.back() <= most;
   }
 
   // Puts a value where the document is at: the root, the next array item or the last key's value.
@@ -113,8 +135,10 @@ class TreeBuilder {
 
   std::uint64_t& comparisons_;
   json root_;
-  std::vector<json*> open_;  // the arrays and objects not yet closed, innermost last
-  json* member_ = nullptr;   // the value of the open object's last key
+  std::vector<json*> open_;         // the arrays and objects not yet closed, innermost last
+  std::vector<std::size_t> items_;  // the items or members of each, so far
+  json* member_ = nullptr;          // the value of the open object's last key
+  std::size_t values_ = 0;          // in the whole document, so far
 };
 
 // Reads the tree once, member by member; each reader accepts its type or null (left empty) and

@@ -72,6 +72,8 @@ std::optional<knownAppsFile> Catalogue::loadFromDiskCache() const {
   if (!opts_.cachePath) return std::nullopt;
   auto path = opts_.cachePath();
   if (!path) return std::nullopt;
+  // What a crash of an earlier run's write left; the refresh that writes it starts after this.
+  platform::removeLeftoverTemporaries(*path);
   // Too big to be a catalogue: not even read.
   std::error_code ec;
   if (auto size = std::filesystem::file_size(*path, ec); !ec && size > MaxDocumentBytes) return std::nullopt;
@@ -97,15 +99,9 @@ void Catalogue::applyParsed(std::string version, const std::vector<appRecord>& a
 
 namespace {
 
-// Through a ".tmp" file and a rename, so a reader never sees half a document. Failures are
-// silent: the catalogue in memory is what matters for this run.
-void writeCache(const std::filesystem::path& path, std::string_view bytes) {
-  auto tmp = path;
-  tmp += ".tmp";
-  if (!platform::writeFileInPlace(tmp, bytes)) return;
-  std::error_code ec;
-  std::filesystem::rename(tmp, path, ec);
-}
+// Replaced in one step, so a reader never sees half a document. Failures are silent: the
+// catalogue in memory is what matters for this run.
+void writeCache(const std::filesystem::path& path, std::string_view bytes) { (void)platform::replaceFile(path, bytes); }
 
 }  // namespace
 

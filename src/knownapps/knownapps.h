@@ -64,6 +64,19 @@ inline constexpr std::chrono::milliseconds RefreshTimeout{10000};
 // at start takes a fraction of a second.
 inline constexpr std::size_t MaxDocumentBytes = 4 * 1024 * 1024;
 
+// What a document may hold beyond its size, checked while it is read, so that an accepted one
+// decodes in a few milliseconds and a few megabytes. The built-in catalogue has 176 apps, 3,396
+// values, 7 levels, at most 10 names in a list and no text over 172 bytes.
+struct Bounds {
+  std::size_t depth;        // levels of nested arrays and objects, the document's own included
+  std::size_t outerItems;   // items of the document or of its members' values (the apps)
+  std::size_t innerItems;   // items of anything inside those (an app's members, a list of names)
+  std::size_t values;       // values in the whole document, containers included
+  std::size_t stringBytes;  // bytes of one text or key, once decoded
+};
+inline constexpr Bounds DocumentBounds{
+    .depth = 16, .outerItems = 10'000, .innerItems = 1'000, .values = 50'000, .stringBytes = 4'096};
+
 // The work one decode did: every comparison of a key with another key or with a wanted name.
 struct DecodeCost {
   std::uint64_t keyComparisons = 0;
@@ -71,8 +84,8 @@ struct DecodeCost {
 
 // Decodes a catalogue document: keys match without regard to case, null or missing is empty,
 // a value of the wrong type anywhere makes the whole document invalid (nullopt), and so does a
-// document over MaxDocumentBytes. Of two members with the very same key, the later value takes
-// the place of the first. Time is O(n log n) in the document's size.
+// document over MaxDocumentBytes or past one of DocumentBounds. Of two members with the very same key, the later value
+// takes the place of the first. Time is O(n log n) in the document's size.
 std::optional<knownAppsFile> parse(std::string_view bytes, DecodeCost* cost = nullptr);
 
 // APPDATA\Tavrin\known-apps.json; creates the folder.

@@ -1,5 +1,6 @@
 #include "platform/file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -7,9 +8,13 @@
 #include <system_error>
 
 #include "platform/env.h"
+#include "platform/random.h"
 
 namespace tavrin::platform {
 namespace {
+
+// 16 hex digits in the names of temporaries and backups.
+constexpr size_t TemporaryHexBytes = 8;
 
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
@@ -64,17 +69,33 @@ common::Result<std::string> readFile(const std::filesystem::path& path) {
 
 bool isNotFound(const common::Error& e) { return common::isNotFound(e.root().code()); }
 
-common::Result<void> writeFileInPlace(const std::filesystem::path& path, std::string_view data) {
-  errno = 0;
-  // "wb" truncates the existing file rather than replacing it, so it keeps its identity and ACL.
-  FilePtr f(openFile(path, "wb"));
-  if (!f) return common::fail(errnoError("open", path, errno));
-  if (!data.empty() && std::fwrite(data.data(), 1, data.size(), f.get()) != data.size())
-    return common::fail(errnoError("write", path, errno ? errno : EIO));
-  if (std::fflush(f.get()) != 0) return common::fail(errnoError("write", path, errno ? errno : EIO));
-  std::FILE* raw = f.release();
-  if (std::fclose(raw) != 0) return common::fail(errnoError("close", path, errno ? errno : EIO));
-  return {};
+common::Result<std::filesystem::path> nameBeside(const std::filesystem::path& path, std::string_view extension) {
+  auto hex = randomHex(TemporaryHexBytes);
+  if (!hex) return common::fail(hex.error());
+  auto name = path;
+  name += toPath("." + *hex + std::string(extension));
+  return name;
+}
+
+void removeLeftoverTemporaries(const std::filesystem::path& path) {
+  const std::string stem = fromPath(path.filename()) + ".";
+  std::error_code ec;
+  const bool targetThere = std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+  auto dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+  std::filesystem::directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string name = fromPath(it->path().filename());
+    if (name.size() != stem.size() + 2 * TemporaryHexBytes + 4 || !name.starts_with(stem)) continue;
+    const std::string_view hex = std::string_view(name).substr(stem.size(), 2 * TemporaryHexBytes);
+    const std::string_view ext = std::string_view(name).substr(stem.size() + hex.size());
+    if (!std::ranges::all_of(hex, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) continue;
+    if (ext != ".tmp" && !(ext == ".old" && targetThere)) continue;
+    // The entry's own kind: a link is removed as a name, a folder is left alone.
+    std::error_code kind;
+    if (it->symlink_status(kind).type() == std::filesystem::file_type::directory || kind) continue;
+    std::error_code removed;
+    std::filesystem::remove(it->path(), removed);
+  }
 }
 
 common::Result<void> makeDirs(const std::filesystem::path& path) {

@@ -1,5 +1,5 @@
 #pragma once
-// Whole-file reads, replacements and in-place rewrites, with errors that name the path and the cause.
+// Whole-file reads and replacements that no link can redirect, with errors that name the path and the cause.
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -19,17 +19,31 @@ common::Result<std::string> readFile(const std::filesystem::path& path);
 bool isNotFound(const common::Error& e);
 
 // Gives the file the contents `data` in one step: written and flushed to a new file in the same
-// folder, which then takes the old one's place. A crash or a failed write leaves the old file
-// whole and the temporary one removed (a crash may leave it, or on Windows the old file under a
-// backup name, behind). An existing file keeps its attributes, owner and access rules
-// (ReplaceFileW; on POSIX its mode, and its owner when run as root); a file that may not be
-// written is refused. A new file is owner read/write, others read.
+// folder ("<name>.<16 hex digits>.tmp", made as writeNewFile does), which then takes the old one's
+// place. A crash or a failed write leaves the old file whole and the temporary one removed (a
+// crash may leave it, or on Windows the old file under the backup name "<name>.<16 hex
+// digits>.old", behind: removeLeftoverTemporaries). An existing plain file keeps its attributes,
+// owner and access rules (ReplaceFileW; on POSIX its mode, and its owner when run as root); a
+// plain file that may not be written is refused. A link at the name (symbolic link, reparse point
+// or a second name of a file that has others) is only a name: it is replaced by a new file, and
+// what it leads to is neither read, written nor given away. A new file is owner read/write,
+// others read.
 common::Result<void> replaceFile(const std::filesystem::path& path, std::string_view data);
 
-// Opens for writing (created if missing, owner read/write, others read), truncates and
-// writes `data` in one piece. The file keeps its identity, owner and access rules, but a crash
-// or a full disk midway leaves it cut short.
-common::Result<void> writeFileInPlace(const std::filesystem::path& path, std::string_view data);
+// Creates the file `path` with `data`, refusing a name that already exists, a link of any kind
+// included, and checking that what it opened is a new plain file with one name. Owner
+// read/write, others read; on failure a file it made is removed.
+common::Result<void> writeNewFile(const std::filesystem::path& path, std::string_view data);
+
+// Removes what a crash of replaceFile left beside `path`: its temporaries ("<name>.<16 hex
+// digits>.tmp") and, while `path` itself is there, its backups ("<name>.<16 hex digits>.old").
+// Only entries that are not folders are removed, and a link is removed as a name, never followed.
+// Nothing else is touched; failures are ignored. Never to be called while a replace of `path`
+// may be running.
+void removeLeftoverTemporaries(const std::filesystem::path& path);
+
+// "<path>.<16 random hex digits><extension>": the name of a temporary beside `path`.
+common::Result<std::filesystem::path> nameBeside(const std::filesystem::path& path, std::string_view extension);
 
 // A new file for a program that reads it by name, possibly with more rights than whoever else
 // can reach the folder: created exclusively under a fresh unguessable name in `dir` ("<stem><32

@@ -401,7 +401,7 @@ class LogFile : public ::testing::Test {
 TEST_F(LogFile, GetsTheSameWholeLinesAsStderrAfterWhatItHeld) {
   ASSERT_TRUE(platform::openLogFile(file));
   platform::closeLogFile();
-  ASSERT_TRUE(platform::writeFileInPlace(file, "from an earlier run\n"));
+  ASSERT_TRUE(platform::replaceFile(file, "from an earlier run\n"));
 
   auto opened = platform::openLogFile(file);
   ASSERT_TRUE(opened) << opened.error().message();
@@ -437,6 +437,35 @@ TEST_F(LogFile, KeepsOnePreviousFileAtTheBound) {
   EXPECT_EQ(kept, std::vector<std::string>(all.end() - static_cast<std::ptrdiff_t>(kept.size()), all.end()));
 }
 
+TEST_F(LogFile, ALinkAtItsNameOrItsPreviousNameLeadsNowhere) {
+  const auto outside = dir / "elsewhere.txt";
+  for (auto kind : {testsupport::LinkKind::Symbolic, testsupport::LinkKind::Hard}) {
+    const char* k = testsupport::nameOf(kind);
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    testsupport::writeAll(outside, "not the agent's\n");
+    // At the log's own name: refused, and the lines go on to standard error.
+    if (!testsupport::plantLink(kind, file, outside)) {
+      std::printf("no %s on this system: not tried\n", k);
+      continue;
+    }
+    auto opened = platform::openLogFile(file);
+    EXPECT_FALSE(opened) << k;
+    common::Log("a line for the log");
+    EXPECT_EQ(testsupport::readAll(outside), "not the agent's\n") << k;
+    platform::closeLogFile();
+
+    // At the previous file's name: the rotation takes the name, not what it leads to.
+    std::filesystem::remove(file);
+    ASSERT_TRUE(testsupport::plantLink(kind, folder / "tavrin.log.1", outside)) << k;
+    ASSERT_TRUE(platform::openLogFile(file, 300)) << k;
+    for (int i = 0; i < 20; ++i) common::Log("line " + std::to_string(i) + " padded to a fair length");
+    platform::closeLogFile();
+    EXPECT_EQ(testsupport::readAll(outside), "not the agent's\n") << k;
+    EXPECT_FALSE(linesOf(folder / "tavrin.log.1").empty()) << k;
+  }
+}
+
 TEST_F(LogFile, LinesFromSeveralThreadsStayWholeAcrossRotations) {
   ASSERT_TRUE(platform::openLogFile(file, 16 * 1024));
   {
@@ -464,7 +493,7 @@ TEST_F(LogFile, LinesFromSeveralThreadsStayWholeAcrossRotations) {
 }
 
 TEST_F(LogFile, FolderThatCannotBeMadeIsAnErrorAndStderrGoesOn) {
-  ASSERT_TRUE(platform::writeFileInPlace(dir / "blocker", "a file, not a folder"));
+  ASSERT_TRUE(platform::replaceFile(dir / "blocker", "a file, not a folder"));
   auto opened = platform::openLogFile(dir / "blocker" / "Tavrin" / "tavrin.log");
   ASSERT_FALSE(opened);
   EXPECT_NE(opened.error().message().find("blocker"), std::string::npos) << opened.error().message();

@@ -150,17 +150,18 @@ std::string manyMembers(size_t n, std::string_view last) {
   return s.append(last) + "}";
 }
 
-// Objects of 160,000 members. The key comparisons stay within n log n; a decoder that looks each
-// key up in the object makes ~n^2/2 of them, and one that leaves that scan to the JSON library
-// takes minutes for each case here, beyond the test's time limit.
+// Objects as large as the bounds let them be. The key comparisons stay within n log n; a decoder
+// that looks each key up in the object makes ~n^2/2 of them.
 TEST(Parse, LargeObjectsTakeNLogNKeyComparisons) {
-  const size_t n = 160'000;
+  const auto& bounds = knownapps::DocumentBounds;
+  const size_t outer = bounds.outerItems - 1, inner = bounds.innerItems - 1;
+  const size_t apps = bounds.values / bounds.innerItems - 2;
   std::string manyApps = R"({"apps":[)";
-  for (size_t i = 0; i < 160; ++i)
-    manyApps += (i ? "," : "") + manyMembers(1'000, R"("id":"a)" + std::to_string(i) + R"(")");
+  for (size_t i = 0; i < apps; ++i)
+    manyApps += (i ? "," : "") + manyMembers(inner - 1, R"("id":"a)" + std::to_string(i) + R"(")");
   manyApps += "]}";
   std::string oneKey = R"({"apps":[{)";
-  const size_t repeats = 160'000;
+  const size_t repeats = inner + 1;
   for (size_t i = 0; i < repeats; ++i) oneKey += (i ? ",\"id\":\"" : "\"id\":\"") + std::to_string(i) + "\"";
   oneKey += "}]}";
   struct Case {
@@ -171,21 +172,21 @@ TEST(Parse, LargeObjectsTakeNLogNKeyComparisons) {
     std::string id;
     std::vector<std::string> exes;
   } cases[] = {
-      {"the document", manyMembers(n, R"("apps":[{"id":"a"}])"), n + 2, 1, "a"},
-      {"one app", R"({"apps":[)" + manyMembers(n, R"("id":"a")") + "]}", n + 2, 1, "a"},
+      {"the document", manyMembers(outer, R"("apps":[{"id":"a"}])"), outer + 2, 1, "a"},
+      {"one app", R"({"apps":[)" + manyMembers(inner, R"("id":"a")") + "]}", inner + 2, 1, "a"},
       {"platforms",
-       R"({"apps":[{"id":"a","platforms":)" + manyMembers(n, R"("windows":{"exes":["a.exe"]})") + "}]}",
-       n + 5,
+       R"({"apps":[{"id":"a","platforms":)" + manyMembers(inner, R"("windows":{"exes":["a.exe"]})") + "}]}",
+       inner + 5,
        1,
        "a",
        {"a.exe"}},
       {"one platform",
-       R"({"apps":[{"id":"a","platforms":{"windows":)" + manyMembers(n, R"("exes":["a.exe"])") + "}}]}",
-       n + 5,
+       R"({"apps":[{"id":"a","platforms":{"windows":)" + manyMembers(inner, R"("exes":["a.exe"])") + "}}]}",
+       inner + 5,
        1,
        "a",
        {"a.exe"}},
-      {"many apps of many members", manyApps, 160 * 1'001 + 1, 160, "a0"},
+      {"many apps of many members", manyApps, apps * inner + 1, apps, "a0"},
       {"one key repeated", oneKey, repeats + 1, 1, std::to_string(repeats - 1)},
   };
   for (const auto& c : cases) {
@@ -236,6 +237,65 @@ std::vector<std::string> ids(const Catalogue& c) {
 }
 
 // ---- start load ----
+
+// Each bound, reached and passed by one: what passes is refused whole, as a corrupt document is.
+TEST(Parse, DocumentBoundsReachedAndPassed) {
+  const auto& b = knownapps::DocumentBounds;
+  auto list = [](size_t n, const std::string& item) {
+    std::string s = "[";
+    for (size_t i = 0; i < n; ++i) s += (i ? "," : "") + item;
+    return s + "]";
+  };
+  auto nested = [](size_t levels) {  // the document, "apps", then arrays within the first app
+    std::string s = R"({"apps":[{"id":"a","x":)";
+    for (size_t i = 3; i < levels; ++i) s += "[";
+    s += "0";
+    for (size_t i = 3; i < levels; ++i) s += "]";
+    return s + "}]}";
+  };
+  auto exes = [&](size_t n) {
+    return R"({"apps":[{"id":"a","platforms":{"windows":{"exes":)" + list(n, R"("a.exe")") + "}}}]}";
+  };
+  auto apps = [&](size_t n) { return R"({"apps":)" + list(n, "{}") + "}"; };
+  auto text = [](size_t n) { return R"({"apps":[{"id":")" + std::string(n, 'a') + R"("}]})"; };
+  auto key = [](size_t n) { return R"({"apps":[{"id":"a",")" + std::string(n, 'k') + R"(":1}]})"; };
+  // The document and its list of apps, then apps of 999 names each: 1,003 values apiece (the app,
+  // its three containers, the names).
+  auto values = [&](size_t total) {
+    const size_t perApp = 1 + 1 + 1 + 1 + (b.innerItems - 1);
+    std::string doc = R"({"apps":[)";
+    size_t used = 2;
+    for (size_t i = 0; used + perApp <= total; ++i, used += perApp)
+      doc += (i ? "," : "") + std::string(R"({"platforms":{"windows":{"exes":)") + list(b.innerItems - 1, R"("a")") +
+             "}}}";
+    doc += "]";
+    // The rest as one list of numbers at the top.
+    if (used < total) doc += R"(,"pad":)" + list(total - used - 1, "0");
+    return doc + "}";
+  };
+  struct Case {
+    const char* name;
+    std::string within, past;
+  } cases[] = {
+      {"nesting depth", nested(b.depth), nested(b.depth + 1)},
+      {"apps", apps(b.outerItems), apps(b.outerItems + 1)},
+      {"names in one list", exes(b.innerItems), exes(b.innerItems + 1)},
+      {"text length", text(b.stringBytes), text(b.stringBytes + 1)},
+      {"key length", key(b.stringBytes), key(b.stringBytes + 1)},
+      {"values in the document", values(b.values), values(b.values + 1)},
+  };
+  for (const auto& c : cases) {
+    ASSERT_LE(c.past.size(), knownapps::MaxDocumentBytes) << c.name;
+    EXPECT_TRUE(knownapps::parse(c.within)) << c.name;
+    EXPECT_FALSE(knownapps::parse(c.past)) << c.name;
+  }
+  // A cache past a bound is not loaded: the built-in copy is.
+  Fixture f;
+  writeAll(f.cache, apps(b.outerItems + 1));
+  Catalogue cat(f.options());
+  cat.loadAtStart();
+  EXPECT_EQ(cat.List()->size(), 176u);
+}
 
 TEST(StartLoad, SourcesInOrder) {
   const std::string bundledLine = "knownapps: loaded 176 apps (version=2026-04-08-v2, source=bundled)";
@@ -395,6 +455,39 @@ TEST(Refresh, ValidDocumentIsCachedByteForByteAndInstalled) {
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(f.cache) += ".tmp"));
   EXPECT_EQ(ids(cat), std::vector<std::string>{"a"});
   EXPECT_EQ(old->size(), 176u) << "a list already handed out stays as it was";
+}
+
+TEST(Refresh, ALinkPlantedBesideTheCacheLeadsNowhere) {
+  // The cache's folder is the user's: a link at the cache's name, or at the name an earlier
+  // build wrote it through, must not carry the document to the file it leads to.
+  for (auto kind : {testsupport::LinkKind::Symbolic, testsupport::LinkKind::Hard}) {
+    for (const char* name : {"known-apps.json.tmp", "known-apps.json"}) {
+      Fixture f;
+      const auto outside = f.dir / "elsewhere.txt";
+      writeAll(outside, "not the agent's");
+      if (!testsupport::plantLink(kind, f.dir / name, outside)) {
+        std::printf("no %s on this system: not tried\n", testsupport::nameOf(kind));
+        continue;
+      }
+      f.http->setFallback(platform::HttpResponse{200, kTwoApps});
+      Catalogue cat(f.options());
+      cat.Refresh();
+      EXPECT_EQ(readAll(outside), "not the agent's") << testsupport::nameOf(kind) << " at " << name;
+      EXPECT_EQ(readAll(f.cache), kTwoApps) << testsupport::nameOf(kind) << " at " << name;
+    }
+  }
+}
+
+TEST(StartLoad, RemovesTheLeftoversOfAnEarlierReplaceOnly) {
+  Fixture f;
+  writeAll(f.cache, kTwoApps);
+  writeAll(f.dir / "known-apps.json.00112233445566ff.tmp", "half written");
+  writeAll(f.dir / "known-apps.json.backup", "the user's");
+  Catalogue cat(f.options());
+  cat.loadAtStart();
+  EXPECT_FALSE(std::filesystem::exists(f.dir / "known-apps.json.00112233445566ff.tmp"));
+  EXPECT_EQ(readAll(f.dir / "known-apps.json.backup"), "the user's");
+  EXPECT_EQ(ids(cat), (std::vector<std::string>{"a", "b"}));
 }
 
 TEST(Refresh, EmptyObjectEmptiesTheCatalogueAndIsCached) {

@@ -342,6 +342,26 @@ class StartupRun : public StartupToken {
     return name;
   }
 
+  // What a crash in the middle of replacing the hosts file and the settings leaves, and a file
+  // of someone else's beside each; whether each is still there.
+  std::vector<std::filesystem::path> leftovers() const {
+    return {dir / "hosts.0123456789abcdef.tmp", dir / "Tavrin" / "config.json.fedcba9876543210.tmp"};
+  }
+  std::vector<std::filesystem::path> othersFiles() const {
+    return {dir / "hosts.bak", dir / "Tavrin" / "config.json.tmp"};
+  }
+  void plantLeftovers() const {
+    std::filesystem::create_directories(dir / "Tavrin");
+    for (const auto& p : leftovers()) testsupport::writeAll(p, "half written");
+    for (const auto& p : othersFiles()) testsupport::writeAll(p, "someone's");
+  }
+  static bool allThere(const std::vector<std::filesystem::path>& paths) {
+    return std::all_of(paths.begin(), paths.end(), [](const auto& p) { return std::filesystem::exists(p); });
+  }
+  static bool noneThere(const std::vector<std::filesystem::path>& paths) {
+    return std::none_of(paths.begin(), paths.end(), [](const auto& p) { return std::filesystem::exists(p); });
+  }
+
   testsupport::TempDir dir;
   // The tray's REST client takes the installation's settings.
   ScopedEnv url{"TAVRIN_BACKEND_URL", backend.baseUrl()};
@@ -375,9 +395,12 @@ TEST_F(StartupRun, CleanStartClearsStaleLinesBeforeTheIconAndEndsAfterQuit) {
   writeSettings({.EmployeeID = "emp-1", .BusinessID = "biz-1", .AutoStart = false});
   storeLiveTokens();
   backend.route("GET", "/rest/v1/attendance_sessions", CannedResponse::json(200, "[]"));  // clocked out
+  plantLeftovers();
   auto out = run();
   EXPECT_EQ(out.status, 0);
   EXPECT_EQ(out.exits, std::vector<int>{0});
+  EXPECT_TRUE(noneThere(leftovers())) << "an earlier run's temporaries are removed";
+  EXPECT_TRUE(allThere(othersFiles()));
   EXPECT_EQ(out.hostsAtTray, "127.0.0.1 localhost\n");
   EXPECT_TRUE(has(out.commands, "ipconfig /flushdns"));
   EXPECT_TRUE(browser.commands().empty());
@@ -439,6 +462,7 @@ TEST_F(StartupRun, SecondCopyLeavesEverythingAlone) {
   ASSERT_TRUE(first && *first);
   writeSettings({.AutoStart = true});
   const std::string settings = testsupport::readAll(dir / "Tavrin" / "config.json");
+  plantLeftovers();  // perhaps the first copy's writes under way
   const auto logPath = dir / "logs" / "tavrin.log";
   auto aside = logPath;
   aside += ".1";
@@ -475,6 +499,7 @@ TEST_F(StartupRun, SecondCopyLeavesEverythingAlone) {
     EXPECT_EQ(testsupport::readAll(hostsPath), kStaleHosts) << c.name;
     EXPECT_EQ(testsupport::readAll(dir / "Tavrin" / "config.json"), settings) << c.name;
     EXPECT_FALSE(std::filesystem::exists(dir / "known-apps.json")) << c.name;
+    EXPECT_TRUE(allThere(leftovers())) << c.name;
   }
 }
 

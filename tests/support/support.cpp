@@ -97,4 +97,15 @@ void writeAll(const std::filesystem::path& p, const std::string& data) {
   out << data;
 }
 
+const char* nameOf(LinkKind kind) { return kind == LinkKind::Symbolic ? "symbolic link" : "hard link"; }
+
+bool plantLink(LinkKind kind, const std::filesystem::path& at, const std::filesystem::path& to) {
+  std::error_code ec;
+  if (kind == LinkKind::Symbolic)
+    std::filesystem::create_symlink(to, at, ec);
+  else
+    std::filesystem::create_hard_link(to, at, ec);
+  return !ec;
+}
+
 }  // namespace tavrin::testsupport

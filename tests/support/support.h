@@ -107,4 +107,11 @@ class Standins {
 std::string readAll(const std::filesystem::path& p);
 void writeAll(const std::filesystem::path& p, const std::string& data);
 
+// Links that someone who can write a folder may plant there, for the files the agent writes in it.
+enum class LinkKind { Symbolic, Hard };
+const char* nameOf(LinkKind kind);
+// A link of `kind` at `at` leading to `to` (which a hard link needs to exist). False where this
+// system will not make that kind of link (Wine without symbolic links).
+bool plantLink(LinkKind kind, const std::filesystem::path& at, const std::filesystem::path& to);
+
 }  // namespace tavrin::testsupport

@@ -21,6 +21,7 @@ common::Error errnoError(std::string_view op, const std::filesystem::path& path,
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   ~Fd() {
@@ -46,43 +47,76 @@ int writeAll(int fd, std::string_view data) {
 
 }  // namespace
 
+namespace {
+
+// A new plain file with one name, created where nothing was, never through a link.
+common::Result<Fd> createNew(const std::filesystem::path& path, mode_t mode) {
+  Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode));
+  if (f.get() < 0) return common::fail(errnoError("open", path, errno));
+  struct stat st {};
+  if (::fstat(f.get(), &st) != 0) return common::fail(errnoError("open", path, errno));
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    // Not what O_EXCL makes: nothing of ours to write to, nor to remove.
+    return common::fail(errnoError("open", path, EEXIST));
+  }
+  return f;
+}
+
+}  // namespace
+
+common::Result<void> writeNewFile(const std::filesystem::path& path, std::string_view data) {
+  auto f = createNew(path, 0644);
+  if (!f) return common::fail(f.error());
+  auto failed = [&](std::string_view op, int err) {
+    if (f->get() >= 0) ::close(f->release());
+    ::unlink(path.c_str());
+    return common::fail(errnoError(op, path, err));
+  };
+  if (int err = writeAll(f->get(), data)) return failed("write", err);
+  if (::close(f->release()) != 0) return failed("close", errno);
+  return {};
+}
+
 common::Result<void> replaceFile(const std::filesystem::path& path, std::string_view data) {
-  // An existing file must be one we may write, as for a rewrite in place; its mode and owner
-  // carry over to the new file.
+  // What is at the name, not followed. Only a plain file with no other name counts as the old
+  // file: it must be one we may write, as for a rewrite in place, and its mode and owner carry
+  // over. Anything else is a name that the new file takes, and what a link leads to is never
+  // opened.
   struct stat old {};
-  bool exists = false;
-  {
-    Fd f(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (f.get() >= 0) {
-      if (::fstat(f.get(), &old) != 0) return common::fail(errnoError("open", path, errno));
-      exists = true;
-    } else if (errno != ENOENT) {
-      return common::fail(errnoError("open", path, errno));
-    }
+  bool keep = false;
+  struct stat at {};
+  if (::lstat(path.c_str(), &at) != 0) {
+    if (errno != ENOENT) return common::fail(errnoError("open", path, errno));
+  } else if (S_ISDIR(at.st_mode)) {
+    return common::fail(errnoError("open", path, EISDIR));
+  } else if (S_ISREG(at.st_mode) && at.st_nlink == 1) {
+    Fd f(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+    if (f.get() < 0) return common::fail(errnoError("open", path, errno));
+    if (::fstat(f.get(), &old) != 0) return common::fail(errnoError("open", path, errno));
+    keep = S_ISREG(old.st_mode) && old.st_nlink == 1;
   }
 
-  auto hex = randomHex(8);
-  if (!hex) return common::fail(hex.error());
-  auto tmp = path;
-  tmp += "." + *hex + ".tmp";
-
-  // O_EXCL: never write through a name someone else made. 0644 (less the umask) for a new file.
-  Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0644));
-  if (f.get() < 0) return common::fail(errnoError("open", path, errno));
+  auto tmp = nameBeside(path, ".tmp");
+  if (!tmp) return common::fail(tmp.error());
+  // 0644 (less the umask) for a new file.
+  auto made = createNew(*tmp, 0644);
+  if (!made) return common::fail(errnoError("open", path, made.error().root().code().value()));
+  Fd f(made->release());
   auto failed = [&](std::string_view op, int err) {
     if (f.get() >= 0) ::close(f.release());
-    ::unlink(tmp.c_str());
+    ::unlink(tmp->c_str());
     return common::fail(errnoError(op, path, err));
   };
   if (int err = writeAll(f.get(), data)) return failed("write", err);
-  if (exists) {
+  if (keep) {
     // Only root can give a file away; chown first, as it clears set-id bits.
     if (::geteuid() == 0 && ::fchown(f.get(), old.st_uid, old.st_gid) != 0) return failed("chown", errno);
     if (::fchmod(f.get(), old.st_mode & 07777) != 0) return failed("chmod", errno);
   }
   if (::fsync(f.get()) != 0) return failed("sync", errno);
   if (::close(f.release()) != 0) return failed("close", errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return failed("rename", errno);
+  // rename() replaces the name itself: a link there is not followed.
+  if (::rename(tmp->c_str(), path.c_str()) != 0) return failed("rename", errno);
 
   // The rename itself lasts only once the folder is on disk.
   auto dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
@@ -114,8 +148,9 @@ common::Result<HeldFile> HeldFile::create(const std::filesystem::path& dir, std:
   name += *hex;
   name += extension;
   auto path = dir / name;
-  Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
-  if (f.get() < 0) return common::fail(errnoError("open", path, errno));
+  auto made = createNew(path, 0600);
+  if (!made) return common::fail(made.error());
+  Fd f(made->release());
   auto impl = std::make_unique<Impl>();
   impl->path = path;  // ours from here on: removed on every way out
   if (int err = writeAll(f.get(), data)) return common::fail(errnoError("write", path, err));

@@ -50,10 +50,14 @@ common::Result<AppendFile> AppendFile::open(const std::filesystem::path& path) {
   auto impl = std::make_unique<Impl>();
   impl->path = path;
   // O_APPEND: every write lands at the end, whoever else appends meanwhile.
-  impl->fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+  // O_NOFOLLOW and one name only: a link planted at the name never leads the lines elsewhere.
+  impl->fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644);
   if (impl->fd < 0) return common::fail(errnoError("open", path, errno));
   struct stat st {};
   if (::fstat(impl->fd, &st) != 0) return common::fail(errnoError("open", path, errno));
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1)
+    return common::fail(common::Error("open " + fromPath(path) + ": not a plain file with one name",
+                                      std::make_error_code(std::errc::operation_not_permitted)));
   impl->size = static_cast<std::uint64_t>(st.st_size);
   AppendFile f;
   f.impl_ = std::move(impl);

@@ -6,6 +6,7 @@
 #include "platform/env.h"
 #include "platform/file.h"
 #include "platform/random.h"
+#include "platform/win/plainfile.h"
 #include "platform/win/scoped.h"
 #include "platform/win/wstr.h"
 
@@ -35,48 +36,91 @@ DWORD writeAll(HANDLE h, std::string_view data) {
   return 0;
 }
 
+// A new plain file with one name, created where nothing was. CREATE_NEW alone would follow a
+// dangling symbolic link at the name; with FILE_FLAG_OPEN_REPARSE_POINT a link there is an
+// existing name, and the handle is checked for what was made. No sharing while it is written.
+common::Result<Handle> createNew(const std::filesystem::path& path) {
+  Handle f(CreateFileW(path.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0, nullptr, CREATE_NEW,
+                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (f.get() == INVALID_HANDLE_VALUE) return common::fail(winError("open", path, GetLastError()));
+  // Not what CREATE_NEW makes: nothing of ours to write to, nor to remove.
+  if (DWORD code = win::notPlainFile(f.get())) return common::fail(winError("open", path, code));
+  return f;
+}
+
+// What is at a name, seen without following it.
+enum class AtName { Nothing, PlainFile, OnlyAName };
+
+common::Result<AtName> lookAt(const std::filesystem::path& path) {
+  Handle h(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (h.get() == INVALID_HANDLE_VALUE) {
+    DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND) return AtName::Nothing;
+    return common::fail(winError("open", path, code));
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h.get(), &info)) return common::fail(winError("open", path, GetLastError()));
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || info.nNumberOfLinks != 1) return AtName::OnlyAName;
+  // Refused as a rewrite in place would be; ReplaceFileW does not refuse a folder everywhere.
+  if (info.dwFileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY))
+    return common::fail(winError("open", path, ERROR_ACCESS_DENIED));
+  return AtName::PlainFile;
+}
+
 }  // namespace
 
+common::Result<void> writeNewFile(const std::filesystem::path& path, std::string_view data) {
+  auto f = createNew(path);
+  if (!f) return common::fail(f.error());
+  auto failed = [&](std::string_view op, DWORD code) {
+    f->reset();
+    DeleteFileW(path.c_str());
+    return common::fail(winError(op, path, code));
+  };
+  if (DWORD code = writeAll(f->get(), data)) return failed("write", code);
+  if (!win::closeNow(*f)) return failed("close", GetLastError());
+  return {};
+}
+
 common::Result<void> replaceFile(const std::filesystem::path& path, std::string_view data) {
-  DWORD attrs = GetFileAttributesW(path.c_str());
-  const bool missing = attrs == INVALID_FILE_ATTRIBUTES && GetLastError() == ERROR_FILE_NOT_FOUND;
-  // Refused as a rewrite in place would be; ReplaceFileW does not refuse a folder everywhere.
-  if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)))
-    return common::fail(winError("open", path, ERROR_ACCESS_DENIED));
+  // Only a plain file with no other name is the old file, whose attributes, owner and access
+  // rules carry over. A link at the name (symbolic link, junction, hard link) is only a name,
+  // which the new file takes by a rename: what it leads to is never opened.
+  auto at = lookAt(path);
+  if (!at) return common::fail(at.error());
 
-  auto hex = randomHex(8);
-  if (!hex) return common::fail(hex.error());
-  const std::wstring suffix = L"." + std::wstring(hex->begin(), hex->end());
-  auto tmp = path;
-  tmp += suffix + L".tmp";
-  auto backup = path;
-  backup += suffix + L".old";
+  auto tmp = nameBeside(path, ".tmp");
+  if (!tmp) return common::fail(tmp.error());
+  auto backup = *tmp;
+  backup.replace_extension(L".old");
 
-  // CREATE_NEW: never write through a name someone else made; no sharing while it is written.
-  Handle f(CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (f.get() == INVALID_HANDLE_VALUE) return common::fail(winError("open", path, GetLastError()));
+  auto made = createNew(*tmp);
+  if (!made) return common::fail(winError("open", path, static_cast<DWORD>(made.error().root().code().value())));
+  Handle f = std::move(*made);
   auto failed = [&](std::string_view op, DWORD code) {
     f.reset();
-    DeleteFileW(tmp.c_str());
+    DeleteFileW(tmp->c_str());
     return common::fail(winError(op, path, code));
   };
   if (DWORD code = writeAll(f.get(), data)) return failed("write", code);
   if (!FlushFileBuffers(f.get())) return failed("sync", GetLastError());
   if (!win::closeNow(f)) return failed("close", GetLastError());
 
-  if (missing) {
-    if (!moveInto(tmp, path)) return failed("rename", GetLastError());
+  if (*at != AtName::PlainFile) {
+    // A rename replaces the name itself, a link there included (a folder or junction refuses).
+    if (!moveInto(*tmp, path)) return failed("rename", GetLastError());
     return {};
   }
   // The new file takes over the old one's attributes, owner and access rules. The old one leaves
   // for the backup name, from where it can come back if the new one cannot take its place.
-  if (!ReplaceFileW(path.c_str(), tmp.c_str(), backup.c_str(), 0, nullptr, nullptr)) {
+  if (!ReplaceFileW(path.c_str(), tmp->c_str(), backup.c_str(), 0, nullptr, nullptr)) {
     DWORD code = GetLastError();
     // Most failures leave both files under their own names. After ERROR_UNABLE_TO_MOVE_REPLACEMENT_2
     // the name is empty and the old file is under the backup name: the new file goes in, or else
     // the old one goes back.
     if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES && GetLastError() == ERROR_FILE_NOT_FOUND) {
-      if (moveInto(tmp, path)) {
+      if (moveInto(*tmp, path)) {
         DeleteFileW(backup.c_str());
         return {};
       }
@@ -118,9 +162,9 @@ common::Result<HeldFile> HeldFile::create(const std::filesystem::path& dir, std:
 
   auto impl = std::make_unique<Impl>();
   {
-    // CREATE_NEW: never a name someone else made; no sharing while it is written.
-    Handle w(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (w.get() == INVALID_HANDLE_VALUE) return common::fail(winError("open", path, GetLastError()));
+    auto made = createNew(path);
+    if (!made) return common::fail(made.error());
+    Handle w = std::move(*made);
     impl->path = path;  // ours from here on: removed on every way out, after the handles close
     if (DWORD code = writeAll(w.get(), data)) {
       w.reset();
@@ -133,6 +177,7 @@ common::Result<HeldFile> HeldFile::create(const std::filesystem::path& dir, std:
   impl->held.reset(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (impl->held.get() == INVALID_HANDLE_VALUE) return common::fail(winError("open", path, GetLastError()));
+  if (DWORD code = win::notPlainFile(impl->held.get())) return common::fail(winError("open", path, code));
   // Between the writer's close and the hold someone else could have opened it: what is held
   // must be what was written.
   std::string back;

@@ -4,6 +4,7 @@
 
 #include "platform/env.h"
 #include "platform/logfile.h"
+#include "platform/win/plainfile.h"
 #include "platform/win/scoped.h"
 #include "platform/win/wstr.h"
 
@@ -32,9 +33,14 @@ common::Result<AppendFile> AppendFile::open(const std::filesystem::path& path) {
   // FILE_APPEND_DATA alone: every write lands at the end, whoever else appends meanwhile.
   // Shared for reading and writing (a viewer, a second agent) and for deletion, which lets the
   // file be renamed aside while it is open. No security attributes: children do not inherit it.
-  impl->handle.reset(CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                 nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  // A link planted at the name is opened as itself (FILE_FLAG_OPEN_REPARSE_POINT) and refused
+  // like a second name of another file: the lines never land elsewhere.
+  impl->handle.reset(CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (impl->handle.get() == INVALID_HANDLE_VALUE) return common::fail(win::lastError("open " + fromPath(path)));
+  if (DWORD code = win::notPlainFile(impl->handle.get()))
+    return common::fail(win::lastError("open " + fromPath(path), code));
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(impl->handle.get(), &size)) return common::fail(win::lastError("open " + fromPath(path)));
   impl->size = static_cast<std::uint64_t>(size.QuadPart);
