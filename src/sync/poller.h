@@ -42,9 +42,6 @@ class Poller {
   // one already under way included, switches a mode on for it. Waits out a switch under way.
   void Release(const std::string& id);
 
-  // One check on the calling task; for tests that step the poller by hand.
-  void check();
-
   // The attendance row the last answered check read (none: clocked out), or what the agent's own
   // action noted since: the menu shows it without a request of its own. A failed check keeps it.
   std::optional<AttendanceSession> attendance() const;
@@ -53,6 +50,10 @@ class Poller {
   void noteAttendance(std::optional<AttendanceSession> session);
 
  private:
+  friend struct PollerInternals;  // poller_internal.h
+
+  // One check on the calling task.
+  void check();
   void poll(common::StopToken stop);
   void checkTracked();
   void checkIdle();

@@ -81,11 +81,9 @@ class App {
   // Hands the calling thread to the tray kit until it quits.
   void Run();
 
-  tavrin::sync::Client& restClient() { return *client; }
-  // Tasks started and not yet joined.
-  std::size_t heldTasks() const { return tasks.size(); }
-
  private:
+  friend struct AppInternals;  // tray_internal.h
+
   struct Items {
     platform::TrayItemId mStatus = 0, mClockIn = 0, mClockOut = 0, mBreak = 0, mAutoStart = 0, mChangePW = 0,
                          mLogout = 0, mQuit = 0;

@@ -16,14 +16,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/memory_registry.h"
 #include "focus/focus_support.h"
 #include "focus/manager.h"
 #include "platform/file.h"
 #include "support/backend_double.h"
+#include "support/memory_registry.h"
 #include "support/support.h"
 #include "sync/client.h"
 #include "sync/poller.h"
+#include "sync/poller_internal.h"
 
 using namespace tavrin;
 
@@ -332,13 +333,13 @@ TEST(Poller, Transitions) {
     if (c.trackedMode) {
       rig.activeSession("att-1", c.trackedMode);
       rig.whitelist({200, "[]"});
-      rig.poller->check();
+      sync::PollerInternals::check(*rig.poller);
       ASSERT_EQ(rig.manager.ActiveMode(), c.trackedMode);
       rig.backend.clearRequests();
     }
     auto linesBefore = rig.pollerLines().size();
     c.script(rig);
-    rig.poller->check();
+    sync::PollerInternals::check(*rig.poller);
 
     EXPECT_EQ(rig.requests(), c.requests);
     auto lines = rig.pollerLines();
@@ -349,7 +350,7 @@ TEST(Poller, Transitions) {
 
     // The next check shows the state: a tracked session is asked for its status alone.
     rig.backend.clearRequests();
-    rig.poller->check();
+    sync::PollerInternals::check(*rig.poller);
     auto next = rig.requests();
     ASSERT_FALSE(next.empty());
     EXPECT_EQ(next.front(), c.trackingAfter ? "status att-1" : "active");
@@ -362,7 +363,7 @@ TEST(Poller, NotedAttendanceWinsOverACheckUnderWay) {
   auto owned = std::make_unique<Rig>();
   Rig& rig = *owned;
   rig.activeSession("att-1", "");
-  rig.poller->check();
+  sync::PollerInternals::check(*rig.poller);
   ASSERT_TRUE(rig.poller->attendance());
   EXPECT_EQ(rig.poller->attendance()->ClockInAt, "2026-12-15T09:05:03Z");
 
@@ -372,7 +373,7 @@ TEST(Poller, NotedAttendanceWinsOverACheckUnderWay) {
   slowAnswer.delay = 300ms;
   rig.backend.route("GET", statusKey("att-1"), slowAnswer);
   rig.backend.clearRequests();
-  std::thread slow([&] { rig.poller->check(); });
+  std::thread slow([&] { sync::PollerInternals::check(*rig.poller); });
   ASSERT_TRUE(eventually([&] { return !rig.requests().empty(); }));
   const tavrin::sync::AttendanceSession mine{.ID = "att-2", .Status = "active"};
   rig.poller->noteAttendance(mine);
@@ -380,7 +381,7 @@ TEST(Poller, NotedAttendanceWinsOverACheckUnderWay) {
   EXPECT_EQ(rig.poller->attendance(), mine);
 
   rig.status("att-1", R"([{"status":"completed"}])");
-  rig.poller->check();
+  sync::PollerInternals::check(*rig.poller);
   EXPECT_FALSE(rig.poller->attendance());
 }
 
@@ -486,7 +487,7 @@ TEST(Poller, AllowListsByMode) {
     Rig& rig = *owned;
     rig.activeSession("att-1", c.mode);
     if (c.whitelist) rig.whitelist(*c.whitelist);
-    rig.poller->check();
+    sync::PollerInternals::check(*rig.poller);
 
     EXPECT_EQ(rig.manager.ActiveMode(), c.mode);
     EXPECT_EQ(rig.requests(), c.requests);
@@ -516,14 +517,14 @@ TEST(Poller, AHostsFileMissingAtActivationDoesNotKeepTheModeOff) {
   Rig& rig = *owned;
   rig.activeSession("att-1", "focus");
   rig.whitelist({200, R"([{"whitelist_domains":["reddit.com"]}])"});
-  rig.poller->check();
+  sync::PollerInternals::check(*rig.poller);
   expectLines(rig.pollerLines(),
               {"Active attendance session detected: att-1 (mode: focus)",
                "Whitelist for focus mode: 1 domains, 0 apps (0 processes)"},
               "one check");
   EXPECT_EQ(rig.manager.ActiveMode(), "focus");
   rig.status("att-1", R"([{"status":"active"}])");
-  rig.poller->check();
+  sync::PollerInternals::check(*rig.poller);
   EXPECT_EQ(rig.requests(), (std::vector<std::string>{"active", "whitelist", "status att-1"}));
 
   ASSERT_TRUE(platform::replaceFile(rig.hosts(), "127.0.0.1 localhost\n"));
@@ -551,7 +552,7 @@ TEST(Poller, BypassLoggerRecordsBreaksForItsSession) {
     rig.activeSession("att-7", "secure");
     rig.whitelist({200, "[]"});
     rig.backend.route("POST", "/rest/v1/focus_breaks", c.breakAnswer);
-    rig.poller->check();
+    sync::PollerInternals::check(*rig.poller);
     ASSERT_EQ(rig.manager.ActiveMode(), "secure");
     auto linesBefore = rig.pollerLines().size();
     rig.poller.reset();  // the logger holds the client and the session id, nothing of the poller
@@ -649,21 +650,21 @@ TEST(Poller, ReleasedSessionIsNeverSwitchedOn) {
     }
     return std::nullopt;
   });
-  std::thread checker([&] { rig.poller->check(); });
+  std::thread checker([&] { sync::PollerInternals::check(*rig.poller); });
   reached.wait();
   rig.poller->Release("att-1");
   holding = false;
   release.open();
   checker.join();
   EXPECT_EQ(rig.manager.ActiveMode(), "none");
-  rig.poller->check();
+  sync::PollerInternals::check(*rig.poller);
   EXPECT_EQ(rig.manager.ActiveMode(), "none");
   EXPECT_TRUE(rig.messagesStarting("Activating ").empty());
   EXPECT_EQ(testsupport::readAll(rig.hosts()), "127.0.0.1 localhost\n");
 
   // Another session of the employee is switched on as usual.
   rig.activeSession("att-2", "secure");
-  rig.poller->check();
+  sync::PollerInternals::check(*rig.poller);
   EXPECT_EQ(rig.manager.ActiveMode(), "secure");
   ASSERT_TRUE(rig.manager.Deactivate());
 }

@@ -21,12 +21,13 @@
 #include "resources/icon_none.h"
 #include "resources/icon_secure.h"
 #include "resources/icon_start.h"
-#include "support/memory_registry.h"
 #include "support/backend_double.h"
 #include "support/http_probe.h"
+#include "support/memory_registry.h"
 #include "support/support.h"
 #include "support/tray_double.h"
 #include "tray/tray.h"
+#include "tray/tray_internal.h"
 
 using namespace tavrin;
 
@@ -444,7 +445,7 @@ TEST_F(AppTest, LookupSavesTheIdentifiersAndStartsThePoller) {
             "{\n  \"employee_id\": \"emp-1\",\n  \"business_id\": \"biz-1\",\n  \"email\": \"ann@example.com\",\n"
             "  \"auto_start\": true\n}");
   // The refreshed token went to the REST client as well.
-  EXPECT_EQ(app->restClient().accessToken(), service->GetStoredToken());
+  EXPECT_EQ(tray::AppInternals::restClient(*app).accessToken(), service->GetStoredToken());
 }
 
 TEST_F(AppTest, MissingEmployeeRecordLeavesTheAgentWithoutPoller) {
@@ -701,7 +702,7 @@ TEST_F(AppTest, ChangePasswordWorksWithTheTokenTheClientRefreshed) {
   ASSERT_TRUE(eventually([&] { return statusItem().title == "Clocked In since 2:07 PM"; }));
   backend.expireAccessTokens();
   // The next status request is refused; the client refreshes and stores a new pair.
-  ASSERT_TRUE(eventually([&] { return app->restClient().accessToken() != issued.accessToken; }));
+  ASSERT_TRUE(eventually([&] { return tray::AppInternals::restClient(*app).accessToken() != issued.accessToken; }));
   click("Change Password");
   ASSERT_TRUE(eventually([&] { return passwordPage().has_value(); }));
   const auto [port, token] = *passwordPage();
@@ -736,12 +737,12 @@ TEST_F(AppTest, ChangePasswordAfterTheTokenExpiredWhileThePageWasOpen) {
     return std::find(t.begin(), t.end(), "Password Changed") != t.end();
   }));
   EXPECT_EQ(backend.passwordOf("ann@example.com"), "new-password");
-  EXPECT_NE(app->restClient().accessToken(), issued.accessToken);
+  EXPECT_NE(tray::AppInternals::restClient(*app).accessToken(), issued.accessToken);
   EXPECT_EQ(requestsMatching("POST", "/auth/v1/token?grant_type=refresh_token"), 1u);
   auto puts = backend.requests();
   std::erase_if(puts, [](const auto& q) { return q.method != "PUT"; });
   ASSERT_EQ(puts.size(), 1u);
-  EXPECT_EQ(puts[0].header("Authorization"), "Bearer " + app->restClient().accessToken());
+  EXPECT_EQ(puts[0].header("Authorization"), "Bearer " + tray::AppInternals::restClient(*app).accessToken());
 }
 
 // The agent quits while both pages wait for their user: the App ends without waiting them out.
@@ -770,7 +771,7 @@ TEST_F(AppTest, EndingTheAppClosesOpenPagesAtOnce) {
 TEST_F(AppTest, FinishedChangePasswordTasksAreNotHeld) {
   passwordLimit = 20ms;
   start(kCached);
-  const size_t before = app->heldTasks();  // the status task and the dispatcher
+  const size_t before = tray::AppInternals::heldTasks(*app);  // the status task and the dispatcher
   for (size_t i = 1; i <= 10; ++i) {
     SCOPED_TRACE(i);
     ASSERT_NO_FATAL_FAILURE(click("Change Password"));
@@ -778,7 +779,7 @@ TEST_F(AppTest, FinishedChangePasswordTasksAreNotHeld) {
         << testing::PrintToString(log.messages());
   }
   // The last task, and the one before it if it had not quite returned when the last started.
-  EXPECT_LE(app->heldTasks(), before + 2);
+  EXPECT_LE(tray::AppInternals::heldTasks(*app), before + 2);
 }
 
 TEST_F(AppTest, ClockInWithoutIdentifiersNotifiesAndOpensNothing) {
