@@ -58,7 +58,10 @@ class TaskGroup {
   TaskGroup() = default;
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
-  ~TaskGroup() {
+  ~TaskGroup() { stopAndJoin(); }
+
+  // Fires the handle and waits for every task; later starts are refused.
+  void stopAndJoin() {
     stop();
     std::list<Task> running;
     {

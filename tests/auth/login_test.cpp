@@ -333,7 +333,9 @@ TEST_P(LoginStop, EndsTheFlowAtOnce) {
   env.limit = std::chrono::minutes(10);
   env.signalDelay = std::chrono::minutes(10);
   ASSERT_NO_FATAL_FAILURE(start());
-  if (GetParam().signedIn) ASSERT_EQ(post(R"({"email":"a@b.c","password":"right"})", token).status, 200);
+  if (GetParam().signedIn) {
+    ASSERT_EQ(post(R"({"email":"a@b.c","password":"right"})", token).status, 200);
+  }
   stop.requestStop();
   auto r = finish();
   if (GetParam().signedIn) {

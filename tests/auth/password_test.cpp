@@ -360,7 +360,9 @@ TEST_P(Renewal, RenewsARefusedTokenOncePerPost) {
   env.limit = std::chrono::minutes(10);
   ASSERT_NO_FATAL_FAILURE(start());
   if (c.expireTokens) backend.expireAccessTokens();
-  if (c.renewedMeanwhile) ASSERT_TRUE(renewSession());
+  if (c.renewedMeanwhile) {
+    ASSERT_TRUE(renewSession());
+  }
   {
     std::lock_guard lock(mu);
     raceRenewal = c.raceRenewal;
@@ -393,7 +395,9 @@ TEST_P(Renewal, RenewsARefusedTokenOncePerPost) {
   std::erase_if(puts, [](const auto& q) { return q.method != "PUT"; });
   ASSERT_FALSE(puts.empty());
   EXPECT_EQ(puts.back().header("Authorization"), "Bearer " + currentToken()) << "made with the session's token";
-  if (c.renewalsInPost > 0) EXPECT_NE(currentToken(), tokenBefore) << "the renewed token stays the session's";
+  if (c.renewalsInPost > 0) {
+    EXPECT_NE(currentToken(), tokenBefore) << "the renewed token stays the session's";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -83,8 +83,7 @@ std::string longestTexts() {
     doc += (i ? "," : "") + text;
   doc += "]}}}";
   // More apps of long texts while the size limit lets them in.
-  for (std::size_t i = 0; doc.size() + 2 * text.size() + 64 < MaxDocumentBytes; ++i)
-    doc += R"(,{"id":)" + text + R"(,"name":)" + text + "}";
+  while (doc.size() + 2 * text.size() + 64 < MaxDocumentBytes) doc += R"(,{"id":)" + text + R"(,"name":)" + text + "}";
   return doc + "]}";
 }
 

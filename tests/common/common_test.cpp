@@ -290,13 +290,13 @@ TEST(StopWake, RunsOnceOnTheStopOrAtOnceWhenAlreadyStoppedAndNeverOnceRemoved) {
 
 // Many waiters of every kind on shared sources, each source stopped by two threads at once.
 TEST(StopSource, ManyConcurrentWaitersAndStops) {
-  constexpr int Sources = 8, WaitersEach = 6;
-  std::vector<common::StopSource> sources(Sources);
+  constexpr int sourceCount = 8, waitersEach = 6;
+  std::vector<common::StopSource> sources(sourceCount);
   std::atomic<int> ended{0};
   {
     std::vector<std::jthread> threads;
-    for (int s = 0; s < Sources; ++s) {
-      for (int w = 0; w < WaitersEach; ++w) {
+    for (int s = 0; s < sourceCount; ++s) {
+      for (int w = 0; w < waitersEach; ++w) {
         threads.emplace_back([&, token = sources[s].token(), w] {
           if (w % 2 == 0) {
             EXPECT_FALSE(token.waitFor(std::chrono::hours(1)));
@@ -314,10 +314,10 @@ TEST(StopSource, ManyConcurrentWaitersAndStops) {
         });
       }
     }
-    for (int s = 0; s < Sources; ++s)
+    for (int s = 0; s < sourceCount; ++s)
       for (int twice = 0; twice < 2; ++twice) threads.emplace_back([&, s] { sources[s].requestStop(); });
   }
-  EXPECT_EQ(ended.load(), Sources * WaitersEach);
+  EXPECT_EQ(ended.load(), sourceCount * waitersEach);
 }
 
 // Adding and removing a wake while another thread stops the source: the race that hangs a stop

@@ -443,7 +443,9 @@ TEST(Monitor, ARenamedCopyOfAListedProgramIsClosedByItsProcessId) {
     for (const auto& cmd : runner.commands()) {
       if (cmd.program != "taskkill") continue;
       killed.push_back(cmd.args.back());
-      if (cmd.args[1] == "/PID") EXPECT_EQ(cmd.args.size(), 3u) << c.name;
+      if (cmd.args[1] == "/PID") {
+        EXPECT_EQ(cmd.args.size(), 3u) << c.name;
+      }
       EXPECT_EQ(cmd.args[0], "/F") << c.name;
       EXPECT_TRUE(cmd.hideWindow) << c.name;
     }

@@ -2,9 +2,9 @@
 
 #include "focus/domains.h"
 #include "focus/manager.h"
-#include "support/memory_registry.h"
 #include "focus_support.h"
 #include "platform/file.h"
+#include "support/memory_registry.h"
 
 using namespace tavrin;
 
@@ -274,9 +274,13 @@ TEST_F(ManagerTest, AHostsFileThatCannotBeChangedNowStillBringsTheModeOn) {
     EXPECT_EQ(failures, 1) << c.name << testing::PrintToString(caseLog.messages());
     for (const auto& l : lines) EXPECT_FALSE(l.starts_with("Warning: failed to keep")) << c.name << l;
     if (!c.longName) {
-      if (c.linesInAtOnce) EXPECT_EQ(markedLines(testsupport::readAll(path), "# tavrin-focus"), 44u) << c.name;
+      if (c.linesInAtOnce) {
+        EXPECT_EQ(markedLines(testsupport::readAll(path), "# tavrin-focus"), 44u) << c.name;
+      }
       // The cause goes away: the next pass puts the lines in and says so.
-      if (c.removeFile) ASSERT_TRUE(platform::replaceFile(path, own));
+      if (c.removeFile) {
+        ASSERT_TRUE(platform::replaceFile(path, own));
+      }
       flushStatus = 0;
       EXPECT_TRUE(eventually([&] {
         return toastTitles(r.commands()) == std::vector<std::string>{"Focus Mode Activated", "Sites Blocked"};
@@ -288,7 +292,9 @@ TEST_F(ManagerTest, AHostsFileThatCannotBeChangedNowStillBringsTheModeOn) {
     }
     ASSERT_TRUE(m->Deactivate());
     EXPECT_TRUE(eventually([&] { return r.overlaysEnded() == 1; })) << c.name;
-    if (!c.longName) EXPECT_EQ(testsupport::readAll(path), own) << c.name;
+    if (!c.longName) {
+      EXPECT_EQ(testsupport::readAll(path), own) << c.name;
+    }
   }
 }
 
@@ -326,7 +332,8 @@ TEST_F(ManagerTest, MarkedLinesThatGoAwayComeBackAtTheNextPass) {
       return isTaskkill(cmd) ? 128 : 0;
     });
     testsupport::writeAll(d / "hosts", "127.0.0.1 localhost\n");
-    auto m = std::make_unique<focus::Manager>(r, focus::HostsEnv{d / "hosts", &r}, std::chrono::milliseconds(20), registry);
+    auto m =
+        std::make_unique<focus::Manager>(r, focus::HostsEnv{d / "hosts", &r}, std::chrono::milliseconds(20), registry);
     ASSERT_TRUE(m->Activate("secure", {}, {}));
     ASSERT_EQ(markedLines(testsupport::readAll(d / "hosts"), "# tavrin-secure"), 52u);
     // Passes that find every line write nothing and flush nothing.
@@ -364,7 +371,8 @@ TEST_F(ManagerTest, TheMonitorKeepsTheLoggerItWasStartedWith) {
   });
   std::mutex mu;  // declared before the manager: its monitor may call the loggers until it is destroyed
   std::vector<std::string> first, second;
-  auto m = std::make_unique<focus::Manager>(r, focus::HostsEnv{hostsPath(), &r}, std::chrono::milliseconds(20), registry);
+  auto m =
+      std::make_unique<focus::Manager>(r, focus::HostsEnv{hostsPath(), &r}, std::chrono::milliseconds(20), registry);
   m->SetBypassLogger([&](std::string e) {
     std::lock_guard l(mu);
     first.push_back(e);

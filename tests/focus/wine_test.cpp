@@ -6,9 +6,9 @@
 #include "counting_runner.h"
 #include "focus/domains.h"
 #include "focus/manager.h"
-#include "support/memory_registry.h"
 #include "focus_support.h"
 #include "platform/env.h"
+#include "support/memory_registry.h"
 
 using namespace tavrin;
 
@@ -69,7 +69,8 @@ TEST(WineEnforcement, ARunningBrowserIsClosedByTaskkillWithOneToastAndOneEvent) 
   std::vector<std::string> events;
   focustest::CountingRunner runner;
   testsupport::MemoryRegistry registry;
-  focus::Manager manager(runner, focus::HostsEnv{dir / "hosts", &hostsRunner}, std::chrono::milliseconds(200), registry);
+  focus::Manager manager(runner, focus::HostsEnv{dir / "hosts", &hostsRunner}, std::chrono::milliseconds(200),
+                         registry);
   manager.SetBypassLogger([&](std::string e) {
     std::lock_guard l(mu);
     events.push_back(std::move(e));

@@ -447,7 +447,9 @@ TEST_F(Server, HostMustNameThisServer) {
   for (const auto& k : cases) {
     auto got = testsupport::rawExchange(port, "GET /echo HTTP/1.1\r\n" + k.hostLines + "Connection: close\r\n\r\n");
     EXPECT_EQ(got.rfind("HTTP/1.1 " + std::to_string(k.status) + " ", 0), 0u) << k.name << ": " << got;
-    if (k.status == 403) EXPECT_TRUE(got.ends_with("\r\n\r\nforbidden\n")) << k.name << ": " << got;
+    if (k.status == 403) {
+      EXPECT_TRUE(got.ends_with("\r\n\r\nforbidden\n")) << k.name << ": " << got;
+    }
   }
   auto old = testsupport::rawExchange(port, "GET /echo HTTP/1.0\r\n\r\n");
   EXPECT_EQ(old.rfind("HTTP/1.0 400 ", 0), 0u) << "no Host at all: " << old;
