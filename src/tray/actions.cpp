@@ -22,7 +22,7 @@ void App::doClockIn() {
                                                    .IsRemote = true,
                                                    .SecurityMode = mode});
   };
-    spawn([flow](common::StopToken stop) { clockInFlow(flow, std::move(stop)); });
+  spawn([flow](common::StopToken stop) { clockInFlow(flow, std::move(stop)); });
 }
 
 void App::doClockOut(common::StopToken stop) {

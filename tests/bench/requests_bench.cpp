@@ -25,10 +25,10 @@
 #include "config/config.h"
 #include "focus/browser.h"
 #include "focus/manager.h"
-#include "support/memory_registry.h"
-#include "support/tray_double.h"
 #include "support/backend_double.h"
+#include "support/memory_registry.h"
 #include "support/support.h"
+#include "support/tray_double.h"
 #include "sync/client.h"
 #include "tray/tray.h"
 
