@@ -10,7 +10,7 @@ if(NOT headers MATCHES "Subsystem[\t ]+00000002")
 endif()
 string(REGEX MATCHALL "DLL Name: [^\n]+" dlls "${headers}")
 set(allowed kernel32 user32 gdi32 shell32 advapi32 ole32 oleaut32 comctl32 msvcrt ws2_32 mswsock winhttp crypt32
-    bcrypt secur32 shlwapi uxtheme ntdll rpcrt4 iphlpapi userenv comdlg32 dwmapi)
+    bcrypt secur32 shlwapi uxtheme ntdll rpcrt4 iphlpapi userenv comdlg32 dwmapi version)
 foreach(line ${dlls})
   string(REGEX REPLACE "DLL Name: " "" dll "${line}")
   string(TOLOWER "${dll}" dll)
