@@ -101,13 +101,13 @@ std::uint32_t le32(std::string_view b, std::size_t at) { return le16(b, at) | le
 }  // namespace
 
 std::optional<std::vector<IcoImage>> parseIco(std::string_view bytes) {
-  constexpr std::size_t HeaderSize = 6, EntrySize = 16;
-  if (bytes.size() < HeaderSize || le16(bytes, 0) != 0 || le16(bytes, 2) != 1) return std::nullopt;
+  constexpr std::size_t headerSize = 6, entrySize = 16;
+  if (bytes.size() < headerSize || le16(bytes, 0) != 0 || le16(bytes, 2) != 1) return std::nullopt;
   std::size_t count = le16(bytes, 4);
-  if (count == 0 || bytes.size() < HeaderSize + count * EntrySize) return std::nullopt;
+  if (count == 0 || bytes.size() < headerSize + count * entrySize) return std::nullopt;
   std::vector<IcoImage> out;
   for (std::size_t i = 0; i < count; ++i) {
-    std::size_t e = HeaderSize + i * EntrySize;
+    std::size_t e = headerSize + i * entrySize;
     IcoImage img;
     // 0 in the one-byte width or height stands for 256.
     img.width = static_cast<unsigned char>(bytes[e]) ? static_cast<unsigned char>(bytes[e]) : 256;
