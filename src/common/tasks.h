@@ -58,10 +58,7 @@ class TaskGroup {
   TaskGroup() = default;
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
-  ~TaskGroup() { stopAndJoin(); }
-
-  // Fires the handle and waits for every task; later starts are refused.
-  void stopAndJoin() {
+  ~TaskGroup() {
     stop();
     std::list<Task> running;
     {

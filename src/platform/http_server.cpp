@@ -2,7 +2,6 @@
 // each file that includes them costs a long compile.
 #include "platform/http_server.h"
 
-#include "common/tasks.h"
 #include "common/text.h"
 
 #include <algorithm>
@@ -10,7 +9,6 @@
 #include <chrono>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <thread>
 
@@ -66,12 +64,17 @@ struct LoopbackServer::Impl {
   std::map<std::string, RouteHandler, std::less<>> routes;   // fixed once serving starts
   std::set<std::shared_ptr<Connection>> conns;               // io thread; owner once it has stopped
   std::uint64_t order = 0;                                   // io thread; orders the connections' waits
-  std::optional<common::Task> ioTask;                        // runs ioc; ended by ioc.stop()
-  bool started = false;                                      // owner's thread only
-  bool closed = false;                                       // owner's thread only
+  std::thread ioThread;
+  bool started = false;  // owner's thread only
+  bool closed = false;   // owner's thread only
 
-  // The request handlers: stopped and joined by close(), finished ones joined by the next start.
-  common::TaskGroup handlers;
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex tasksMu;  // guards tasks and tasksClosed
+  std::vector<Task> tasks;
+  bool tasksClosed = false;
 
   void accept();
   void onAccept(beast::error_code ec, tcp::socket sock);
@@ -80,10 +83,26 @@ struct LoopbackServer::Impl {
   // Runs fn on a task of its own; dropped once the server is closing. false when no task
   // could be started (out of threads or memory).
   bool spawn(std::function<void()> fn) {
-    if (handlers.stopped()) return true;
+    std::lock_guard lock(tasksMu);
+    if (tasksClosed) return true;
+    // Finished tasks are joined here, so a long flow does not pile up thread handles.
+    for (auto it = tasks.begin(); it != tasks.end();) {
+      if (it->done->load()) {
+        it->thread.join();
+        it = tasks.erase(it);
+      } else {
+        ++it;
+      }
+    }
     try {
       if (faults.beforeTaskStart) faults.beforeTaskStart();
-      (void)handlers.start([fn = std::move(fn)](common::StopToken) { fn(); });
+      tasks.reserve(tasks.size() + 1);  // the push below must not throw once the thread runs
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      std::thread thread([fn = std::move(fn), done] {
+        fn();
+        done->store(true);
+      });
+      tasks.push_back({std::move(thread), std::move(done)});
     } catch (const std::exception&) {
       return false;
     }
@@ -422,7 +441,7 @@ void LoopbackServer::start() {
   if (impl_->started || impl_->closed || !impl_->acceptor.is_open()) return;
   impl_->started = true;
   impl_->accept();
-  impl_->ioTask.emplace(common::StopSource{}, [impl = impl_.get()](common::StopToken) { impl->ioc.run(); });
+  impl_->ioThread = std::thread([impl = impl_.get()] { impl->ioc.run(); });
 }
 
 void LoopbackServer::close() {
@@ -435,16 +454,22 @@ void LoopbackServer::close() {
   }
   // Once the io thread has stopped, nothing else touches the sockets: close them here.
   impl_->ioc.stop();
-  impl_->ioTask.reset();  // joins
+  impl_->ioThread.join();
   beast::error_code ec;
   impl_->acceptor.close(ec);
   auto conns = impl_->conns;
   for (const auto& c : conns) c->drop();
   impl_->conns.clear();
 
+  std::vector<Impl::Task> tasks;
+  {
+    std::lock_guard lock(impl_->tasksMu);
+    impl_->tasksClosed = true;
+    tasks.swap(impl_->tasks);
+  }
   // Handlers may still be talking to the backend; they must finish before the state they
   // use goes away. Their answers go nowhere: the connections are closed.
-  impl_->handlers.stopAndJoin();
+  for (auto& t : tasks) t.thread.join();
 }
 
 }  // namespace tavrin::platform
