@@ -683,13 +683,21 @@ TEST_F(AppTest, EndOfSessionRunsTheExitCallback) {
 
 TEST_F(AppTest, StartOnLoginToggleFollowsTheClickTwice) {
   start(kCached);  // AutoStart true
+  // The setting is read once the action has ended (its item is no longer greyed): a read while
+  // the action saves could hold the file that the save replaces.
+  auto settled = [&](bool checked) {
+    return eventually([&] {
+      auto s = state(item("Start on Login"));
+      return s.checked == checked && s.enabled;
+    });
+  };
   click("Start on Login");
-  ASSERT_TRUE(eventually([&] { return !state(item("Start on Login")).checked; }));
-  ASSERT_TRUE(eventually([&] { return config::Load().value().AutoStart == false; }));
+  ASSERT_TRUE(settled(false));
+  EXPECT_FALSE(config::Load().value().AutoStart);
   click("Start on Login");
   // The enable fails; the mark and the setting follow the click all the same.
-  ASSERT_TRUE(eventually([&] { return state(item("Start on Login")).checked; }));
-  ASSERT_TRUE(eventually([&] { return config::Load().value().AutoStart == true; }));
+  ASSERT_TRUE(settled(true));
+  EXPECT_TRUE(config::Load().value().AutoStart);
   std::lock_guard lock(mu);
   EXPECT_EQ(autostartCalls, (std::vector<std::string>{"disable", "enable"}));
 }
