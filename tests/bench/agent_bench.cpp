@@ -259,7 +259,7 @@ int main(int argc, char** argv) {
     long idleRss = 0, idleAnon = 0, idleFile = 0, secureRss = 0, idleThreads = 0;
     bool secureSeen = false;
   } f;
-  constexpr int SlicedWaiters = 3;  // status loop, poller, tray loop
+  constexpr int slicedWaiters = 3;  // status loop, poller, tray loop
 
   startup::StartupEnv e;
   e.instanceName = "tavrin-bench-" + std::to_string(::getpid());
@@ -289,7 +289,7 @@ int main(int argc, char** argv) {
     f.idleAnon = procStatus("RssAnon");
     f.idleFile = procStatus("RssFile");
     f.idleThreads = procStatus("Threads");
-    f.slicedWakeups = slicedWaitersPerMinute(SlicedWaiters, window);
+    f.slicedWakeups = slicedWaitersPerMinute(slicedWaiters, window);
 
     (void)!::write(toChild[1], "secure\n", 7);
     for (int i = 0; i < 900 && !(f.secureSeen = kit.statusTitle() == "Secure Mode Active"); ++i)
@@ -312,7 +312,7 @@ int main(int argc, char** argv) {
   std::printf(
       "idle wake-ups per minute: %.0f now (%ld threads); %.0f for %d waiters polling in 20 ms slices, "
       "so about %.0f before\n",
-      f.idleWakeups, f.idleThreads, f.slicedWakeups, SlicedWaiters, f.idleWakeups + f.slicedWakeups);
+      f.idleWakeups, f.idleThreads, f.slicedWakeups, slicedWaiters, f.idleWakeups + f.slicedWakeups);
   std::printf("resident memory idle: %.1f MB (anonymous %.1f MB; file-backed %.1f MB: the program and its libraries)\n",
               static_cast<double>(f.idleRss) / 1024.0, static_cast<double>(f.idleAnon) / 1024.0,
               static_cast<double>(f.idleFile) / 1024.0);
