@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <limits>
 #include <memory>
 #include <thread>
@@ -95,7 +94,7 @@ StartupEnv StartupEnv::system() {
   env.logFile = [] { return platform::logFilePath(); };
   env.catalogue = &knownapps::processCatalogue();
   env.runner = &platform::systemRunner();
-  env.hostsPath = focus::HostsPath;
+  env.hostsPath = platform::toPath(focus::HostsPath);
   env.registry = &platform::machineRegistry();
   env.auth = std::make_shared<const auth::Service>(auth::Options::system());
   env.login = auth::LoginEnv::system(env.auth, *env.runner);
@@ -124,11 +123,10 @@ int Run(const StartupEnv& env) {
   // under the first copy, which would go on writing to the ".1" file.
   if (env.logFile) {
     auto path = env.logFile();
-    std::error_code ec;
     if (!secondCopy) {
       auto opened = path ? platform::openLogFile(*path) : common::Result<void>(common::fail(path.error()));
       if (!opened) common::Log("Warning: failed to open log file: " + opened.error().message());
-    } else if (path && std::filesystem::is_regular_file(*path, ec)) {
+    } else if (path && platform::isRegularFile(*path)) {
       (void)platform::openLogFile(*path, std::numeric_limits<std::uint64_t>::max());
     }
   }

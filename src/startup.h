@@ -3,7 +3,6 @@
 // its step that obtains the access token: the stored one when the backend accepts it, else a
 // refreshed one, else one from the browser sign-in page.
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,6 +11,7 @@
 #include "auth/login.h"
 #include "config/config.h"
 #include "knownapps/knownapps.h"
+#include "platform/path.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/tray.h"
@@ -40,10 +40,10 @@ struct StartupEnv {
   std::string instanceName = "Tavrin";  // one copy per session holds it
   // Where the log is also written (a GUI program's standard error goes nowhere); empty: only
   // standard error.
-  std::function<common::Result<std::filesystem::path>()> logFile;
+  std::function<common::Result<platform::Path>()> logFile;
   knownapps::Catalogue* catalogue = nullptr;
   platform::ProcessRunner* runner = nullptr;  // start at login, toasts, the resolver-cache flush
-  std::filesystem::path hostsPath;
+  platform::Path hostsPath;
   platform::Registry* registry = nullptr;     // the browser policies
   std::shared_ptr<const auth::Service> auth;  // the process's one; `login` and `appEnv` are bound to it
   auth::LoginEnv login;

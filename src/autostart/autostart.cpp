@@ -1,7 +1,6 @@
 #include "autostart/autostart.h"
 
 #include <array>
-#include <filesystem>
 #include <system_error>
 
 #include "platform/env.h"
@@ -72,10 +71,9 @@ common::Result<std::string> utf16le(const std::string& s) {
 // by name with the agent's rights, and other programs of the same user can reach that folder, so
 // the file is held against change until schtasks has read it.
 common::Result<platform::HeldFile> writeTaskFile(const std::string& bytes) {
-  std::error_code ec;
-  auto dir = std::filesystem::temp_directory_path(ec);
-  if (ec) return common::fail("temporary folder: " + ec.message());
-  return platform::HeldFile::create(dir, "tavrin-task-", ".xml", bytes);
+  auto dir = platform::tempDirectory();
+  if (!dir) return common::fail(dir.error());
+  return platform::HeldFile::create(*dir, "tavrin-task-", ".xml", bytes);
 }
 
 }  // namespace

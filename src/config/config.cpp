@@ -12,7 +12,7 @@ namespace {
 
 using common::equalFold;
 
-std::filesystem::path dirPath() {
+platform::Path dirPath() {
   auto appdata = platform::getEnv("APPDATA").value_or("");
   if (appdata.empty()) return platform::toPath("Tavrin");
   return platform::toPath(appdata) / "Tavrin";

@@ -66,7 +66,7 @@ std::string withoutBlockedDomains(std::string_view current) {
   return out;
 }
 
-common::Result<void> writeHostsFile(const std::filesystem::path& path, std::string_view content) {
+common::Result<void> writeHostsFile(const platform::Path& path, std::string_view content) {
   return platform::replaceFile(path, content);
 }
 
@@ -101,17 +101,8 @@ common::Result<void> RemoveAllBlockedDomains(const HostsEnv& env) {
 HostsKeeper::HostsKeeper(HostsEnv env, std::vector<std::string> domains, std::string marker)
     : env_(std::move(env)), domains_(std::move(domains)), marker_(std::move(marker)) {}
 
-std::optional<HostsKeeper::Stamp> HostsKeeper::stamp() const {
-  std::error_code ec;
-  auto size = std::filesystem::file_size(env_.path, ec);
-  if (ec) return std::nullopt;
-  auto written = std::filesystem::last_write_time(env_.path, ec);
-  if (ec) return std::nullopt;
-  return Stamp{size, written};
-}
-
 common::Result<size_t> HostsKeeper::keep() {
-  auto before = stamp();
+  auto before = platform::fileStamp(env_.path);
   if (!flushPending_ && before && before == whole_) return size_t{0};
   auto current = platform::readFile(env_.path);
   if (!current) return common::fail(common::Error::wrap("failed to read hosts file: ", current.error()));
@@ -120,7 +111,7 @@ common::Result<size_t> HostsKeeper::keep() {
     if (auto w = writeHostsFile(env_.path, withBlockedDomains(*current, missing, marker_)); !w)
       return common::fail(w.error());
     flushPending_ = true;
-    before = stamp();
+    before = platform::fileStamp(env_.path);
   }
   whole_ = before;
   if (flushPending_) {

@@ -2,12 +2,12 @@
 // Blocking host names through the hosts file: marked lines appended, and every marked line
 // removed again, the resolver cache flushed after each change.
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/error.h"
+#include "platform/file.h"
 #include "platform/process.h"
 
 namespace tavrin::focus {
@@ -18,7 +18,7 @@ inline constexpr const char* HostsPath = "C:\\Windows\\System32\\drivers\\etc\\h
 
 // Where the hosts file is and how programs are started; tests point both elsewhere.
 struct HostsEnv {
-  std::filesystem::path path;
+  platform::Path path;
   platform::ProcessRunner* runner;
   static HostsEnv system();
 };
@@ -40,21 +40,14 @@ class HostsKeeper {
   size_t lineCount() const { return domains_.size(); }
 
  private:
-  struct Stamp {
-    std::uintmax_t size;
-    std::filesystem::file_time_type written;
-    bool operator==(const Stamp&) const = default;
-  };
-  std::optional<Stamp> stamp() const;
-
   const HostsEnv env_;
   const std::vector<std::string> domains_;
   const std::string marker_;
-  std::optional<Stamp> whole_;  // the file as last seen with every line in
-  bool flushPending_ = false;   // lines written, resolver cache not yet flushed
+  std::optional<platform::FileStamp> whole_;  // the file as last seen with every line in
+  bool flushPending_ = false;                 // lines written, resolver cache not yet flushed
 };
 
 // The whole new text in one step: if this fails the old file is still whole.
-common::Result<void> writeHostsFile(const std::filesystem::path& path, std::string_view content);
+common::Result<void> writeHostsFile(const platform::Path& path, std::string_view content);
 
 }  // namespace tavrin::focus

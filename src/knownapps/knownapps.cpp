@@ -10,7 +10,7 @@ namespace tavrin::knownapps {
 
 std::string catalogueUrl(const std::string& baseUrl) { return baseUrl + std::string(CataloguePath); }
 
-common::Result<std::filesystem::path> diskCachePath() {
+common::Result<platform::Path> diskCachePath() {
   auto appdata = platform::getEnv("APPDATA").value_or("");
   if (appdata.empty()) return common::fail("APPDATA is not set");
   auto dir = platform::toPath(appdata) / "Tavrin";
@@ -75,8 +75,7 @@ std::optional<knownAppsFile> Catalogue::loadFromDiskCache() const {
   // What a crash of an earlier run's write left; the refresh that writes it starts after this.
   platform::removeLeftoverTemporaries(*path);
   // Too big to be a catalogue: not even read.
-  std::error_code ec;
-  if (auto size = std::filesystem::file_size(*path, ec); !ec && size > MaxDocumentBytes) return std::nullopt;
+  if (auto stamp = platform::fileStamp(*path); stamp && stamp->size > MaxDocumentBytes) return std::nullopt;
   auto bytes = platform::readFile(*path);
   if (!bytes) return std::nullopt;
   return parse(*bytes);
@@ -101,7 +100,7 @@ namespace {
 
 // Replaced in one step, so a reader never sees half a document. Failures are silent: the
 // catalogue in memory is what matters for this run.
-void writeCache(const std::filesystem::path& path, std::string_view bytes) { (void)platform::replaceFile(path, bytes); }
+void writeCache(const platform::Path& path, std::string_view bytes) { (void)platform::replaceFile(path, bytes); }
 
 }  // namespace
 

@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,6 +20,7 @@
 #include "common/error.h"
 #include "common/stop.h"
 #include "platform/http_client.h"
+#include "platform/path.h"
 
 namespace tavrin::knownapps {
 
@@ -89,7 +89,7 @@ struct DecodeCost {
 std::optional<knownAppsFile> parse(std::string_view bytes, DecodeCost* cost = nullptr);
 
 // APPDATA\Tavrin\known-apps.json; creates the folder.
-common::Result<std::filesystem::path> diskCachePath();
+common::Result<platform::Path> diskCachePath();
 
 // The catalogue URL for a base URL: appended as is, so a base ending in "/" gives "//".
 std::string catalogueUrl(const std::string& baseUrl);
@@ -98,7 +98,7 @@ std::string catalogueUrl(const std::string& baseUrl);
 struct Options {
   std::string url;  // the document's address
   std::function<std::unique_ptr<platform::HttpClient>(std::chrono::milliseconds)> newClient;
-  std::function<common::Result<std::filesystem::path>()> cachePath;
+  std::function<common::Result<platform::Path>()> cachePath;
   std::string_view builtIn;  // the built-in document
   std::chrono::milliseconds refreshDelay = RefreshDelay;
   std::chrono::milliseconds refreshTimeout = RefreshTimeout;

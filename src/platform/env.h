@@ -1,10 +1,10 @@
 #pragma once
-// Environment, the running executable and UTF-8 paths.
-#include <filesystem>
+// Environment, the running executable and UTF-8 paths (platform/path.h).
 #include <optional>
 #include <string>
 
 #include "common/error.h"
+#include "platform/path.h"
 
 namespace tavrin::platform {
 
@@ -15,9 +15,5 @@ void setEnv(const std::string& name, const std::optional<std::string>& value);
 
 // Full path of the running executable as the system reports it.
 common::Result<std::string> executablePath();
-
-// UTF-8 text to a path and back; on Windows the narrow code page is never involved.
-std::filesystem::path toPath(const std::string& utf8);
-std::string fromPath(const std::filesystem::path& p);
 
 }  // namespace tavrin::platform

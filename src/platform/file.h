@@ -1,11 +1,14 @@
 #pragma once
 // Whole-file reads and replacements that no link can redirect, with errors that name the path and the cause.
-#include <filesystem>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
+#include "platform/path.h"
 
 namespace tavrin::platform {
 
@@ -13,8 +16,9 @@ namespace tavrin::platform {
 // ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND), which isNotFound() accepts as well.
 inline constexpr common::errc kFileNotFound = common::errc::not_found;
 
-// The file's bytes. A missing file gives an error for which isNotFound() holds.
-common::Result<std::string> readFile(const std::filesystem::path& path);
+// The file's bytes. A missing file gives an error for which isNotFound() holds. On Windows the
+// file stays open to others, a rename or replacement of it included, while it is read.
+common::Result<std::string> readFile(const Path& path);
 // True when the innermost error is "not found": a missing file or credential (common::isNotFound).
 bool isNotFound(const common::Error& e);
 
@@ -28,22 +32,22 @@ bool isNotFound(const common::Error& e);
 // or a second name of a file that has others) is only a name: it is replaced by a new file, and
 // what it leads to is neither read, written nor given away. A new file is owner read/write,
 // others read.
-common::Result<void> replaceFile(const std::filesystem::path& path, std::string_view data);
+common::Result<void> replaceFile(const Path& path, std::string_view data);
 
 // Creates the file `path` with `data`, refusing a name that already exists, a link of any kind
 // included, and checking that what it opened is a new plain file with one name. Owner
 // read/write, others read; on failure a file it made is removed.
-common::Result<void> writeNewFile(const std::filesystem::path& path, std::string_view data);
+common::Result<void> writeNewFile(const Path& path, std::string_view data);
 
 // Removes what a crash of replaceFile left beside `path`: its temporaries ("<name>.<16 hex
 // digits>.tmp") and, while `path` itself is there, its backups ("<name>.<16 hex digits>.old").
 // Only entries that are not folders are removed, and a link is removed as a name, never followed.
 // Nothing else is touched; failures are ignored. Never to be called while a replace of `path`
 // may be running.
-void removeLeftoverTemporaries(const std::filesystem::path& path);
+void removeLeftoverTemporaries(const Path& path);
 
 // "<path>.<16 random hex digits><extension>": the name of a temporary beside `path`.
-common::Result<std::filesystem::path> nameBeside(const std::filesystem::path& path, std::string_view extension);
+common::Result<Path> nameBeside(const Path& path, std::string_view extension);
 
 // A new file for a program that reads it by name, possibly with more rights than whoever else
 // can reach the folder: created exclusively under a fresh unguessable name in `dir` ("<stem><32
@@ -58,9 +62,9 @@ class HeldFile {
   HeldFile(HeldFile&&) noexcept;
   HeldFile& operator=(HeldFile&&) noexcept;
 
-  static common::Result<HeldFile> create(const std::filesystem::path& dir, std::string_view stem,
-                                         std::string_view extension, std::string_view data);
-  const std::filesystem::path& path() const;
+  static common::Result<HeldFile> create(const Path& dir, std::string_view stem, std::string_view extension,
+                                         std::string_view data);
+  const Path& path() const;
 
   struct Impl;  // per platform
 
@@ -69,6 +73,30 @@ class HeldFile {
 };
 
 // Creates the folder and its missing parents; an existing folder is fine.
-common::Result<void> makeDirs(const std::filesystem::path& path);
+common::Result<void> makeDirs(const Path& path);
+
+// A file's size and last-write time (in the system's own units), links followed; nothing for a
+// folder or when there is nothing to look at.
+struct FileStamp {
+  std::uint64_t size = 0;
+  std::int64_t written = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+std::optional<FileStamp> fileStamp(const Path& path);
+bool isDirectory(const Path& path);    // links followed; false when it cannot be looked at
+bool isRegularFile(const Path& path);  // links followed; false when it cannot be looked at
+
+// The entries of a folder, without "." and "..": UTF-8 names, and whether the entry itself (not
+// what a link leads to) is a folder. Empty when the folder cannot be read.
+struct FolderEntry {
+  std::string name;
+  bool folder = false;
+};
+std::vector<FolderEntry> listFolder(const Path& dir);
+// Removes a name that is not a folder (a link as a name); false when it could not.
+bool removeName(const Path& path);
+
+// The folder for temporary files: TMP/TEMP (GetTempPathW) on Windows, TMPDIR or /tmp elsewhere.
+common::Result<Path> tempDirectory();
 
 }  // namespace tavrin::platform

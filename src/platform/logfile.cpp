@@ -11,7 +11,7 @@ namespace {
 // Called by the log under its lock, so it needs no lock of its own.
 class RotatingFile {
  public:
-  RotatingFile(AppendFile file, std::filesystem::path path, std::uint64_t maxBytes)
+  RotatingFile(AppendFile file, Path path, std::uint64_t maxBytes)
       : file_(std::move(file)), path_(std::move(path)), maxBytes_(maxBytes) {}
 
   common::Result<void> write(std::string_view line) {
@@ -37,19 +37,19 @@ class RotatingFile {
 
  private:
   AppendFile file_;
-  std::filesystem::path path_;
+  Path path_;
   std::uint64_t maxBytes_;
 };
 
 }  // namespace
 
-common::Result<std::filesystem::path> logFilePath() {
+common::Result<Path> logFilePath() {
   auto dir = localDataDir();
   if (!dir) return common::fail(dir.error());
   return *dir / "Tavrin" / "tavrin.log";
 }
 
-common::Result<void> openLogFile(const std::filesystem::path& path, std::uint64_t maxBytes) {
+common::Result<void> openLogFile(const Path& path, std::uint64_t maxBytes) {
   if (auto made = makeDirs(path.parent_path()); !made) return common::fail(made.error());
   auto file = AppendFile::open(path);
   if (!file) return common::fail(file.error());

@@ -2,17 +2,17 @@
 // The log's file: where it lives, a file that whole lines are appended to, and the rotating file
 // that common::Log writes to once it is opened.
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <string_view>
 
 #include "common/error.h"
+#include "platform/path.h"
 
 namespace tavrin::platform {
 
 // The user's folder for local data that does not roam: LOCALAPPDATA on Windows. Elsewhere
 // LOCALAPPDATA when it is set, else XDG_STATE_HOME, else ~/.local/state. Empty values count as unset.
-common::Result<std::filesystem::path> localDataDir();
+common::Result<Path> localDataDir();
 
 // A file opened for appending, without a buffer of its own: each append is one write at the end
 // of the file, so lines from several writers stay whole and a crash loses none already appended.
@@ -25,7 +25,7 @@ class AppendFile {
   AppendFile(AppendFile&&) noexcept;
   AppendFile& operator=(AppendFile&&) noexcept;
 
-  static common::Result<AppendFile> open(const std::filesystem::path& path);
+  static common::Result<AppendFile> open(const Path& path);
   bool isOpen() const;
   // The size when opened plus what this object appended since.
   std::uint64_t size() const;
@@ -40,18 +40,18 @@ class AppendFile {
 
 // Gives the file `from` the name `to`, replacing a file of that name. Works while `from` is open
 // as an AppendFile, which keeps writing to the renamed file.
-common::Result<void> renameReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
+common::Result<void> renameReplacing(const Path& from, const Path& to);
 
 inline constexpr std::uint64_t LogFileMaxBytes = 1024 * 1024;
 
 // "Tavrin\tavrin.log" under localDataDir().
-common::Result<std::filesystem::path> logFilePath();
+common::Result<Path> logFilePath();
 
 // From now on every line of common::Log also goes to the file at `path` (its folder created if
 // missing), appended in one write. A line that would take the file past `maxBytes` first renames
 // it to the same name with ".1" added, replacing the previous one, and starts a new file. On
 // failure nothing changes and lines keep going to standard error.
-common::Result<void> openLogFile(const std::filesystem::path& path, std::uint64_t maxBytes = LogFileMaxBytes);
+common::Result<void> openLogFile(const Path& path, std::uint64_t maxBytes = LogFileMaxBytes);
 void closeLogFile();  // lines go to standard error only
 
 }  // namespace tavrin::platform

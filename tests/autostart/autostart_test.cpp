@@ -88,7 +88,7 @@ TEST_F(AutostartTask, EnableRegistersAHighestRunLevelLogonTaskFromAFileItRemoves
   EXPECT_FALSE(cmds[0].hideWindow);
   ASSERT_EQ(cmds[0].args.size(), 6u);
   EXPECT_EQ(cmds[0].args, (std::vector<std::string>{"/Create", "/TN", "Tavrin", "/XML", cmds[0].args[4], "/F"}));
-  EXPECT_EQ(platform::toPath(cmds[0].args[4]).parent_path(), tmp.path());
+  EXPECT_EQ(std::filesystem::path(platform::toPath(cmds[0].args[4]).parent_path()), tmp.path());
   EXPECT_TRUE(tmpEmpty()) << "the task file is left behind";
 
   ASSERT_TRUE(taskFile.has_value());
@@ -218,7 +218,7 @@ std::wstring storedTask() {
   std::string bytes = testsupport::readAll(taskStore());
   if (bytes.size() >= 2 && bytes.substr(0, 2) == "\xFF\xFE")
     return std::wstring(reinterpret_cast<const wchar_t*>(bytes.data() + 2), (bytes.size() - 2) / 2);
-  return platform::toPath(bytes).wstring();
+  return platform::toPath(bytes).native();
 }
 
 TEST(AutostartWindows, RealSchtasksRegistersAndDeletesTheTaskAndAnEarlierRunValue) {
@@ -241,7 +241,7 @@ TEST(AutostartWindows, RealSchtasksRegistersAndDeletesTheTaskAndAnEarlierRunValu
   for (const wchar_t* setting : {L"<ExecutionTimeLimit>PT0S</ExecutionTimeLimit>",
                                  L"<DisallowStartIfOnBatteries>false</DisallowStartIfOnBatteries>",
                                  L"<StopIfGoingOnBatteries>false</StopIfGoingOnBatteries>"})
-    EXPECT_NE(task.find(setting), std::wstring::npos) << platform::fromPath(setting);
+    EXPECT_NE(task.find(setting), std::wstring::npos) << platform::fromPath(platform::Path(setting));
 
   auto disabled = autostart::Disable(platform::systemRunner());
   ASSERT_TRUE(disabled) << disabled.error().message();
@@ -292,7 +292,7 @@ TEST(AutostartWindows, TaskFileIsHeldAgainstChangeUntilSchtasksEnds) {
   RecordingRunner runner([&](const platform::Command& cmd) -> common::Result<int> {
     if (cmd.program == "schtasks" && cmd.args.size() == 6) {
       testsupport::writeAll(rogue, rogueText);
-      const auto path = platform::toPath(cmd.args[4]).wstring();
+      const auto path = platform::toPath(cmd.args[4]).native();
       for (const auto& a : attempts)
         if (a.works(path)) worked.push_back(a.name);
       // A careful reader shares reading alone.

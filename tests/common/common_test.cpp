@@ -133,8 +133,7 @@ TEST(ErrorCode, EachKindKeepsItsCategory) {
       {"no answer mark", common::noAnswer(common::Error("x")).code(), common::category(),
        static_cast<int>(common::errc::no_answer)},
 #ifdef _WIN32
-      // The C library's errno is no Win32 number.
-      {"a missing file", missingFile.error().code(), std::generic_category(), ENOENT},
+      {"a missing file", missingFile.error().code(), std::system_category(), 2},  // ERROR_FILE_NOT_FOUND
 #else
       {"a missing file", missingFile.error().code(), std::system_category(), ENOENT},
 #endif
@@ -542,7 +541,7 @@ TEST(LogFilePath, LocalAppDataThenXdgStateThenHome) {
       EXPECT_FALSE(path) << c.name;
     } else {
       ASSERT_TRUE(path) << c.name << ": " << path.error().message();
-      EXPECT_EQ(path->string(), c.want) << c.name;
+      EXPECT_EQ(platform::fromPath(*path), c.want) << c.name;
     }
   }
 }

@@ -77,8 +77,8 @@ class ConfigDir : public ::testing::Test {
 };
 
 TEST_F(ConfigDir, PathsFollowAppData) {
-  EXPECT_EQ(platform::toPath(config::Path()), file());
-  EXPECT_EQ(platform::toPath(config::Dir()), dir / "Tavrin");
+  EXPECT_EQ(std::filesystem::path(platform::toPath(config::Path())), file());
+  EXPECT_EQ(std::filesystem::path(platform::toPath(config::Dir())), dir / "Tavrin");
 }
 
 TEST_F(ConfigDir, MissingFileGivesAFreshRecordAndCreatesNothing) {
@@ -166,9 +166,9 @@ TEST_F(ConfigDir, SaveFailsWhenTheFolderCannotBeMade) {
 
 TEST(ConfigPath, RelativeWhenAppDataUnset) {
   ScopedEnv appdata("APPDATA", std::nullopt);
-  EXPECT_EQ(platform::toPath(config::Path()), std::filesystem::path("Tavrin") / "config.json");
+  EXPECT_EQ(std::filesystem::path(platform::toPath(config::Path())), std::filesystem::path("Tavrin") / "config.json");
   ScopedEnv empty("APPDATA", "");
-  EXPECT_EQ(platform::toPath(config::Dir()), std::filesystem::path("Tavrin"));
+  EXPECT_EQ(std::filesystem::path(platform::toPath(config::Dir())), std::filesystem::path("Tavrin"));
 }
 
 TEST_F(ConfigDir, ConcurrentChangesAndSavesStayConsistent) {

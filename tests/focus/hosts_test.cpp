@@ -262,7 +262,7 @@ std::string accessRules(const std::filesystem::path& path) {
                                                             nullptr))
     return "error " + std::to_string(GetLastError());
   platform::win::ScopedLocal<wchar_t> owned(text);
-  return platform::fromPath(std::wstring(text));
+  return platform::fromPath(platform::Path(std::wstring(text)));
 }
 
 // The attributes and access rules carry over to the new contents (ReplaceFileW). Wine moves the

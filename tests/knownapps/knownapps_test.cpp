@@ -349,7 +349,7 @@ TEST(DiskCachePath, UnderAppDataTavrin) {
     ScopedEnv appdata("APPDATA", platform::fromPath(dir / "Roaming"));
     auto p = knownapps::diskCachePath();
     ASSERT_TRUE(p) << p.error().message();
-    EXPECT_EQ(*p, dir / "Roaming" / "Tavrin" / "known-apps.json");
+    EXPECT_EQ(std::filesystem::path(*p), dir / "Roaming" / "Tavrin" / "known-apps.json");
     EXPECT_TRUE(std::filesystem::is_directory(dir / "Roaming" / "Tavrin"));
   }
   {

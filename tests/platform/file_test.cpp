@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/file.h"
@@ -164,6 +166,119 @@ TEST(ReplaceFile, LeavesOnlyTheFileBehindAndItsTemporaryNameIsTheSweptOne) {
   writeAll(*tmp, "left by a crash");
   platform::removeLeftoverTemporaries(target);
   EXPECT_EQ(names(p.folder), std::vector<std::string>{"known-apps.json"});
+}
+
+TEST(Path, PartsAndJoinsAsTheSystemSpellsThem) {
+  struct Case {
+    const char* path;
+    const char* filename;
+    const char* parent;
+  } cases[] = {
+      {"hosts", "hosts", ""},
+      {"etc/hosts", "hosts", "etc"},
+      {"a//b", "b", "a"},
+      {"a/b/", "", "a/b"},
+#ifdef _WIN32
+      {"C:\\Windows\\System32\\drivers\\etc\\hosts", "hosts", "C:\\Windows\\System32\\drivers\\etc"},
+      {"C:\\hosts", "hosts", "C:\\"},
+      {"C:\\", "", "C:\\"},
+      {"C:/Users/a", "a", "C:/Users"},
+#else
+      {"/etc/hosts", "hosts", "/etc"}, {"/hosts", "hosts", "/"},      {"/", "", "/"},
+#endif
+  };
+  for (const auto& c : cases) {
+    const auto p = platform::toPath(c.path);
+    EXPECT_EQ(platform::fromPath(p.filename()), c.filename) << c.path;
+    EXPECT_EQ(platform::fromPath(p.parent_path()), c.parent) << c.path;
+    // What the C++ library makes of the same text, where it is defined the same way.
+    if (!p.filename().empty()) {
+      EXPECT_EQ(fs::path(p).filename(), fs::path(p.filename())) << c.path;
+    }
+  }
+  const char sep = platform::Path::Separator;
+  EXPECT_EQ(platform::fromPath(platform::toPath("a") / "b" / "c.json"), std::string("a") + sep + "b" + sep + "c.json");
+  EXPECT_EQ(platform::fromPath(platform::toPath("a/") / "b"), "a/b");  // no second separator
+  EXPECT_EQ(platform::fromPath(platform::Path() / "b"), "b");
+  auto aside = platform::toPath("tavrin.log");
+  aside += ".1";
+  EXPECT_EQ(platform::fromPath(aside), "tavrin.log.1");
+  // UTF-8 names survive the trip to the system's spelling and back.
+  EXPECT_EQ(platform::fromPath(platform::toPath("Zoë/東京")), "Zoë/東京");
+}
+
+TEST(FileOps, StampsKindsFoldersAndTheTemporaryFolder) {
+  testsupport::TempDir dir;
+  const fs::path file = dir / "hosts";
+  EXPECT_FALSE(platform::fileStamp(file));
+  writeAll(file, "127.0.0.1 a\n");
+  auto first = platform::fileStamp(file);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->size, 12u);
+  EXPECT_TRUE(platform::isRegularFile(file));
+  EXPECT_FALSE(platform::isDirectory(file));
+  EXPECT_TRUE(platform::isDirectory(dir.path()));
+  EXPECT_FALSE(platform::isRegularFile(dir.path()));
+  EXPECT_FALSE(platform::fileStamp(dir.path())) << "a folder has no stamp";
+  EXPECT_FALSE(platform::isRegularFile(dir / "absent"));
+
+  // A rewrite shows in the stamp even when the size stays.
+  fs::last_write_time(file, fs::last_write_time(file) - std::chrono::hours(1));
+  auto older = platform::fileStamp(file);
+  ASSERT_TRUE(older);
+  writeAll(file, "127.0.0.1 b\n");
+  auto rewritten = platform::fileStamp(file);
+  ASSERT_TRUE(rewritten);
+  EXPECT_NE(*rewritten, *older);
+
+  // Nested folders made at once; one that is there is fine; a file in the way is an error.
+  ASSERT_TRUE(platform::makeDirs(dir / "a" / "b" / "c"));
+  EXPECT_TRUE(fs::is_directory(dir / "a" / "b" / "c"));
+  EXPECT_TRUE(platform::makeDirs(dir / "a" / "b"));
+  EXPECT_FALSE(platform::makeDirs(file / "sub"));
+
+  auto entries = platform::listFolder(dir.path());
+  std::ranges::sort(entries, {}, &platform::FolderEntry::name);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].name, "a");
+  EXPECT_TRUE(entries[0].folder);
+  EXPECT_EQ(entries[1].name, "hosts");
+  EXPECT_FALSE(entries[1].folder);
+  EXPECT_TRUE(platform::listFolder(dir / "absent").empty());
+  EXPECT_TRUE(platform::removeName(file));
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(platform::removeName(dir / "a")) << "a folder is not removed";
+
+  auto tmp = platform::tempDirectory();
+  ASSERT_TRUE(tmp) << tmp.error().message();
+  EXPECT_TRUE(platform::isDirectory(*tmp));
+}
+
+// A reader must never make a save fail: on Windows the replace renames the file while readers
+// may hold it open.
+TEST(ReplaceFile, SucceedsWhileTheFileIsBeingRead) {
+  testsupport::TempDir dir;
+  const fs::path file = dir / "config.json";
+  ASSERT_TRUE(platform::replaceFile(file, "{\"n\":0}"));
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  std::thread reader([&] {
+    while (!done) {
+      auto data = platform::readFile(file);
+      if (data) ++reads;
+    }
+  });
+  int failed = 0;
+  std::string firstError;
+  for (int i = 1; i <= 200; ++i) {
+    auto r = platform::replaceFile(file, "{\"n\":" + std::to_string(i) + "}");
+    if (!r && failed++ == 0) firstError = r.error().message();
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(failed, 0) << firstError;
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(readAll(file), "{\"n\":200}");
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ common::Result<std::string> executablePath() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-std::filesystem::path toPath(const std::string& utf8) { return std::filesystem::path(utf8); }
-std::string fromPath(const std::filesystem::path& p) { return p.string(); }
+Path toPath(const std::string& utf8) { return Path(utf8); }
+std::string fromPath(const Path& p) { return p.native(); }
 
 }  // namespace tavrin::platform

@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "platform/env.h"
@@ -13,7 +16,7 @@
 namespace tavrin::platform {
 namespace {
 
-common::Error errnoError(std::string_view op, const std::filesystem::path& path, int err) {
+common::Error errnoError(std::string_view op, const Path& path, int err) {
   return common::Error(std::string(op) + ' ' + fromPath(path) + ": " + std::strerror(err),
                        std::error_code(err, std::system_category()));
 }
@@ -50,7 +53,7 @@ int writeAll(int fd, std::string_view data) {
 namespace {
 
 // A new plain file with one name, created where nothing was, never through a link.
-common::Result<Fd> createNew(const std::filesystem::path& path, mode_t mode) {
+common::Result<Fd> createNew(const Path& path, mode_t mode) {
   Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode));
   if (f.get() < 0) return common::fail(errnoError("open", path, errno));
   struct stat st {};
@@ -64,7 +67,7 @@ common::Result<Fd> createNew(const std::filesystem::path& path, mode_t mode) {
 
 }  // namespace
 
-common::Result<void> writeNewFile(const std::filesystem::path& path, std::string_view data) {
+common::Result<void> writeNewFile(const Path& path, std::string_view data) {
   auto f = createNew(path, 0644);
   if (!f) return common::fail(f.error());
   auto failed = [&](std::string_view op, int err) {
@@ -77,7 +80,7 @@ common::Result<void> writeNewFile(const std::filesystem::path& path, std::string
   return {};
 }
 
-common::Result<void> replaceFile(const std::filesystem::path& path, std::string_view data) {
+common::Result<void> replaceFile(const Path& path, std::string_view data) {
   // What is at the name, not followed. Only a plain file with no other name counts as the old
   // file: it must be one we may write, as for a rewrite in place, and its mode and owner carry
   // over. Anything else is a name that the new file takes, and what a link leads to is never
@@ -119,14 +122,14 @@ common::Result<void> replaceFile(const std::filesystem::path& path, std::string_
   if (::rename(tmp->c_str(), path.c_str()) != 0) return failed("rename", errno);
 
   // The rename itself lasts only once the folder is on disk.
-  auto dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+  auto dir = path.parent_path().empty() ? Path(".") : path.parent_path();
   Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (d.get() < 0 || ::fsync(d.get()) != 0) return common::fail(errnoError("sync", dir, errno));
   return {};
 }
 
 struct HeldFile::Impl {
-  std::filesystem::path path;
+  Path path;
   ~Impl() { ::unlink(path.c_str()); }
 };
 
@@ -135,13 +138,13 @@ HeldFile::~HeldFile() = default;
 HeldFile::HeldFile(HeldFile&&) noexcept = default;
 HeldFile& HeldFile::operator=(HeldFile&&) noexcept = default;
 
-const std::filesystem::path& HeldFile::path() const {
-  static const std::filesystem::path none;
+const Path& HeldFile::path() const {
+  static const Path none;
   return impl_ ? impl_->path : none;
 }
 
-common::Result<HeldFile> HeldFile::create(const std::filesystem::path& dir, std::string_view stem,
-                                          std::string_view extension, std::string_view data) {
+common::Result<HeldFile> HeldFile::create(const Path& dir, std::string_view stem, std::string_view extension,
+                                          std::string_view data) {
   auto hex = randomHex(16);
   if (!hex) return common::fail(hex.error());
   std::string name(stem);
@@ -158,6 +161,83 @@ common::Result<HeldFile> HeldFile::create(const std::filesystem::path& dir, std:
   HeldFile held;
   held.impl_ = std::move(impl);
   return held;
+}
+
+namespace {
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+std::filesystem::path stdPath(const Path& p) { return {p.native()}; }
+
+}  // namespace
+
+common::Result<std::string> readFile(const Path& path) {
+  errno = 0;
+  FilePtr f(std::fopen(path.c_str(), "rb"));
+  if (!f) return common::fail(errnoError("open", path, errno));
+  std::string data;
+  char buf[64 * 1024];
+  for (;;) {
+    size_t n = std::fread(buf, 1, sizeof buf, f.get());
+    data.append(buf, n);
+    if (n < sizeof buf) break;
+  }
+  if (std::ferror(f.get())) {
+    // A folder opens and fails only when read.
+    int err = errno ? errno : EIO;
+    if (isDirectory(path)) err = EISDIR;
+    return common::fail(errnoError("read", path, err));
+  }
+  return data;
+}
+
+common::Result<void> makeDirs(const Path& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(stdPath(path), ec);
+  if (ec) return common::fail("mkdir " + fromPath(path) + ": " + ec.message());
+  return {};
+}
+
+std::optional<FileStamp> fileStamp(const Path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
+  return FileStamp{static_cast<std::uint64_t>(st.st_size),
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+bool isDirectory(const Path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool isRegularFile(const Path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::vector<FolderEntry> listFolder(const Path& dir) {
+  std::vector<FolderEntry> out;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(stdPath(dir), ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code kind;
+    const bool folder = it->symlink_status(kind).type() == std::filesystem::file_type::directory;
+    if (kind) continue;
+    out.push_back({it->path().filename().string(), folder});
+  }
+  return out;
+}
+
+bool removeName(const Path& path) { return ::unlink(path.c_str()) == 0; }
+
+common::Result<Path> tempDirectory() {
+  std::error_code ec;
+  auto dir = std::filesystem::temp_directory_path(ec);
+  if (ec) return common::fail("temporary folder: " + ec.message());
+  return Path(dir.native());
 }
 
 }  // namespace tavrin::platform

@@ -6,10 +6,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <system_error>
 
 #include "platform/env.h"
+#include "platform/file.h"
 
 namespace tavrin::platform {
 namespace {
@@ -23,13 +23,11 @@ class LockFile : public SingleInstance {
   int fd_;
 };
 
-std::filesystem::path lockPath(const std::string& name) {
+Path lockPath(const std::string& name) {
   if (auto dir = getEnv("XDG_RUNTIME_DIR"); dir && !dir->empty()) return toPath(*dir) / (name + ".lock");
   // A shared folder: the user id keeps users apart, as sessions are on Windows.
-  std::error_code ec;
-  auto tmp = std::filesystem::temp_directory_path(ec);
-  if (ec) tmp = "/tmp";
-  return tmp / (name + "-" + std::to_string(::getuid()) + ".lock");
+  auto tmp = tempDirectory();
+  return (tmp ? *tmp : toPath("/tmp")) / (name + "-" + std::to_string(::getuid()) + ".lock");
 }
 
 }  // namespace

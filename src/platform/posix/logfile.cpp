@@ -12,7 +12,7 @@
 namespace tavrin::platform {
 namespace {
 
-common::Error errnoError(std::string_view op, const std::filesystem::path& path, int err) {
+common::Error errnoError(std::string_view op, const Path& path, int err) {
   return common::Error(std::string(op) + ' ' + fromPath(path) + ": " + std::strerror(err),
                        std::error_code(err, std::system_category()));
 }
@@ -25,7 +25,7 @@ std::optional<std::string> nonEmptyEnv(const std::string& name) {
 
 }  // namespace
 
-common::Result<std::filesystem::path> localDataDir() {
+common::Result<Path> localDataDir() {
   if (auto v = nonEmptyEnv("LOCALAPPDATA")) return toPath(*v);
   if (auto v = nonEmptyEnv("XDG_STATE_HOME")) return toPath(*v);
   if (auto v = nonEmptyEnv("HOME")) return toPath(*v) / ".local" / "state";
@@ -34,7 +34,7 @@ common::Result<std::filesystem::path> localDataDir() {
 
 struct AppendFile::Impl {
   int fd = -1;
-  std::filesystem::path path;
+  Path path;
   std::uint64_t size = 0;
   ~Impl() {
     if (fd >= 0) ::close(fd);
@@ -46,7 +46,7 @@ AppendFile::~AppendFile() = default;
 AppendFile::AppendFile(AppendFile&&) noexcept = default;
 AppendFile& AppendFile::operator=(AppendFile&&) noexcept = default;
 
-common::Result<AppendFile> AppendFile::open(const std::filesystem::path& path) {
+common::Result<AppendFile> AppendFile::open(const Path& path) {
   auto impl = std::make_unique<Impl>();
   impl->path = path;
   // O_APPEND: every write lands at the end, whoever else appends meanwhile.
@@ -82,7 +82,7 @@ common::Result<void> AppendFile::append(std::string_view data) {
 
 void AppendFile::close() { impl_.reset(); }
 
-common::Result<void> renameReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+common::Result<void> renameReplacing(const Path& from, const Path& to) {
   if (std::rename(from.c_str(), to.c_str()) != 0) return common::fail(errnoError("rename", from, errno));
   return {};
 }

@@ -41,7 +41,7 @@ common::Result<std::string> executablePath() {
   }
 }
 
-std::filesystem::path toPath(const std::string& utf8) { return std::filesystem::path(win::widen(utf8)); }
-std::string fromPath(const std::filesystem::path& p) { return win::narrow(p.native()); }
+Path toPath(const std::string& utf8) { return Path(win::widen(utf8)); }
+std::string fromPath(const Path& p) { return win::narrow(p.native()); }
 
 }  // namespace tavrin::platform

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/env.h"
 #include "platform/file.h"
@@ -15,12 +18,12 @@ namespace {
 
 using Handle = win::ScopedHandle;
 
-common::Error winError(std::string_view op, const std::filesystem::path& path, DWORD code) {
+common::Error winError(std::string_view op, const Path& path, DWORD code) {
   return win::lastError(std::string(op) + " " + fromPath(path), code);
 }
 
 // Moves the new file onto the name, replacing whatever is there, on disk before it returns.
-bool moveInto(const std::filesystem::path& from, const std::filesystem::path& to) {
+bool moveInto(const Path& from, const Path& to) {
   return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
 }
 
@@ -39,7 +42,7 @@ DWORD writeAll(HANDLE h, std::string_view data) {
 // A new plain file with one name, created where nothing was. CREATE_NEW alone would follow a
 // dangling symbolic link at the name; with FILE_FLAG_OPEN_REPARSE_POINT a link there is an
 // existing name, and the handle is checked for what was made. No sharing while it is written.
-common::Result<Handle> createNew(const std::filesystem::path& path) {
+common::Result<Handle> createNew(const Path& path) {
   Handle f(CreateFileW(path.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0, nullptr, CREATE_NEW,
                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (f.get() == INVALID_HANDLE_VALUE) return common::fail(winError("open", path, GetLastError()));
@@ -51,7 +54,7 @@ common::Result<Handle> createNew(const std::filesystem::path& path) {
 // What is at a name, seen without following it.
 enum class AtName { Nothing, PlainFile, OnlyAName };
 
-common::Result<AtName> lookAt(const std::filesystem::path& path) {
+common::Result<AtName> lookAt(const Path& path) {
   Handle h(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                        nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (h.get() == INVALID_HANDLE_VALUE) {
@@ -70,7 +73,7 @@ common::Result<AtName> lookAt(const std::filesystem::path& path) {
 
 }  // namespace
 
-common::Result<void> writeNewFile(const std::filesystem::path& path, std::string_view data) {
+common::Result<void> writeNewFile(const Path& path, std::string_view data) {
   auto f = createNew(path);
   if (!f) return common::fail(f.error());
   auto failed = [&](std::string_view op, DWORD code) {
@@ -83,7 +86,7 @@ common::Result<void> writeNewFile(const std::filesystem::path& path, std::string
   return {};
 }
 
-common::Result<void> replaceFile(const std::filesystem::path& path, std::string_view data) {
+common::Result<void> replaceFile(const Path& path, std::string_view data) {
   // Only a plain file with no other name is the old file, whose attributes, owner and access
   // rules carry over. A link at the name (symbolic link, junction, hard link) is only a name,
   // which the new file takes by a rename: what it leads to is never opened.
@@ -92,8 +95,10 @@ common::Result<void> replaceFile(const std::filesystem::path& path, std::string_
 
   auto tmp = nameBeside(path, ".tmp");
   if (!tmp) return common::fail(tmp.error());
-  auto backup = *tmp;
-  backup.replace_extension(L".old");
+  // "<name>.<hex>.old" beside "<name>.<hex>.tmp".
+  auto backupName = tmp->native();
+  backupName.replace(backupName.size() - 3, 3, L"old");
+  const Path backup(std::move(backupName));
 
   auto made = createNew(*tmp);
   if (!made) return common::fail(winError("open", path, static_cast<DWORD>(made.error().root().code().value())));
@@ -133,7 +138,7 @@ common::Result<void> replaceFile(const std::filesystem::path& path, std::string_
 }
 
 struct HeldFile::Impl {
-  std::filesystem::path path;
+  Path path;
   Handle held;
   ~Impl() {
     held.reset();
@@ -146,13 +151,13 @@ HeldFile::~HeldFile() = default;
 HeldFile::HeldFile(HeldFile&&) noexcept = default;
 HeldFile& HeldFile::operator=(HeldFile&&) noexcept = default;
 
-const std::filesystem::path& HeldFile::path() const {
-  static const std::filesystem::path none;
+const Path& HeldFile::path() const {
+  static const Path none;
   return impl_ ? impl_->path : none;
 }
 
-common::Result<HeldFile> HeldFile::create(const std::filesystem::path& dir, std::string_view stem,
-                                          std::string_view extension, std::string_view data) {
+common::Result<HeldFile> HeldFile::create(const Path& dir, std::string_view stem, std::string_view extension,
+                                          std::string_view data) {
   auto hex = randomHex(16);
   if (!hex) return common::fail(hex.error());
   std::string name(stem);
@@ -194,6 +199,104 @@ common::Result<HeldFile> HeldFile::create(const std::filesystem::path& dir, std:
   HeldFile held;
   held.impl_ = std::move(impl);
   return held;
+}
+
+common::Result<std::string> readFile(const Path& path) {
+  // Shared for writing and deleting too: a reader must never make a replace of the file fail.
+  Handle f(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (f.get() == INVALID_HANDLE_VALUE) return common::fail(winError("open", path, GetLastError()));
+  std::string data;
+  char buf[64 * 1024];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(f.get(), buf, sizeof buf, &n, nullptr)) return common::fail(winError("read", path, GetLastError()));
+    if (n == 0) break;
+    data.append(buf, n);
+  }
+  return data;
+}
+
+common::Result<void> makeDirs(const Path& path) {
+  if (path.empty() || isDirectory(path)) return {};
+  if (CreateDirectoryW(path.c_str(), nullptr)) return {};
+  DWORD code = GetLastError();
+  if (code == ERROR_PATH_NOT_FOUND) {
+    const Path parent = path.parent_path();
+    if (parent == path) return common::fail(winError("mkdir", path, code));
+    if (auto made = makeDirs(parent); !made) return made;
+    if (CreateDirectoryW(path.c_str(), nullptr)) return {};
+    code = GetLastError();
+  }
+  // Made meanwhile by someone else, or there already (a drive's root answers "access denied").
+  if (isDirectory(path)) return {};
+  return common::fail(winError("mkdir", path, code));
+}
+
+namespace {
+
+// What the name leads to, a link followed, or nothing.
+std::optional<WIN32_FILE_ATTRIBUTE_DATA> lookFollowed(const Path& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+  if (!(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) return data;
+  // The attributes above are the link's own.
+  Handle h(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (h.get() == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(h.get(), &info)) return std::nullopt;
+  data.dwFileAttributes = info.dwFileAttributes;
+  data.ftLastWriteTime = info.ftLastWriteTime;
+  data.nFileSizeHigh = info.nFileSizeHigh;
+  data.nFileSizeLow = info.nFileSizeLow;
+  return data;
+}
+
+}  // namespace
+
+std::optional<FileStamp> fileStamp(const Path& path) {
+  auto data = lookFollowed(path);
+  if (!data || (data->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return std::nullopt;
+  return FileStamp{(std::uint64_t{data->nFileSizeHigh} << 32) | data->nFileSizeLow,
+                   static_cast<std::int64_t>((std::uint64_t{data->ftLastWriteTime.dwHighDateTime} << 32) |
+                                             data->ftLastWriteTime.dwLowDateTime)};
+}
+
+bool isDirectory(const Path& path) {
+  auto data = lookFollowed(path);
+  return data && (data->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool isRegularFile(const Path& path) {
+  auto data = lookFollowed(path);
+  return data && !(data->dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE));
+}
+
+std::vector<FolderEntry> listFolder(const Path& dir) {
+  std::vector<FolderEntry> out;
+  WIN32_FIND_DATAW found{};
+  win::ScopedFind h(
+      FindFirstFileExW((dir / Path(L"*")).c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0));
+  if (h.get() == INVALID_HANDLE_VALUE) return out;
+  do {
+    std::wstring_view name(found.cFileName);
+    if (name == L"." || name == L"..") continue;
+    // A link to a folder carries the folder attribute itself: it is left alone like one.
+    out.push_back({win::narrow(name), (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
+  } while (FindNextFileW(h.get(), &found));
+  return out;
+}
+
+bool removeName(const Path& path) { return DeleteFileW(path.c_str()) != 0; }
+
+common::Result<Path> tempDirectory() {
+  wchar_t buf[MAX_PATH + 2];
+  DWORD n = GetTempPathW(MAX_PATH + 2, buf);
+  if (n == 0 || n > MAX_PATH + 1) return common::fail(win::lastError("GetTempPath"));
+  std::wstring dir(buf, n);
+  // "C:\...\Temp\" without its last separator, as a folder's name is elsewhere.
+  if (dir.size() > 3 && Path::isSeparator(dir.back())) dir.pop_back();
+  return Path(std::move(dir));
 }
 
 }  // namespace tavrin::platform

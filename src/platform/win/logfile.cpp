@@ -10,7 +10,7 @@
 
 namespace tavrin::platform {
 
-common::Result<std::filesystem::path> localDataDir() {
+common::Result<Path> localDataDir() {
   auto v = getEnv("LOCALAPPDATA");
   if (!v || v->empty()) return common::fail("no folder for local data: LOCALAPPDATA is not set");
   return toPath(*v);
@@ -18,7 +18,7 @@ common::Result<std::filesystem::path> localDataDir() {
 
 struct AppendFile::Impl {
   win::ScopedHandle handle;
-  std::filesystem::path path;
+  Path path;
   std::uint64_t size = 0;
 };
 
@@ -27,7 +27,7 @@ AppendFile::~AppendFile() = default;
 AppendFile::AppendFile(AppendFile&&) noexcept = default;
 AppendFile& AppendFile::operator=(AppendFile&&) noexcept = default;
 
-common::Result<AppendFile> AppendFile::open(const std::filesystem::path& path) {
+common::Result<AppendFile> AppendFile::open(const Path& path) {
   auto impl = std::make_unique<Impl>();
   impl->path = path;
   // FILE_APPEND_DATA alone: every write lands at the end, whoever else appends meanwhile.
@@ -69,7 +69,7 @@ common::Result<void> AppendFile::append(std::string_view data) {
 
 void AppendFile::close() { impl_.reset(); }
 
-common::Result<void> renameReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+common::Result<void> renameReplacing(const Path& from, const Path& to) {
   if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING))
     return common::fail(win::lastError("rename " + fromPath(from)));
   return {};

@@ -22,6 +22,14 @@ using ScopedHandle = std::unique_ptr<void, HandleCloser>;
 // errors can show only here); the owner is empty afterwards either way.
 inline bool closeNow(ScopedHandle& h) { return CloseHandle(h.release()) != FALSE; }
 
+// Folder searches (FindFirstFileExW): FindClose; both null and INVALID_HANDLE_VALUE mean none.
+struct FindCloser {
+  void operator()(HANDLE h) const {
+    if (h && h != INVALID_HANDLE_VALUE) FindClose(h);
+  }
+};
+using ScopedFind = std::unique_ptr<void, FindCloser>;
+
 // Registry keys: RegCloseKey; null means none. Never give it a predefined key such as HKEY_CURRENT_USER.
 struct KeyCloser {
   void operator()(HKEY k) const { RegCloseKey(k); }
