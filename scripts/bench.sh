@@ -58,7 +58,7 @@ if [ "${TAVRIN_BENCH_SKIP_SIZE:-0}" != 1 ]; then
   cmake --preset windows-product -B build/bench-product-old -DCMAKE_CXX_FLAGS_RELEASE="-O3 -DNDEBUG" \
     -DTAVRIN_SMALL=OFF >/dev/null
   cmake --build build/bench-product-old --target tavrin -j"$jobs" >/dev/null
-  cmake --preset windows-product -B build/bench-product-new >/dev/null
+  cmake --preset windows-product -B build/bench-product-new -DCMAKE_EXE_LINKER_FLAGS="-Wl,-Map=$root/build/bench-product-new/tavrin.map" >/dev/null
   cmake --build build/bench-product-new --target tavrin -j"$jobs" >/dev/null
   old=build/bench-product-old/src/tavrin.exe
   new=build/bench-product-new/src/tavrin.exe
@@ -66,7 +66,9 @@ if [ "${TAVRIN_BENCH_SKIP_SIZE:-0}" != 1 ]; then
   printf 'before: %s bytes (%s bytes stripped)\nafter:  %s bytes\n' "$(stat -c %s "$old")" \
     "$(stat -c %s build/bench-product-old/tavrin-stripped.exe)" "$(stat -c %s "$new")"
   x86_64-w64-mingw32-objdump -p "$new" | grep 'DLL Name'
-  # The 1.5 MiB target, printed as a verdict (docs/performance.md says by how much it is missed).
+  # Where the bytes come from, from the linker's map of the objects it took.
+  python3 scripts/lib/size_map.py build/bench-product-new/tavrin.map 12
+  # The 1.5 MiB target, printed as a verdict.
   cmake -DEXE="$new" -DOBJDUMP=x86_64-w64-mingw32-objdump -DMAX_BYTES=1572864 -P tests/product_check.cmake 2>&1 |
     grep -E 'bytes|DLL' || true
 fi

@@ -1,6 +1,6 @@
 cmake_minimum_required(VERSION 3.25)
 # Checks tavrin.exe: GUI subsystem, the administrator manifest, an icon and imports of system DLLs only;
-# with MAX_BYTES also its size and that no debug sections are left (the windows-product build).
+# with MAX_BYTES also its size and that no debug sections are left (a build for size).
 execute_process(COMMAND ${OBJDUMP} -p ${EXE} OUTPUT_VARIABLE headers RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "objdump failed on ${EXE}")
