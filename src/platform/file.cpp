@@ -23,6 +23,12 @@ common::Result<Path> nameBeside(const Path& path, std::string_view extension) {
   return name;
 }
 
+common::Result<std::int64_t> fileWriteTime(const std::string& path) {
+  auto stamp = fileStamp(toPath(path));
+  if (!stamp) return common::fail(common::Error("no file to look at: " + path, common::errc::not_found));
+  return stamp->written;
+}
+
 void removeLeftoverTemporaries(const Path& path) {
   const std::string target = fromPath(path.filename());
   const std::string stem = target + ".";

@@ -83,6 +83,8 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 std::optional<FileStamp> fileStamp(const Path& path);
+// The last-write time alone, of a file named in UTF-8 (an executable's path from the process list).
+common::Result<std::int64_t> fileWriteTime(const std::string& path);
 bool isDirectory(const Path& path);    // links followed; false when it cannot be looked at
 bool isRegularFile(const Path& path);  // links followed; false when it cannot be looked at
 

@@ -19,9 +19,6 @@ common::Result<std::vector<std::string>> runningImageNames();
 // Elsewhere: the target of /proc/<pid>/exe.
 common::Result<std::vector<ProcessEntry>> runningProcessList();
 
-// The file's last-write time in the platform's own ticks.
-common::Result<std::int64_t> fileWriteTime(const std::string& path);
-
 // The version resource's OriginalFilename, else its InternalName, of the first translation the
 // resource lists. An error when the file has neither (always on POSIX, where executables carry
 // no version resource).

@@ -21,6 +21,13 @@ common::Error errnoError(std::string_view op, const Path& path, int err) {
                        std::error_code(err, std::system_category()));
 }
 
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+std::filesystem::path stdPath(const Path& p) { return {p.native()}; }
+
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
@@ -162,17 +169,6 @@ common::Result<HeldFile> HeldFile::create(const Path& dir, std::string_view stem
   held.impl_ = std::move(impl);
   return held;
 }
-
-namespace {
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
-
-std::filesystem::path stdPath(const Path& p) { return {p.native()}; }
-
-}  // namespace
 
 common::Result<std::string> readFile(const Path& path) {
   errno = 0;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/env.h"
+#include "platform/file.h"
 #include "platform/process.h"
 #include "platform/snapshot.h"
 

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -88,16 +87,6 @@ common::Result<std::vector<ProcessEntry>> runningProcessList() {
   });
   if (!r) return common::fail(r.error());
   return list;
-}
-
-common::Result<std::int64_t> fileWriteTime(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    int err = errno;
-    return common::fail(
-        common::Error("stat " + path + ": " + std::strerror(err), std::error_code(err, std::system_category())));
-  }
-  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
 common::Result<std::string> fileOriginalName(const std::string& path) {

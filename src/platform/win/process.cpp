@@ -6,6 +6,7 @@
 #include "common/stop.h"
 #include "platform/cmdline.h"
 #include "platform/env.h"
+#include "platform/file.h"
 #include "platform/process.h"
 #include "platform/snapshot.h"
 #include "platform/win/scoped.h"

@@ -60,14 +60,6 @@ common::Result<std::vector<ProcessEntry>> runningProcessList() {
   return list;
 }
 
-common::Result<std::int64_t> fileWriteTime(const std::string& path) {
-  WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!GetFileAttributesExW(win::widen(path).c_str(), GetFileExInfoStandard, &data))
-    return common::fail(win::lastError("GetFileAttributesEx " + path));
-  return static_cast<std::int64_t>((static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
-                                   data.ftLastWriteTime.dwLowDateTime);
-}
-
 common::Result<std::string> fileOriginalName(const std::string& path) {
   auto wide = win::widen(path);
   DWORD ignored = 0;
