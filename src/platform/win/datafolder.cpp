@@ -1,6 +1,4 @@
 #include <windows.h>
-#include <knownfolders.h>
-#include <shlobj.h>
 
 #include <optional>
 #include <string>
@@ -13,15 +11,6 @@ namespace tavrin::platform {
 namespace {
 
 using Handle = win::ScopedHandle;
-
-// KF_FLAG_DONT_VERIFY: the path even when the folder is missing (made on the first write).
-Path knownFolder(REFKNOWNFOLDERID id) {
-  PWSTR raw = nullptr;
-  const HRESULT hr = SHGetKnownFolderPath(id, KF_FLAG_DONT_VERIFY, nullptr, &raw);
-  win::ScopedCoTaskMem<wchar_t> owned(raw);
-  if (FAILED(hr) || !raw) return {};
-  return Path(std::wstring(raw));
-}
 
 // The path the system resolves the open folder to, without the "\\?\" it puts before it.
 std::optional<std::wstring> finalPath(HANDLE h) {
@@ -58,10 +47,6 @@ HANDLE openFolder(const Path& path, DWORD flags) {
 }
 
 }  // namespace
-
-UserFolders userFolders() {
-  return {knownFolder(FOLDERID_Profile), knownFolder(FOLDERID_RoamingAppData), knownFolder(FOLDERID_LocalAppData)};
-}
 
 struct DataFolder::Impl {
   std::vector<Handle> held;  // the chain, anchor first
