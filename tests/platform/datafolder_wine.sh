@@ -13,7 +13,7 @@ profile=$(find "$WINEPREFIX/drive_c/users" -mindepth 1 -maxdepth 1 -type d ! -na
 [ -d "$profile/AppData/Roaming" ] || { echo "no profile in $WINEPREFIX" >&2; exit 1; }
 targets="$WINEPREFIX/drive_c/planted"
 restore() {
-  rm -f "$profile/AppData/Roaming/Tavrin"
+  if [ -L "$profile/AppData/Roaming/Tavrin" ]; then rm -f "$profile/AppData/Roaming/Tavrin"; fi
   if [ -L "$profile/AppData/Local" ]; then
     rm -f "$profile/AppData/Local"
     mv "$targets/local" "$profile/AppData/Local"
