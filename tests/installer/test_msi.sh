@@ -94,7 +94,8 @@ pass "tavrin.exe in Program Files\\Tavrin"
 [ "$(reg_value BackendUrl)" = "$backend" ] || fail "BackendUrl is '$(reg_value BackendUrl)'"
 [ "$(reg_value BackendKey)" = "$key" ] || fail "BackendKey is '$(reg_value BackendKey)'"
 [ "$(reg_value CatalogueUrl)" = "$catalogue" ] || fail "CatalogueUrl is '$(reg_value CatalogueUrl)'"
-pass "HKLM\\Software\\Tavrin holds the three properties"
+[ "$(reg_value Version)" = 0.9.0 ] || fail "Version is '$(reg_value Version)'"
+pass "HKLM\\Software\\Tavrin holds the three properties and Version 0.9.0"
 [ -n "$(shortcut)" ] || fail "no Start menu shortcut"
 pass "Start menu shortcut: $(shortcut | sed "s|$drive/||")"
 [ "$(uninstall_entries)" = 1 ] || fail "$(uninstall_entries) entries in the uninstall list"
@@ -146,7 +147,8 @@ exes=$(find "$drive" -iname tavrin.exe -not -path "$drive/users/*" | wc -l)
 [ "$exes" = 1 ] || fail "$exes copies of tavrin.exe"
 [ "$(reg_value BackendUrl)" = "$backend" ] && [ "$(reg_value BackendKey)" = "$key" ] &&
   [ "$(reg_value CatalogueUrl)" = "$catalogue" ] || fail "the upgrade lost the installed settings"
-pass "upgrade to $version: one entry, one tavrin.exe, settings kept or replaced"
+[ "$(reg_value Version)" = "$version" ] || fail "Version is '$(reg_value Version)' after the upgrade"
+pass "upgrade to $version: one entry, one tavrin.exe, settings kept or replaced, Version $version"
 
 # --- the older version does not go back over the newer one
 if wine msiexec /i "$(winepath -w "$work/old/tavrin.msi")" /qn >/dev/null 2>&1; then fail "the older version installed"; fi
