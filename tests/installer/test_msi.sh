@@ -164,4 +164,23 @@ if wine reg query 'HKLM\Software\Tavrin' /reg:64 >/dev/null 2>&1; then fail "HKL
 [ -z "$(our_files)" ] || fail "left behind: $(our_files | sed "s|$drive/||" | tr '\n' ' ')"
 pass "removed: files, values, shortcut, uninstall entry$(find "$drive/users" -maxdepth 5 -iname tavrin -type d | grep -q . && echo '; the user folders stay')"
 
+# --- installed without properties: Version alone marks the installation, so the employee's own
+# TAVRIN_BASE_URL and TAVRIN_BACKEND_URL choose nothing (the build defaults apply).
+wine msiexec /i "$(winepath -w "$work/new/tavrin.msi")" /qn || fail "install without properties failed"
+[ "$(reg_value Version)" = "$version" ] || fail "Version is '$(reg_value Version)' without properties"
+[ -z "$(reg_value BackendUrl)$(reg_value BackendKey)$(reg_value CatalogueUrl)" ] || fail "a value without its property"
+env WINEPATH="$(winepath -w "$work/standins")" WINEDLLOVERRIDES='ipconfig.exe,powershell.exe,rundll32.exe=n' \
+  STANDIN_LOG="$(winepath -w "$work/standin.log")" TAVRIN_BASE_URL="$backend/employee-catalogue" \
+  TAVRIN_BACKEND_URL="$backend/employee-backend" TAVRIN_BACKEND_KEY=employee-key \
+  wine "C:\\Program Files\\Tavrin\\tavrin.exe" >"$work/agent-bare.out" 2>&1 &
+agent_pid=$!
+# The one refresh has ended (the build default's host does not resolve) once this line is there.
+wait_for 60 grep -q 'knownapps: refresh' "$work/agent-bare.out" || fail "no catalogue refresh: $(tail -n5 "$work/agent-bare.out")"
+! grep -q 'employee-' "$work/requests.jsonl" || fail "the employee's environment chose an address"
+pass "installed without properties: the employee's TAVRIN_* variables are ignored"
+wineserver -k
+wait "$agent_pid" 2>/dev/null || true
+agent_pid=""
+wine msiexec /x "$(winepath -w "$work/new/tavrin.msi")" /qn || fail "second uninstall failed"
+
 echo "=== installer test took $(($(date +%s) - start)) s ==="
