@@ -54,7 +54,9 @@ std::vector<std::string> contents(const fs::path& dir) {
 class Profile : public ::testing::Test, protected ProfileDirs {};
 
 TEST_F(Profile, MakesTheMissingFolderAndHoldsItsPath) {
-  ASSERT_TRUE(DataFolder::open(DataKind::Roaming, false).error().root().code() == std::errc::no_such_file_or_directory);
+  auto missing = DataFolder::open(DataKind::Roaming, false);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(platform::isNotFound(missing.error())) << missing.error().message();
   auto made = DataFolder::open(DataKind::Roaming, true);
   ASSERT_TRUE(made) << made.error().message();
   EXPECT_EQ(fs::path(made->path()), roaming() / "Tavrin");
