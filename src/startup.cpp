@@ -14,6 +14,7 @@
 #include "focus/manager.h"
 #include "focus/policies.h"
 #include "notify/notify.h"
+#include "platform/datafolder.h"
 #include "platform/env.h"
 #include "platform/file.h"
 #include "platform/instance.h"
@@ -91,7 +92,7 @@ std::optional<std::string> obtainAccessToken(const config::Config& cfg, const au
 
 StartupEnv StartupEnv::system() {
   StartupEnv env;
-  env.logFile = [] { return platform::logFilePath(); };
+  env.logFile = [] { return platform::checkedLogFilePath(); };
   env.catalogue = &knownapps::processCatalogue();
   env.runner = &platform::systemRunner();
   env.hostsPath = platform::toPath(focus::HostsPath);
@@ -125,7 +126,9 @@ int Run(const StartupEnv& env) {
     auto path = env.logFile();
     if (!secondCopy) {
       auto opened = path ? platform::openLogFile(*path) : common::Result<void>(common::fail(path.error()));
-      if (!opened) common::Log("Warning: failed to open log file: " + opened.error().message());
+      // A linked folder has had its one warning.
+      if (!opened && !platform::isLinkedFolder(opened.error()))
+        common::Log("Warning: failed to open log file: " + opened.error().message());
     } else if (path && platform::isRegularFile(*path)) {
       (void)platform::openLogFile(*path, std::numeric_limits<std::uint64_t>::max());
     }
@@ -140,7 +143,8 @@ int Run(const StartupEnv& env) {
 
   // What a crash of an earlier run left beside the files it replaces (the catalogue's cache is
   // swept by the catalogue). Never in a second copy: the first may be writing.
-  for (const auto& path : {env.hostsPath, platform::toPath(config::Path())}) platform::removeLeftoverTemporaries(path);
+  platform::removeLeftoverTemporaries(env.hostsPath);
+  config::removeLeftovers();
 
   // The catalogue loads from its cache or built-in copy and schedules its one refresh.
   env.catalogue->Start();

@@ -35,7 +35,7 @@ std::optional<std::string> obtainAccessToken(const config::Config& cfg, const au
                                              const TokenCheckRetry& retry = {});
 
 // What the sequence needs from outside; system() gives the product's. The settings file is
-// found through APPDATA (config::Path).
+// found in the roaming data folder (config::Path).
 struct StartupEnv {
   std::string instanceName = "Tavrin";  // one copy per session holds it
   // Where the log is also written (a GUI program's standard error goes nowhere); empty: only

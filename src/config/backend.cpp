@@ -37,14 +37,15 @@ std::string unsound(const Setting& s, const std::string& where, const std::strin
          (s.showValue ? ": " + common::quote(value) : std::string());
 }
 
-// True when the installer wrote any of the settings (or one cannot be read): the machine is an
-// installation, whose settings are the employer's.
+// True when the installer wrote its Version or any of the settings (or one cannot be read): the
+// machine is an installation, whose settings are the employer's and the build's.
 bool isInstallation(const SettingSources& sources) {
   if (!sources.installed) return false;
-  return std::ranges::any_of(std::array{BackendUrl, BackendKey, CatalogueUrl}, [&](const Setting& s) {
-    auto v = sources.installed(s.valueName);
-    return !v || v->has_value();
-  });
+  return std::ranges::any_of(std::array{VersionValue, BackendUrlValue, BackendKeyValue, CatalogueUrlValue},
+                             [&](const char* name) {
+                               auto v = sources.installed(name);
+                               return !v || v->has_value();
+                             });
 }
 
 // The installed value when sound, else (only where nothing is installed: a development machine)

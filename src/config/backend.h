@@ -1,12 +1,13 @@
 #pragma once
 // Settings of the installation: where the hosted backend and the app catalogue live, and the
 // backend's public API key. Each setting comes from the first of: the value that the installer
-// wrote below HKLM\Software\Tavrin (BackendUrl, BackendKey, CatalogueUrl) when sound; where the
-// installer wrote none of them (a development machine), the environment variables
-// TAVRIN_BACKEND_URL, TAVRIN_BACKEND_KEY and TAVRIN_BASE_URL when set and not empty (as they are);
-// and the build-time defaults (CMake cache variables TAVRIN_BACKEND_URL, TAVRIN_BACKEND_KEY,
+// wrote below HKLM\Software\Tavrin (BackendUrl, BackendKey, CatalogueUrl) when sound; where
+// nothing is installed (a development machine: the key holds no Version, which the installer
+// writes at every install, and none of the three), the environment variables TAVRIN_BACKEND_URL,
+// TAVRIN_BACKEND_KEY and TAVRIN_BASE_URL when set and not empty (as they are); and the build-time
+// defaults (CMake cache variables TAVRIN_BACKEND_URL, TAVRIN_BACKEND_KEY,
 // TAVRIN_CATALOGUE_BASE_URL). The environment is the employee's, so it never beats the employer's
-// installation.
+// installation, even one made without properties.
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,8 @@ inline constexpr const char* InstallKey = "Software\\Tavrin";
 inline constexpr const char* BackendUrlValue = "BackendUrl";
 inline constexpr const char* BackendKeyValue = "BackendKey";
 inline constexpr const char* CatalogueUrlValue = "CatalogueUrl";
+// The product version, written at every install: its presence alone marks an installation.
+inline constexpr const char* VersionValue = "Version";
 
 // The bad values already warned about, so that each is reported once however often it is read.
 class WarnedOnce {

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/text.h"
-#include "platform/env.h"
+#include "platform/datafolder.h"
 #include "platform/file.h"
 
 namespace tavrin::config {
@@ -12,16 +12,19 @@ namespace {
 
 using common::equalFold;
 
-platform::Path dirPath() {
-  auto appdata = platform::getEnv("APPDATA").value_or("");
-  if (appdata.empty()) return platform::toPath("Tavrin");
-  return platform::toPath(appdata) / "Tavrin";
-}
+constexpr std::string_view FileName = "config.json";
 
 }  // namespace
 
-std::string Dir() { return platform::fromPath(dirPath()); }
-std::string Path() { return platform::fromPath(dirPath() / "config.json"); }
+std::string Dir() {
+  auto dir = platform::dataFolderPath(platform::DataKind::Roaming);
+  return dir ? platform::fromPath(*dir) : std::string();
+}
+
+std::string Path() {
+  auto dir = platform::dataFolderPath(platform::DataKind::Roaming);
+  return dir ? platform::fromPath(*dir / FileName) : std::string();
+}
 
 std::string encode(const Values& v) {
   nlohmann::ordered_json j;
@@ -85,7 +88,13 @@ common::Result<Values> decode(std::string_view text) {
 }
 
 common::Result<Values> Load() {
-  auto data = platform::readFile(dirPath() / "config.json");
+  // Nothing is read from a linked folder either: the agent then runs without the file.
+  auto dir = platform::DataFolder::open(platform::DataKind::Roaming, false);
+  if (!dir) {
+    if (platform::isNotFound(dir.error()) || platform::isLinkedFolder(dir.error())) return Values{};
+    return common::fail(dir.error());
+  }
+  auto data = platform::readFile(dir->path() / FileName);
   if (!data) {
     if (platform::isNotFound(data.error())) return Values{};
     return common::fail(data.error());
@@ -96,9 +105,16 @@ common::Result<Values> Load() {
 }
 
 common::Result<void> saveValues(const Values& v) {
-  auto dir = dirPath();
-  if (auto r = platform::makeDirs(dir); !r) return r;
-  return platform::replaceFile(dir / "config.json", encode(v));
+  // Checked at each save, and held while it writes: the folder may have become a link since the
+  // last one.
+  auto dir = platform::DataFolder::open(platform::DataKind::Roaming, true);
+  if (!dir) return common::fail(dir.error());
+  return platform::replaceFile(dir->path() / FileName, encode(v));
+}
+
+void removeLeftovers() {
+  if (auto dir = platform::DataFolder::open(platform::DataKind::Roaming, false))
+    platform::removeLeftoverTemporaries(dir->path() / FileName);
 }
 
 common::Result<void> Config::Save() const {

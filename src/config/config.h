@@ -1,6 +1,8 @@
 #pragma once
 // The agent's local settings: cached backend identifiers, the signed-in e-mail address
-// and the start-at-login choice, kept in APPDATA\Tavrin\config.json.
+// and the start-at-login choice, kept in config.json in the roaming data folder
+// (platform/datafolder.h: %APPDATA%\Tavrin as the system names it). In a folder that is a link,
+// or lies in one, nothing is read or written: the settings then live in memory only.
 #include <mutex>
 #include <string>
 
@@ -42,11 +44,15 @@ class Config {
   Values values_;
 };
 
-std::string Dir();   // APPDATA joined with "Tavrin", or the relative "Tavrin"
-std::string Path();  // Dir() joined with "config.json"
+std::string Dir();   // the roaming data folder; empty when the system names none
+std::string Path();  // Dir() joined with "config.json"; empty likewise
 
-// The record in the settings file; a fresh record when it is missing or not valid JSON for it.
+// The record in the settings file; a fresh record when it is missing or not valid JSON for it,
+// or when its folder is linked.
 common::Result<Values> Load();
+
+// What a crash of a save left beside the settings file, in a folder that passes the check.
+void removeLeftovers();
 
 // The exact file bytes for a record.
 std::string encode(const Values& v);

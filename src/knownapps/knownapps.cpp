@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "common/log.h"
-#include "platform/env.h"
+#include "platform/datafolder.h"
 #include "platform/file.h"
 
 namespace tavrin::knownapps {
@@ -11,11 +11,10 @@ namespace tavrin::knownapps {
 std::string catalogueUrl(const std::string& baseUrl) { return baseUrl + std::string(CataloguePath); }
 
 common::Result<platform::Path> diskCachePath() {
-  auto appdata = platform::getEnv("APPDATA").value_or("");
-  if (appdata.empty()) return common::fail("APPDATA is not set");
-  auto dir = platform::toPath(appdata) / "Tavrin";
-  if (auto made = platform::makeDirs(dir); !made) return common::fail(made.error());
-  return dir / "known-apps.json";
+  // Checked at each use, right before the read or the write: in a linked folder there is no cache.
+  auto dir = platform::DataFolder::open(platform::DataKind::Roaming, true);
+  if (!dir) return common::fail(dir.error());
+  return dir->path() / "known-apps.json";
 }
 
 Catalogue::Catalogue(Options opts) : opts_(std::move(opts)), apps_(std::make_shared<const std::vector<AppEntry>>()) {}

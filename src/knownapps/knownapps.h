@@ -88,7 +88,8 @@ struct DecodeCost {
 // takes the place of the first. Time is O(n log n) in the document's size.
 std::optional<knownAppsFile> parse(std::string_view bytes, DecodeCost* cost = nullptr);
 
-// APPDATA\Tavrin\known-apps.json; creates the folder.
+// known-apps.json in the roaming data folder (platform::DataFolder); creates the folder, and
+// fails where it is linked.
 common::Result<platform::Path> diskCachePath();
 
 // The catalogue URL for a base URL: appended as is, so a base ending in "/" gives "//".
@@ -104,7 +105,7 @@ struct Options {
   std::chrono::milliseconds refreshTimeout = RefreshTimeout;
 
   // The product's settings: URL from TAVRIN_BASE_URL or the build, the platform client,
-  // the APPDATA cache and the embedded copy.
+  // the cache in the roaming data folder and the embedded copy.
   static Options system();
 };
 

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "common/log.h"
+#include "platform/datafolder.h"
 #include "platform/file.h"
 
 namespace tavrin::platform {
@@ -44,9 +45,15 @@ class RotatingFile {
 }  // namespace
 
 common::Result<Path> logFilePath() {
-  auto dir = localDataDir();
+  auto dir = dataFolderPath(DataKind::Local);
   if (!dir) return common::fail(dir.error());
-  return *dir / "Tavrin" / "tavrin.log";
+  return *dir / "tavrin.log";
+}
+
+common::Result<Path> checkedLogFilePath() {
+  auto dir = DataFolder::open(DataKind::Local, true);
+  if (!dir) return common::fail(dir.error());
+  return dir->path() / "tavrin.log";
 }
 
 common::Result<void> openLogFile(const Path& path, std::uint64_t maxBytes) {

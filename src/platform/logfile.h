@@ -10,10 +10,6 @@
 
 namespace tavrin::platform {
 
-// The user's folder for local data that does not roam: LOCALAPPDATA on Windows. Elsewhere
-// LOCALAPPDATA when it is set, else XDG_STATE_HOME, else ~/.local/state. Empty values count as unset.
-common::Result<Path> localDataDir();
-
 // A file opened for appending, without a buffer of its own: each append is one write at the end
 // of the file, so lines from several writers stay whole and a crash loses none already appended.
 // The file is created if missing (owner read/write, others read) and is not inherited by child
@@ -44,8 +40,11 @@ common::Result<void> renameReplacing(const Path& from, const Path& to);
 
 inline constexpr std::uint64_t LogFileMaxBytes = 1024 * 1024;
 
-// "Tavrin\tavrin.log" under localDataDir().
+// "tavrin.log" in the local data folder (platform/datafolder.h), without looking at the disk.
 common::Result<Path> logFilePath();
+// The same, its folder made when missing and checked (DataFolder::open): for the one open of the
+// log file. Refused where the folder is linked (isLinkedFolder; already logged once).
+common::Result<Path> checkedLogFilePath();
 
 // From now on every line of common::Log also goes to the file at `path` (its folder created if
 // missing), appended in one write. A line that would take the file past `maxBytes` first renames

@@ -159,6 +159,46 @@ TEST(InstallSettings, Precedence) {
   }
 }
 
+// The installer writes Version at every install, so an MSI installed without properties is an
+// installation too: the employee's environment then sets nothing.
+TEST(InstallSettings, VersionMarksAnInstallation) {
+  const std::map<std::string, std::string> env{{"TAVRIN_BACKEND_URL", "http://127.0.0.1:5000"},
+                                               {"TAVRIN_BACKEND_KEY", "dev-key"},
+                                               {"TAVRIN_BASE_URL", "http://127.0.0.1:5001"}};
+  struct Case {
+    const char* name;
+    std::map<std::string, Installed> installed;
+    std::string url, key, catalogue;
+  };
+  const std::vector<Case> cases{
+      {"installed with Version only: the build defaults",
+       {{"Version", value("1.2.3")}},
+       "https://built.example",
+       "built-key",
+       "https://built-catalogue.example"},
+      {"Version and values: the values",
+       {{"Version", value("1.2.3")}, {"BackendUrl", value("https://corp.example")}, {"BackendKey", value("k")}},
+       "https://corp.example",
+       "k",
+       "https://built-catalogue.example"},
+      {"an unreadable Version still marks an installation",
+       {{"Version", Installed(common::fail("read registry value Version: wrong type"))}},
+       "https://built.example",
+       "built-key",
+       "https://built-catalogue.example"},
+      {"nothing installed: the environment", {}, "http://127.0.0.1:5000", "dev-key", "http://127.0.0.1:5001"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f{env, c.installed};
+    const auto sources = f.sources();
+    auto backend = config::backendSettings(sources);
+    EXPECT_EQ(backend.baseUrl, c.url);
+    EXPECT_EQ(backend.apiKey, c.key);
+    EXPECT_EQ(config::catalogueBaseUrl(sources), c.catalogue);
+  }
+}
+
 // The settings are read by every client the agent builds; the log hears of a bad value once.
 TEST(InstallSettings, BadValueWarnedOncePerValue) {
   Fixture f{{}, {{"BackendUrl", value("https://corp.example/")}, {"BackendKey", value(" ")}}};

@@ -12,6 +12,7 @@
 
 #include "config/config.h"
 #include "config/config_internal.h"
+#include "platform/datafolder.h"
 #include "platform/env.h"
 #include "support/support.h"
 
@@ -164,12 +165,69 @@ TEST_F(ConfigDir, SaveFailsWhenTheFolderCannotBeMade) {
   EXPECT_FALSE(r);
 }
 
-TEST(ConfigPath, RelativeWhenAppDataUnset) {
-  ScopedEnv appdata("APPDATA", std::nullopt);
-  EXPECT_EQ(std::filesystem::path(platform::toPath(config::Path())), std::filesystem::path("Tavrin") / "config.json");
-  ScopedEnv empty("APPDATA", "");
-  EXPECT_EQ(std::filesystem::path(platform::toPath(config::Dir())), std::filesystem::path("Tavrin"));
+// No folder named by the system: the settings live in memory, never in the working folder.
+TEST(ConfigPath, NoFolderWithoutAppData) {
+  for (std::optional<std::string> v : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    ScopedEnv appdata("APPDATA", v);
+    EXPECT_EQ(config::Path(), "");
+    EXPECT_EQ(config::Dir(), "");
+    EXPECT_FALSE(config::Config(Values{}).Save());
+    EXPECT_FALSE(std::filesystem::exists("Tavrin"));
+  }
 }
+
+#ifndef _WIN32
+// A link made by the employee as the Tavrin folder or as a folder above it inside the profile,
+// before the first save or between two saves: nothing is read or written through it, and the
+// warning names the folder once.
+TEST(ConfigLinkedFolder, SettingsStayInMemory) {
+  struct Case {
+    const char* name;
+    const char* linkAt;  // below HOME
+    bool afterASave;     // made after one save went through
+  };
+  for (const auto& c : std::vector<Case>{{"the Tavrin folder", "AppData/Roaming/Tavrin", false},
+                                         {"the Tavrin folder, after a save", "AppData/Roaming/Tavrin", true},
+                                         {"the roaming folder", "AppData/Roaming", false},
+                                         {"AppData, after a save", "AppData", true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir home, elsewhere;
+    const auto roaming = home / "AppData" / "Roaming";
+    std::filesystem::create_directories(roaming);
+    ScopedEnv homeEnv("HOME", home.path().string()), appdata("APPDATA", roaming.string());
+    config::Config cfg(Values{"emp-1", "biz-1", "a@example.com", false});
+    if (c.afterASave) {
+      ASSERT_TRUE(cfg.Save());
+    }
+
+    // The employee's link, leading to a folder that holds settings of their choosing.
+    const auto linkAt = home / c.linkAt;
+    const auto target = elsewhere / "target";
+    std::filesystem::create_directories(linkAt);
+    std::filesystem::rename(linkAt, target);
+    std::filesystem::create_directory_symlink(target, linkAt);
+    const auto planted = target / std::filesystem::relative(roaming / "Tavrin", linkAt) / "config.json";
+    std::filesystem::create_directories(planted.parent_path());
+    testsupport::writeAll(planted, config::encode({"theirs", "theirs", "", true}));
+
+    testsupport::LogCapture log;
+    auto loaded = config::Load();
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(*loaded, Values{}) << "read through the link";
+    for (int i = 0; i < 3; ++i) {
+      auto saved = cfg.Save();
+      ASSERT_FALSE(saved);
+      EXPECT_TRUE(platform::isLinkedFolder(saved.error())) << saved.error().message();
+    }
+    EXPECT_EQ(testsupport::readAll(planted), config::encode({"theirs", "theirs", "", true}));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(planted.parent_path()), {}), 1);
+    ASSERT_EQ(log.messages().size(), 1u);
+    EXPECT_EQ(log.messages()[0].find("Warning: not using the data folder " + (roaming / "Tavrin").string()), 0u)
+        << log.messages()[0];
+    EXPECT_EQ(cfg.get(), (Values{"emp-1", "biz-1", "a@example.com", false}));  // still in memory
+  }
+}
+#endif
 
 TEST_F(ConfigDir, ConcurrentChangesAndSavesStayConsistent) {
   config::Config cfg;

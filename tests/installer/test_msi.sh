@@ -94,7 +94,8 @@ pass "tavrin.exe in Program Files\\Tavrin"
 [ "$(reg_value BackendUrl)" = "$backend" ] || fail "BackendUrl is '$(reg_value BackendUrl)'"
 [ "$(reg_value BackendKey)" = "$key" ] || fail "BackendKey is '$(reg_value BackendKey)'"
 [ "$(reg_value CatalogueUrl)" = "$catalogue" ] || fail "CatalogueUrl is '$(reg_value CatalogueUrl)'"
-pass "HKLM\\Software\\Tavrin holds the three properties"
+[ "$(reg_value Version)" = 0.9.0 ] || fail "Version is '$(reg_value Version)'"
+pass "HKLM\\Software\\Tavrin holds the three properties and Version 0.9.0"
 [ -n "$(shortcut)" ] || fail "no Start menu shortcut"
 pass "Start menu shortcut: $(shortcut | sed "s|$drive/||")"
 [ "$(uninstall_entries)" = 1 ] || fail "$(uninstall_entries) entries in the uninstall list"
@@ -146,7 +147,8 @@ exes=$(find "$drive" -iname tavrin.exe -not -path "$drive/users/*" | wc -l)
 [ "$exes" = 1 ] || fail "$exes copies of tavrin.exe"
 [ "$(reg_value BackendUrl)" = "$backend" ] && [ "$(reg_value BackendKey)" = "$key" ] &&
   [ "$(reg_value CatalogueUrl)" = "$catalogue" ] || fail "the upgrade lost the installed settings"
-pass "upgrade to $version: one entry, one tavrin.exe, settings kept or replaced"
+[ "$(reg_value Version)" = "$version" ] || fail "Version is '$(reg_value Version)' after the upgrade"
+pass "upgrade to $version: one entry, one tavrin.exe, settings kept or replaced, Version $version"
 
 # --- the older version does not go back over the newer one
 if wine msiexec /i "$(winepath -w "$work/old/tavrin.msi")" /qn >/dev/null 2>&1; then fail "the older version installed"; fi
@@ -161,5 +163,24 @@ if wine reg query 'HKLM\Software\Tavrin' /reg:64 >/dev/null 2>&1; then fail "HKL
 [ -z "$(shortcut)" ] || fail "the shortcut is still there"
 [ -z "$(our_files)" ] || fail "left behind: $(our_files | sed "s|$drive/||" | tr '\n' ' ')"
 pass "removed: files, values, shortcut, uninstall entry$(find "$drive/users" -maxdepth 5 -iname tavrin -type d | grep -q . && echo '; the user folders stay')"
+
+# --- installed without properties: Version alone marks the installation, so the employee's own
+# TAVRIN_BASE_URL and TAVRIN_BACKEND_URL choose nothing (the build defaults apply).
+wine msiexec /i "$(winepath -w "$work/new/tavrin.msi")" /qn || fail "install without properties failed"
+[ "$(reg_value Version)" = "$version" ] || fail "Version is '$(reg_value Version)' without properties"
+[ -z "$(reg_value BackendUrl)$(reg_value BackendKey)$(reg_value CatalogueUrl)" ] || fail "a value without its property"
+env WINEPATH="$(winepath -w "$work/standins")" WINEDLLOVERRIDES='ipconfig.exe,powershell.exe,rundll32.exe=n' \
+  STANDIN_LOG="$(winepath -w "$work/standin.log")" TAVRIN_BASE_URL="$backend/employee-catalogue" \
+  TAVRIN_BACKEND_URL="$backend/employee-backend" TAVRIN_BACKEND_KEY=employee-key \
+  wine "C:\\Program Files\\Tavrin\\tavrin.exe" >"$work/agent-bare.out" 2>&1 &
+agent_pid=$!
+# The one refresh has ended (the build default's host does not resolve) once this line is there.
+wait_for 60 grep -q 'knownapps: refresh' "$work/agent-bare.out" || fail "no catalogue refresh: $(tail -n5 "$work/agent-bare.out")"
+! grep -q 'employee-' "$work/requests.jsonl" || fail "the employee's environment chose an address"
+pass "installed without properties: the employee's TAVRIN_* variables are ignored"
+wineserver -k
+wait "$agent_pid" 2>/dev/null || true
+agent_pid=""
+wine msiexec /x "$(winepath -w "$work/new/tavrin.msi")" /qn || fail "second uninstall failed"
 
 echo "=== installer test took $(($(date +%s) - start)) s ==="

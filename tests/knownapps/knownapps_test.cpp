@@ -364,6 +364,33 @@ TEST(DiskCachePath, UnderAppDataTavrin) {
   }
 }
 
+#ifndef _WIN32
+// The employee's link as the Tavrin folder, leading to a folder with a cache of their choosing and a
+// crash's leftover: the start load takes the built-in copy, the refresh writes nothing there and
+// the sweep removes nothing there.
+TEST(StartLoad, NoCacheInALinkedFolder) {
+  TempDir home, elsewhere;
+  const auto roaming = home / "AppData" / "Roaming";
+  std::filesystem::create_directories(roaming);
+  ScopedEnv homeEnv("HOME", home.path().string()), appdata("APPDATA", roaming.string());
+  std::filesystem::create_directory_symlink(elsewhere.path(), roaming / "Tavrin");
+  writeAll(elsewhere / "known-apps.json", kTwoApps);
+  writeAll(elsewhere / "known-apps.json.0123456789abcdef.tmp", "someone's");
+  Fixture f;
+  auto opts = f.options();
+  opts.cachePath = knownapps::diskCachePath;
+  f.http->setFallback(platform::HttpResponse{200, R"({"version":"net-2","apps":[]})"});
+  Catalogue cat(opts);
+  cat.loadAtStart();
+  EXPECT_EQ(cat.Version(), "2026-04-08-v2");
+  cat.Refresh();
+  EXPECT_EQ(cat.Version(), "net-2");
+  EXPECT_EQ(readAll(elsewhere / "known-apps.json"), kTwoApps);
+  EXPECT_TRUE(std::filesystem::exists(elsewhere / "known-apps.json.0123456789abcdef.tmp"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(elsewhere.path()), {}), 2);
+}
+#endif
+
 TEST(StartLoad, ThroughTheRealCachePathAfterARefresh) {
   TempDir dir;
   ScopedEnv appdata("APPDATA", platform::fromPath(dir.path()));

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/env.h"
 #include "platform/logfile.h"
 
 namespace tavrin::platform {
@@ -17,20 +16,7 @@ common::Error errnoError(std::string_view op, const Path& path, int err) {
                        std::error_code(err, std::system_category()));
 }
 
-std::optional<std::string> nonEmptyEnv(const std::string& name) {
-  auto v = getEnv(name);
-  if (v && v->empty()) return std::nullopt;
-  return v;
-}
-
 }  // namespace
-
-common::Result<Path> localDataDir() {
-  if (auto v = nonEmptyEnv("LOCALAPPDATA")) return toPath(*v);
-  if (auto v = nonEmptyEnv("XDG_STATE_HOME")) return toPath(*v);
-  if (auto v = nonEmptyEnv("HOME")) return toPath(*v) / ".local" / "state";
-  return common::fail("no folder for local data: LOCALAPPDATA, XDG_STATE_HOME and HOME are not set");
-}
 
 struct AppendFile::Impl {
   int fd = -1;

@@ -2,19 +2,12 @@
 
 #include <algorithm>
 
-#include "platform/env.h"
 #include "platform/logfile.h"
 #include "platform/win/plainfile.h"
 #include "platform/win/scoped.h"
 #include "platform/win/wstr.h"
 
 namespace tavrin::platform {
-
-common::Result<Path> localDataDir() {
-  auto v = getEnv("LOCALAPPDATA");
-  if (!v || v->empty()) return common::fail("no folder for local data: LOCALAPPDATA is not set");
-  return toPath(*v);
-}
 
 struct AppendFile::Impl {
   win::ScopedHandle handle;

@@ -1,6 +1,7 @@
 #pragma once
 // Owners for Win32 handles, so no code path closes one by hand.
 #include <windows.h>
+#include <objbase.h>
 #include <wincred.h>
 #include <winhttp.h>
 
@@ -57,6 +58,14 @@ struct LocalFreer {
 };
 template <class T>
 using ScopedLocal = std::unique_ptr<T, LocalFreer>;
+
+// Memory the system allocated with CoTaskMemAlloc for us (SHGetKnownFolderPath): CoTaskMemFree;
+// null means none.
+struct CoTaskMemFreer {
+  void operator()(void* p) const { CoTaskMemFree(p); }
+};
+template <class T>
+using ScopedCoTaskMem = std::unique_ptr<T, CoTaskMemFreer>;
 
 // An initialised PROC_THREAD_ATTRIBUTE_LIST: DeleteProcThreadAttributeList; null means none.
 // It does not own the list's storage, which must outlive it.
