@@ -97,6 +97,7 @@ StartupEnv StartupEnv::system() {
   env.runner = &platform::systemRunner();
   env.hostsPath = platform::toPath(focus::HostsPath);
   env.registry = &platform::machineRegistry();
+  env.eventLog = &platform::systemEventLog();
   env.auth = std::make_shared<const auth::Service>(auth::Options::system());
   env.login = auth::LoginEnv::system(env.auth, *env.runner);
   auto kit = std::make_shared<std::unique_ptr<platform::TrayKit>>();
@@ -150,6 +151,7 @@ int Run(const StartupEnv& env) {
   env.catalogue->Start();
 
   common::Log("Tavrin Desktop Agent starting...");
+  if (env.eventLog) env.eventLog->report(platform::EventMessage::started, platform::EventType::info, "");
 
   auto loaded = config::Load();
   if (!loaded) common::Log("Warning: failed to load config: " + loaded.error().message());
@@ -162,7 +164,11 @@ int Run(const StartupEnv& env) {
 
   auto accessToken = obtainAccessToken(cfg, *env.auth, env.login, *env.runner, env.tokenCheck);
   // At once: the catalogue's refresh may hold an exchange for up to its time limit.
-  if (!accessToken) return finish(env, 1);
+  if (!accessToken) {
+    if (env.eventLog)
+      env.eventLog->report(platform::EventMessage::stopped, platform::EventType::warning, "Sign-in failed.");
+    return finish(env, 1);
+  }
 
   focus::Manager manager(*env.runner, focus::HostsEnv{env.hostsPath, env.runner}, focus::MonitorPeriod, *env.registry);
 
@@ -176,6 +182,7 @@ int Run(const StartupEnv& env) {
   auto app = tray::NewApp(cfg, manager, *accessToken, env.appEnv(kit));
   // The tray kit's event loop keeps the main thread until Quit, Logout or the end of the session.
   app->Run();
+  if (env.eventLog) env.eventLog->report(platform::EventMessage::stopped, platform::EventType::info, "");
 
   // The exit callback has lifted the mode. Tasks still running (a page waiting for its user, a
   // backend exchange) end with the process instead of holding it up.

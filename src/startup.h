@@ -11,6 +11,7 @@
 #include "auth/login.h"
 #include "config/config.h"
 #include "knownapps/knownapps.h"
+#include "platform/eventlog.h"
 #include "platform/path.h"
 #include "platform/process.h"
 #include "platform/registry.h"
@@ -45,6 +46,7 @@ struct StartupEnv {
   platform::ProcessRunner* runner = nullptr;  // start at login, toasts, the resolver-cache flush
   platform::Path hostsPath;
   platform::Registry* registry = nullptr;     // the browser policies
+  platform::EventLog* eventLog = nullptr;     // started and stopped entries; none when empty
   std::shared_ptr<const auth::Service> auth;  // the process's one; `login` and `appEnv` are bound to it
   auth::LoginEnv login;
   TokenCheckRetry tokenCheck;

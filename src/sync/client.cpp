@@ -59,7 +59,7 @@ common::Result<std::string> Client::refreshAccessToken() {
 std::string Client::nowText() const { return common::formatRFC3339UTC(now_()); }
 
 common::Result<Response> Client::doRequestOnce(std::string_view method, std::string_view path,
-                                               const std::optional<Body>& body) {
+                                               const std::optional<Body>& body, std::string_view prefer) {
   platform::HttpRequest req;
   if (body) {
     try {
@@ -76,7 +76,7 @@ common::Result<Response> Client::doRequestOnce(std::string_view method, std::str
       {"apikey", backend_.apiKey},
       {"Authorization", "Bearer " + accessToken()},
       {"Content-Type", "application/json"},
-      {"Prefer", "return=representation"},
+      {"Prefer", std::string(prefer)},
   };
   // Any status is a response. A failure in which nothing answered at all comes marked so by the
   // platform client (common::isUnreachable); the others (a redirect loop, a refused certificate)
@@ -85,8 +85,8 @@ common::Result<Response> Client::doRequestOnce(std::string_view method, std::str
 }
 
 common::Result<Response> Client::doRequest(std::string_view method, std::string_view path,
-                                           const std::optional<Body>& body) {
-  auto first = doRequestOnce(method, path, body);
+                                           const std::optional<Body>& body, std::string_view prefer) {
+  auto first = doRequestOnce(method, path, body, prefer);
   if (!first || first->status != 401) return first;
   {
     std::lock_guard lock(mu_);
@@ -94,7 +94,7 @@ common::Result<Response> Client::doRequest(std::string_view method, std::string_
   }
   // A failed refresh keeps the old token; the repeat's answer (normally 401 again) tells the caller.
   (void)refreshAccessToken();
-  return doRequestOnce(method, path, body);
+  return doRequestOnce(method, path, body, prefer);
 }
 
 std::unique_ptr<Client> NewClient(std::string accessToken, std::chrono::milliseconds limit) {

@@ -19,6 +19,7 @@
 #include "common/error.h"
 #include "platform/http_client.h"
 #include "sync/attendance.h"
+#include "sync/evidence.h"
 #include "sync/focus_sessions.h"
 
 namespace tavrin::sync {
@@ -76,12 +77,20 @@ class Client {
   common::Result<void> EndFocusSession(std::string_view focusSessionID, bool endedEarly);
   common::Result<BusinessWhitelist> GetBusinessWhitelist(std::string_view businessID);
 
+  // Evidence: the enforced session's heartbeat and the agent's events.
+  common::Result<void> SendHeartbeat(const Heartbeat& beat);
+  common::Result<void> RecordAgentEvent(const AgentEvent& event);
+
   // One request with at most one refresh and one repeat. Every HTTP status is a response;
-  // the error is set only when no response was obtained.
-  common::Result<Response> doRequest(std::string_view method, std::string_view path, const std::optional<Body>& body);
+  // the error is set only when no response was obtained. `prefer` is the Prefer header: the
+  // changed rows in the answer, unless the caller may not read them ("return=minimal").
+  common::Result<Response> doRequest(std::string_view method, std::string_view path, const std::optional<Body>& body,
+                                     std::string_view prefer = kReturnRows);
   // One exchange, without the refresh.
   common::Result<Response> doRequestOnce(std::string_view method, std::string_view path,
-                                         const std::optional<Body>& body);
+                                         const std::optional<Body>& body, std::string_view prefer = kReturnRows);
+
+  static constexpr std::string_view kReturnRows = "return=representation";
 
  private:
   std::string nowText() const;

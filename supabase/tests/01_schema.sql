@@ -5,7 +5,7 @@ select no_plan();
 
 select tables_are('public',
   array['businesses', 'employees', 'business_admins', 'locations', 'attendance_sessions',
-        'focus_sessions', 'focus_breaks'],
+        'focus_sessions', 'focus_breaks', 'agent_heartbeats', 'agent_events'],
   'the backend has exactly its tables');
 
 select is_empty(

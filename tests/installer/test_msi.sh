@@ -96,6 +96,12 @@ pass "tavrin.exe in Program Files\\Tavrin"
 [ "$(reg_value CatalogueUrl)" = "$catalogue" ] || fail "CatalogueUrl is '$(reg_value CatalogueUrl)'"
 [ "$(reg_value Version)" = 0.9.0 ] || fail "Version is '$(reg_value Version)'"
 pass "HKLM\\Software\\Tavrin holds the three properties and Version 0.9.0"
+event_source='HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\Tavrin'
+event_value() { wine reg query "$event_source" /v "$1" /reg:64 2>/dev/null | tr -d '\r' | sed -n "s/^ *$1 *REG_[A-Z_]* *//p"; }
+[ "$(event_value EventMessageFile)" = 'C:\Program Files\Tavrin\tavrin.exe' ] ||
+  fail "the event source's EventMessageFile is '$(event_value EventMessageFile)'"
+[ "$(event_value TypesSupported)" = 0x7 ] || fail "the event source's TypesSupported is '$(event_value TypesSupported)'"
+pass "Event Log source Tavrin registered with tavrin.exe's messages"
 [ -n "$(shortcut)" ] || fail "no Start menu shortcut"
 pass "Start menu shortcut: $(shortcut | sed "s|$drive/||")"
 [ "$(uninstall_entries)" = 1 ] || fail "$(uninstall_entries) entries in the uninstall list"
@@ -106,6 +112,12 @@ for want in "FileVersion=$version" "ProductVersion=$version" "ProductName=Tavrin
   grep -qxF "$want" "$work/version.txt" || fail "version resource lacks $want: $(tr '\n' ' ' <"$work/version.txt")"
 done
 pass "version resource $version"
+"$py" -c 'import sys, pefile
+pe = pefile.PE(sys.argv[1], fast_load=True)
+pe.parse_data_directories(directories=[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_RESOURCE"]])
+sys.exit(0 if any(e.id == pefile.RESOURCE_TYPE["RT_MESSAGETABLE"] for e in pe.DIRECTORY_ENTRY_RESOURCE.entries) else 1)' \
+  "$installdir/tavrin.exe" || fail "tavrin.exe carries no message table for the Event Log"
+pass "message table for the Event Log"
 
 # --- the installed agent with the installed settings: the catalogue refresh goes to CATALOGUE_URL,
 # and a sign-in on its page goes to BACKEND_URL with BACKEND_KEY.
@@ -161,6 +173,7 @@ wine msiexec /x "$(winepath -w "$work/new/tavrin.msi")" /qn /l*v "$(winepath -w 
 [ "$(uninstall_entries)" = 0 ] || fail "still in the uninstall list"
 if wine reg query 'HKLM\Software\Tavrin' /reg:64 >/dev/null 2>&1; then fail "HKLM\\Software\\Tavrin is still there"; fi
 [ -z "$(shortcut)" ] || fail "the shortcut is still there"
+if wine reg query "$event_source" /reg:64 >/dev/null 2>&1; then fail "the Event Log source is still registered"; fi
 [ -z "$(our_files)" ] || fail "left behind: $(our_files | sed "s|$drive/||" | tr '\n' ' ')"
 pass "removed: files, values, shortcut, uninstall entry$(find "$drive/users" -maxdepth 5 -iname tavrin -type d | grep -q . && echo '; the user folders stay')"
 

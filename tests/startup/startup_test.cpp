@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "focus/policies.h"
 #include "platform/credstore.h"
 #include "platform/env.h"
+#include "platform/eventlog.h"
 #include "platform/http_client.h"
 #include "platform/instance.h"
 #include "platform/logfile.h"
@@ -240,6 +242,16 @@ class StartupRun : public StartupToken {
     bool refreshEndedBeforeExit = false;
     std::vector<std::string> commands;  // "program first-argument"
     std::vector<std::string> messages;
+    std::vector<platform::EventMessage> events;  // what went to the Event Log
+  };
+
+  struct RecordingEventLog : platform::EventLog {
+    std::mutex mu;
+    std::vector<platform::EventMessage> messages;
+    void report(platform::EventMessage message, platform::EventType, std::string_view) override {
+      std::lock_guard lock(mu);
+      messages.push_back(message);
+    }
   };
 
   // `beforeQuit`: what the user waits for once the menu is up.
@@ -248,8 +260,10 @@ class StartupRun : public StartupToken {
     LogCapture runLog;
     RecordingRunner runner;
     testsupport::RecordingTray kit;
+    RecordingEventLog events;
     std::thread user;
     startup::StartupEnv e;
+    e.eventLog = &events;
     e.instanceName = instanceName;
     e.catalogue = catalogue.get();
     e.runner = &runner;
@@ -298,6 +312,7 @@ class StartupRun : public StartupToken {
     if (user.joinable()) user.join();
     for (const auto& c : runner.commands()) out.commands.push_back(c.program + (c.args.empty() ? "" : " " + c.args[0]));
     out.messages = runLog.messages();
+    out.events = events.messages;
     return out;
   }
 
@@ -408,6 +423,7 @@ TEST_F(StartupRun, CleanStartClearsStaleLinesBeforeTheIconAndEndsAfterQuit) {
   EXPECT_EQ(std::vector<std::string>(out.messages.begin(), out.messages.begin() + 2),
             (std::vector<std::string>{kCatalogueLine, "Tavrin Desktop Agent starting..."}));
   EXPECT_EQ(out.messages.back(), "Tavrin agent stopped");
+  EXPECT_EQ(out.events, (std::vector{platform::EventMessage::started, platform::EventMessage::stopped}));
   // The same lines, from the first, in the log file.
   const std::string file = testsupport::readAll(dir / "logs" / "tavrin.log");
   EXPECT_NE(file.find(std::string(": ") + kCatalogueLine + "\n"), std::string::npos) << file;
@@ -452,6 +468,7 @@ TEST_F(StartupRun, FailedSignInEndsAtOnceLeavingTheHostsFile) {
                                                     "No stored token, starting login flow...",
                                                     "Login page opened in browser. Waiting for authentication...",
                                                     "Login failed: login timed out after 5 minutes"}));
+  EXPECT_EQ(out.events, (std::vector{platform::EventMessage::started, platform::EventMessage::stopped}));
   backend.stop();  // ends the refresh's exchange
 }
 

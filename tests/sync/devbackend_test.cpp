@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/auth.h"
+#include "common/text.h"
 #include "config/backend.h"
 #include "sync/client.h"
 
@@ -255,6 +256,52 @@ TEST_F(DevBackend, AdministratorReleasesTheSession) {
 
   // Nothing left to release.
   EXPECT_NE(devbackendTool(std::string("release ") + kEmail).status, 0);
+}
+
+// The evidence the agent sends: the heartbeat of its own active session, and events that the
+// employee can add but not read back (so the insert asks for no rows in the answer).
+TEST_F(DevBackend, HeartbeatAndAgentEventsOfTheOwnSession) {
+  const auto secure = locationWithMode("secure");
+  ASSERT_FALSE(secure.ID.empty());
+  auto attendance = client_->ClockIn(employee_.ID, secure.ID, true, secure.SecurityMode);
+  ASSERT_TRUE(attendance) << attendance.error().message();
+
+  auto beat = client_->SendHeartbeat({.AttendanceSessionID = *attendance,
+                                      .AgentVersion = "1.0.0",
+                                      .Mode = "secure",
+                                      .HostsOK = true,
+                                      .PoliciesOK = true});
+  EXPECT_TRUE(beat) << beat.error().message();
+  auto stranger = client_->SendHeartbeat(
+      {.AttendanceSessionID = "00000000-0000-4000-8000-000000000000", .AgentVersion = "1.0.0", .Mode = "secure"});
+  ASSERT_FALSE(stranger);
+  EXPECT_TRUE(stranger.error().message().starts_with("agent heartbeat failed (403): ")) << stranger.error().message();
+
+  const tavrin::sync::AgentEvent restored{.ID = "6f1c1a52-0c55-4a8e-9d36-2f7e4a1b9c01",
+                                          .AttendanceSessionID = *attendance,
+                                          .Kind = "hosts_restored",
+                                          .Detail = "2",
+                                          .OccurredAt = common::nowRFC3339UTC()};
+  auto sent = client_->RecordAgentEvent(restored);
+  EXPECT_TRUE(sent) << sent.error().message();
+  auto resent = client_->RecordAgentEvent(restored);
+  EXPECT_TRUE(resent) << "a resend is taken: " << resent.error().message();
+  auto clockedOut = restored;
+  clockedOut.ID = "6f1c1a52-0c55-4a8e-9d36-2f7e4a1b9c02";
+  clockedOut.AttendanceSessionID.clear();
+  clockedOut.Kind = "agent_started";
+  EXPECT_TRUE(client_->RecordAgentEvent(clockedOut));
+  auto unknown = restored;
+  unknown.ID = "6f1c1a52-0c55-4a8e-9d36-2f7e4a1b9c03";
+  unknown.Kind = "hosts_wiped";
+  auto refused = client_->RecordAgentEvent(unknown);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with("record agent event failed (400): ")) << refused.error().message();
+  EXPECT_TRUE(readRows(*client_, "agent_events?select=id").empty()) << "an employee reads no events";
+
+  ASSERT_TRUE(client_->ClockOut(*attendance));
+  auto late = client_->SendHeartbeat({.AttendanceSessionID = *attendance, .AgentVersion = "1.0.0", .Mode = "secure"});
+  EXPECT_FALSE(late) << "no heartbeat for a closed session";
 }
 
 TEST_F(DevBackend, ExpiredAccessTokenIsRefreshedOnce) {

@@ -92,6 +92,12 @@ struct WindowDestroyer {
 };
 using ScopedWindow = std::unique_ptr<std::remove_pointer_t<HWND>, WindowDestroyer>;
 
+// An event source that RegisterEventSourceW opened: DeregisterEventSource; null means none.
+struct EventSourceCloser {
+  void operator()(HANDLE h) const { DeregisterEventSource(h); }
+};
+using ScopedEventSource = std::unique_ptr<void, EventSourceCloser>;
+
 // A registered window class: UnregisterClassW when the owner goes; a null name means none.
 class ScopedWindowClass {
  public:
