@@ -74,6 +74,7 @@ struct RealtimeDouble::Impl {
   std::size_t open = 0;
   JoinCheck joinCheck;
   bool refuseUpgrade = false;
+  bool answerHeartbeats = true;
   std::vector<long long> joinedIds;
 
   void writeNext(const std::shared_ptr<Conn>& c) {
@@ -113,6 +114,10 @@ struct RealtimeDouble::Impl {
     const json ref = m.value("ref", json());
     const json joinRef = m.value("join_ref", json());
     if (topic == "phoenix" && event == "heartbeat") {
+      {
+        std::lock_guard lock(mu);
+        if (!answerHeartbeats) return;
+      }
       send(c, reply(topic, ref, nullptr, "ok", json::object()).dump());
       return;
     }
@@ -346,6 +351,11 @@ void RealtimeDouble::setJoinCheck(JoinCheck check) {
 void RealtimeDouble::setRefuseUpgrade(bool refuse) {
   std::lock_guard lock(impl_->mu);
   impl_->refuseUpgrade = refuse;
+}
+
+void RealtimeDouble::setAnswerHeartbeats(bool answer) {
+  std::lock_guard lock(impl_->mu);
+  impl_->answerHeartbeats = answer;
 }
 
 std::vector<long long> RealtimeDouble::joinedIds() const {

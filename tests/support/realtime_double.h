@@ -59,7 +59,8 @@ class RealtimeDouble {
   std::vector<std::chrono::steady_clock::time_point> joinTimes() const;
 
   void setJoinCheck(JoinCheck check);
-  void setRefuseUpgrade(bool refuse);  // answer upgrades with 403
+  void setRefuseUpgrade(bool refuse);     // answer upgrades with 403
+  void setAnswerHeartbeats(bool answer);  // false: heartbeats are recorded and left unanswered
   // The ids that the last accepted join was given, in the order of its postgres_changes.
   std::vector<long long> joinedIds() const;
 

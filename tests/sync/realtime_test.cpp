@@ -184,22 +184,20 @@ TEST_F(ChannelTest, DeliversTheChangesItJoinedForAndIgnoresBadInput) {
       {"a binary frame", [&] { server.pushBinary(good.dump()); }, nullptr},
       {"a huge frame", [&] { server.pushText(std::string(3 * 1024 * 1024, ' ') + good.dump()); }, nullptr},
   };
+  // Each case is followed by a marker change, all in one list in the order they were pushed: a
+  // case that delivers what it should not shows as an extra entry before its marker.
+  const std::string marker = "attendance_sessions UPDATE";
+  std::vector<std::string> want;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    {
-      std::lock_guard lock(mu);
-      changes.clear();
-    }
     c.push();
-    // A change it delivers after each case shows the case itself was handled first.
     server.pushChange("attendance_sessions", "UPDATE", {ids[0]});
-    std::vector<std::string> want;
     if (c.delivered) want.push_back(c.delivered);
-    want.push_back("attendance_sessions UPDATE");
-    ASSERT_TRUE(waitUntil([&] { return changes.size() >= want.size(); }));
-    std::lock_guard lock(mu);
-    EXPECT_EQ(changes, want);
+    want.push_back(marker);
   }
+  ASSERT_TRUE(waitUntil([&] { return changes.size() >= want.size(); }));
+  std::this_thread::sleep_for(50ms);  // room for an extra one at the end
+  std::lock_guard lock(mu);
+  EXPECT_EQ(changes, want);
   EXPECT_EQ(server.connections(), 1u);
   EXPECT_EQ(joins, 1);
   EXPECT_TRUE(channel->Joined());
@@ -224,9 +222,30 @@ TEST_F(ChannelTest, SendsHeartbeatsOnTheirPeriod) {
   EXPECT_TRUE(channel->Joined());
 }
 
+TEST_F(ChannelTest, AnUnansweredHeartbeatEndsTheConnectionAndTheChannelRejoins) {
+  // A network that has gone silently: nothing closes, nothing answers.
+  sync::ChannelTimings t;
+  t.heartbeat = 50ms;
+  t.replyTimeout = 100ms;
+  server.setAnswerHeartbeats(false);
+  start(t);
+  ASSERT_TRUE(waitForJoins(1));
+  ASSERT_TRUE(waitForJoins(2));
+  EXPECT_GE(server.connections(), 2u);
+  auto beats = server.messages("heartbeat");
+  ASSERT_FALSE(beats.empty());
+  EXPECT_EQ(beats[0].connection, 1u);
+  EXPECT_EQ(waitsSoFar().front(), 1s);
+  auto lines = log.messages();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Realtime channel lost: the heartbeat had no answer"), lines.end());
+}
+
 TEST_F(ChannelTest, ARefreshedTokenIsSentAndEveryRejoinReadsTheCurrentOne) {
   start();
   ASSERT_TRUE(waitForJoins(1));
+  // Settled in a receive that would block until the 25 s heartbeat: the token wakes it.
+  ASSERT_TRUE(server.waitForEvents("phx_join", 1));
+  std::this_thread::sleep_for(200ms);
   setToken("token-2");
   channel->UpdateToken("token-2");
   ASSERT_TRUE(server.waitForEvents("access_token", 1));

@@ -233,7 +233,8 @@ class WinWebSocket : public WebSocket {
 
   common::Result<void> send(std::string_view text, std::chrono::milliseconds timeout,
                             const common::StopToken& stop) override {
-    if (!socket_) return common::fail(common::Error("WebSocket send: the connection is closed", common::errc::transfer_failed));
+    if (!socket_)
+      return common::fail(common::Error("WebSocket send: the connection is closed", common::errc::transfer_failed));
     Shared& s = *state_;
     {
       std::lock_guard lock(s.mu);
@@ -246,9 +247,10 @@ class WinWebSocket : public WebSocket {
     Wait w = waitFor(s, s.send, Clock::now() + timeout, stop, false);
     if (w != Wait::done) {
       socket_.reset();  // a send cut short leaves half a frame: the connection is over
-      return common::fail(common::Error(w == Wait::stopped ? "WebSocket send: stopped" : "WebSocket send: the operation timed out",
-                                        w == Wait::stopped ? std::error_code(common::errc::transfer_failed)
-                                                           : std::error_code(common::errc::timed_out)));
+      return common::fail(
+          common::Error(w == Wait::stopped ? "WebSocket send: stopped" : "WebSocket send: the operation timed out",
+                        w == Wait::stopped ? std::error_code(common::errc::transfer_failed)
+                                           : std::error_code(common::errc::timed_out)));
     }
     DWORD error = 0;
     {
@@ -259,7 +261,8 @@ class WinWebSocket : public WebSocket {
     return {};
   }
 
-  common::Result<std::optional<std::string>> receive(Clock::time_point deadline, const common::StopToken& stop) override {
+  common::Result<std::optional<std::string>> receive(Clock::time_point deadline,
+                                                     const common::StopToken& stop) override {
     if (!socket_)
       return common::fail(common::Error("WebSocket receive: the connection is closed", common::errc::transfer_failed));
     Shared& s = *state_;
@@ -307,12 +310,12 @@ class WinWebSocket : public WebSocket {
       const bool tooBig = tooBig_, wasBinary = binary_;
       tooBig_ = binary_ = false;
       if (tooBig)
-        return common::fail(common::Error("WebSocket receive: a message longer than " + std::to_string(maxBytes_) +
-                                              " bytes was dropped",
-                                          std::make_error_code(std::errc::message_size)));
+        return common::fail(common::Error(
+            "WebSocket receive: a message longer than " + std::to_string(maxBytes_) + " bytes was dropped",
+            std::make_error_code(std::errc::message_size)));
       if (wasBinary)
-        return common::fail(
-            common::Error("WebSocket receive: a binary message was dropped", std::make_error_code(std::errc::bad_message)));
+        return common::fail(common::Error("WebSocket receive: a binary message was dropped",
+                                          std::make_error_code(std::errc::bad_message)));
       return std::optional<std::string>(std::move(message));
     }
   }
@@ -349,8 +352,8 @@ class WinWebSocket : public WebSocket {
       std::lock_guard lock(s.mu);
       s.receive = {};
     }
-    DWORD code = WinHttpWebSocketReceive(socket_.get(), s.buffer.data(), static_cast<DWORD>(s.buffer.size()), nullptr,
-                                         nullptr);
+    DWORD code =
+        WinHttpWebSocketReceive(socket_.get(), s.buffer.data(), static_cast<DWORD>(s.buffer.size()), nullptr, nullptr);
     if (code && code != ERROR_IO_PENDING) return code;
     reading_ = true;
     return 0;
@@ -376,9 +379,7 @@ class WinConnector : public WebSocketConnector {
   common::Result<std::unique_ptr<WebSocket>> connect(const WebSocketRequest& req,
                                                      const common::StopToken& stop) override {
     const std::string what = "WebSocket " + req.url + ": ";
-    auto failWith = [&](DWORD code) {
-      return common::fail(common::Error(what + winhttpText(code), systemCode(code)));
-    };
+    auto failWith = [&](DWORD code) { return common::fail(common::Error(what + winhttpText(code), systemCode(code))); };
     auto silentOr = [&](DWORD code) {
       common::Error e(what + winhttpText(code), systemCode(code));
       if (silentKind(code)) return common::fail(common::noAnswer(std::move(e)));
@@ -454,8 +455,8 @@ class WinConnector : public WebSocketConnector {
                              WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
       return failWith(GetLastError());
     if (status != 101)
-      return common::fail(common::Error(what + "the upgrade was refused with status " + std::to_string(status),
-                                        common::errc::refused));
+      return common::fail(
+          common::Error(what + "the upgrade was refused with status " + std::to_string(status), common::errc::refused));
 
     // The WebSocket handle inherits the request's callback; its context is a share of its own.
     auto* share = new CallbackShare{state, true};
