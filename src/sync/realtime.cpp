@@ -51,6 +51,61 @@ json message(const std::string& topic, const std::string& event, json payload, c
 
 common::Error failure(std::string text) { return common::Error(std::move(text), common::errc::refused); }
 
+// The join's payload: the employee's attendance and business, with the owner's current token.
+json joinPayload(const ChannelOptions& o) {
+  const std::string filter = "employee_id=eq." + o.employeeID;
+  json changes = json::array({
+      {{"event", "UPDATE"}, {"schema", "public"}, {"table", AttendanceTable}, {"filter", filter}},
+      {{"event", "INSERT"}, {"schema", "public"}, {"table", AttendanceTable}, {"filter", filter}},
+      {{"event", "UPDATE"}, {"schema", "public"}, {"table", BusinessTable}, {"filter", "id=eq." + o.businessID}},
+  });
+  return {{"config",
+           {{"broadcast", {{"self", false}}},
+            {"presence", {{"enabled", false}}},
+            {"private", false},
+            {"postgres_changes", changes}}},
+          {"access_token", o.accessToken ? o.accessToken() : std::string()}};
+}
+
+// Sends the join and waits for its reply: the ids that a change must carry.
+common::Result<std::set<long long>> join(platform::WebSocket& ws, const std::string& topic, const std::string& joinRef,
+                                         const ChannelOptions& o, const common::StopToken& stop) {
+  const auto& t = o.timings;
+  if (auto r = ws.send(message(topic, "phx_join", joinPayload(o), joinRef, joinRef).dump(), t.sendTimeout, stop); !r)
+    return common::fail(r.error());
+  const auto replyBy = Clock::now() + t.replyTimeout;
+  for (;;) {
+    auto got = ws.receive(replyBy, stop);
+    if (!got) {
+      if (!ws.open()) return common::fail(got.error());
+      common::Log("Realtime: ignored a message: " + got.error().message());
+      continue;
+    }
+    if (!*got) {
+      if (Clock::now() < replyBy) continue;  // woken for a token: the channel sends it once joined
+      return common::fail(failure("the join had no answer within " + std::to_string(t.replyTimeout.count()) + " ms"));
+    }
+    json m = json::parse(**got, nullptr, false);
+    if (!m.is_object() || textOf(m, "topic") != topic || textOf(m, "event") != "phx_reply" ||
+        textOf(m, "ref") != joinRef)
+      continue;  // nothing else counts before the reply
+    const json reply = m.value("payload", json());
+    const json response = reply.is_object() ? reply.value("response", json()) : json();
+    if (textOf(reply, "status") != "ok") {
+      std::string reason = textOf(response, "reason").substr(0, 200);
+      return common::fail(failure("the join was refused" + (reason.empty() ? std::string() : ": " + reason)));
+    }
+    std::set<long long> ids;
+    if (response.is_object() && response.value("postgres_changes", json()).is_array()) {
+      for (const auto& entry : response["postgres_changes"])
+        if (entry.is_object() && entry.value("id", json()).is_number_integer())
+          ids.insert(entry["id"].get<long long>());
+    }
+    if (ids.empty()) return common::fail(failure("the join's answer holds no postgres_changes ids"));
+    return ids;
+  }
+}
+
 }  // namespace
 
 std::string Channel::TopicFor(const std::string& employeeID) { return "realtime:agent-" + employeeID; }
@@ -170,65 +225,13 @@ bool Channel::session(const common::StopToken& stop, common::Error& why) {
   auto nextRef = [&] { return std::to_string(++refs); };
   auto send = [&](const json& m) { return ws->send(m.dump(), t.sendTimeout, stop); };
 
-  const std::string filter = "employee_id=eq." + options_.employeeID;
-  json changes = json::array({
-      {{"event", "UPDATE"}, {"schema", "public"}, {"table", AttendanceTable}, {"filter", filter}},
-      {{"event", "INSERT"}, {"schema", "public"}, {"table", AttendanceTable}, {"filter", filter}},
-      {{"event", "UPDATE"}, {"schema", "public"}, {"table", BusinessTable}, {"filter", "id=eq." + options_.businessID}},
-  });
-  json payload{{"config",
-                {{"broadcast", {{"self", false}}},
-                 {"presence", {{"enabled", false}}},
-                 {"private", false},
-                 {"postgres_changes", changes}}},
-               {"access_token", options_.accessToken ? options_.accessToken() : std::string()}};
   const std::string joinRef = nextRef();
-  if (auto r = send(message(topic_, "phx_join", std::move(payload), joinRef, joinRef)); !r) {
-    why = r.error();
+  auto joined = join(*ws, topic_, joinRef, options_, stop);
+  if (!joined) {
+    why = joined.error();
     return false;
   }
-
-  // The join's reply: its ids are the ones a change must carry.
-  std::set<long long> ids;
-  const auto replyBy = Clock::now() + t.replyTimeout;
-  for (;;) {
-    auto got = ws->receive(replyBy, stop);
-    if (!got) {
-      if (!ws->open()) {
-        why = got.error();
-        return false;
-      }
-      common::Log("Realtime: ignored a message: " + got.error().message());
-      continue;
-    }
-    if (!*got) {
-      if (Clock::now() < replyBy) continue;  // woken for a token: the join sends the current one
-      why = failure("the join had no answer within " + std::to_string(t.replyTimeout.count()) + " ms");
-      return false;
-    }
-    json m = json::parse(**got, nullptr, false);
-    if (!m.is_object() || textOf(m, "topic") != topic_ || textOf(m, "event") != "phx_reply" ||
-        textOf(m, "ref") != joinRef)
-      continue;  // nothing else counts before the reply
-    const json& reply = m["payload"];
-    if (textOf(reply, "status") != "ok") {
-      const json response = reply.is_object() ? reply.value("response", json()) : json();
-      std::string reason = textOf(response, "reason");
-      why = failure("the join was refused" + (reason.empty() ? std::string() : ": " + reason));
-      return false;
-    }
-    const json response = reply.value("response", json());
-    if (response.is_object() && response.value("postgres_changes", json()).is_array()) {
-      for (const auto& entry : response["postgres_changes"])
-        if (entry.is_object() && entry.value("id", json()).is_number_integer())
-          ids.insert(entry["id"].get<long long>());
-    }
-    if (ids.empty()) {
-      why = failure("the join's answer holds no postgres_changes ids");
-      return false;
-    }
-    break;
-  }
+  const std::set<long long> ids = std::move(*joined);
   joined_.store(true, std::memory_order_release);
   {
     std::lock_guard lock(mu_);
