@@ -49,6 +49,14 @@ json message(const std::string& topic, const std::string& event, json payload, c
   return m;
 }
 
+// The server's text for a log line: at most `max` bytes, one line.
+std::string printable(std::string text, std::size_t max) {
+  if (text.size() > max) text.resize(max);
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return text;
+}
+
 common::Error failure(std::string text) { return common::Error(std::move(text), common::errc::refused); }
 
 // The join's payload: the employee's attendance and business, with the owner's current token.
@@ -92,7 +100,7 @@ common::Result<std::set<long long>> join(platform::WebSocket& ws, const std::str
     const json reply = m.value("payload", json());
     const json response = reply.is_object() ? reply.value("response", json()) : json();
     if (textOf(reply, "status") != "ok") {
-      std::string reason = textOf(response, "reason").substr(0, 200);
+      std::string reason = printable(textOf(response, "reason"), 200);
       return common::fail(failure("the join was refused" + (reason.empty() ? std::string() : ": " + reason)));
     }
     std::set<long long> ids;
@@ -168,6 +176,7 @@ void Channel::run(const common::StopToken& stop) {
   while (!stop.stopRequested()) {
     common::Error why;
     if (session(stop, why)) {
+      if (stop.stopRequested()) return;  // not lost: ended
       failedJoins = 0;
       nextWait = 0;
       common::Log("Realtime channel lost: " + why.message());
@@ -323,11 +332,11 @@ bool Channel::session(const common::StopToken& stop, common::Error& why) {
     if (event == "system") {
       const json payload = m.value("payload", json());
       if (textOf(payload, "status") == "error")
-        common::Log("Realtime: the server reports an error: " + textOf(payload, "message").substr(0, 200));
+        common::Log("Realtime: the server reports an error: " + printable(textOf(payload, "message"), 200));
       continue;
     }
     if (event == "phx_reply") continue;  // answers to messages that expect none
-    common::Log("Realtime: ignored an unknown event: " + event.substr(0, 64));
+    common::Log("Realtime: ignored an unknown event: " + printable(event, 64));
   }
 }
 

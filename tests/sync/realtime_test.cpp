@@ -175,7 +175,7 @@ TEST_F(ChannelTest, DeliversTheChangesItJoinedForAndIgnoresBadInput) {
       {"a kind not joined", [&] { server.pushChange("businesses", "DELETE", {ids[2]}); }, nullptr},
       {"not JSON", [&] { server.pushText("{not json"); }, nullptr},
       {"a JSON array", [&] { server.pushText("[1,2,3]"); }, nullptr},
-      {"an unknown event", [&] { server.pushEvent("presence_diff", good); }, nullptr},
+      {"an unknown event", [&] { server.pushEvent("presence\ndiff", good); }, nullptr},
       {"another topic",
        [&] {
          server.pushText(json{{"topic", "realtime:other"}, {"event", "postgres_changes"}, {"payload", good}}.dump());
@@ -196,8 +196,13 @@ TEST_F(ChannelTest, DeliversTheChangesItJoinedForAndIgnoresBadInput) {
   }
   ASSERT_TRUE(waitUntil([&] { return changes.size() >= want.size(); }));
   std::this_thread::sleep_for(50ms);  // room for an extra one at the end
-  std::lock_guard lock(mu);
-  EXPECT_EQ(changes, want);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(changes, want);
+  }
+  // The server's words reach the log on one line.
+  auto lines = log.messages();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Realtime: ignored an unknown event: presence?diff"), lines.end());
   EXPECT_EQ(server.connections(), 1u);
   EXPECT_EQ(joins, 1);
   EXPECT_TRUE(channel->Joined());
@@ -390,6 +395,7 @@ TEST_F(ChannelTest, StopEndsABlockedReceiveAndARejoinWaitAtOnce) {
   channel.reset();
   EXPECT_LT(Clock::now() - began, 5s);
   EXPECT_TRUE(server.waitForOpenConnections(0));
+  for (const auto& line : log.messages()) EXPECT_EQ(line.rfind("Realtime channel lost", 0), std::string::npos) << line;
 
   // Waiting 10 s between joins with the product's own wait.
   server.setJoinCheck([](const json&) { return std::optional<std::string>("no"); });
