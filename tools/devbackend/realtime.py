@@ -7,6 +7,7 @@ subscriber gets the row as it reads it itself, with its role and claims as for a
 so the access rules decide what reaches whom. One listener thread, owned by RealtimeHub, hears
 the database; each WebSocket is served by its connection's own thread, which alone touches that
 connection's channels, and which the listener only hands changes to through a bounded queue.
+The published tables are read at start: restart the server after changing the publication.
 
 The WebSocket framing is the sans-I/O ServerConnection of Debian's python3-websockets.
 """
@@ -214,6 +215,10 @@ class RealtimeSocket:
 
     def run(self, first_bytes):
         self.hub.register(self)
+        # poll, not select: a busy server's descriptors may lie past select's limit.
+        poller = select.poll()
+        poller.register(self.sock, select.POLLIN)
+        poller.register(self.wake_r, select.POLLIN)
         try:
             if first_bytes:
                 self.receive(first_bytes)
@@ -224,14 +229,14 @@ class RealtimeSocket:
                 for ch in self.channels.values():
                     if ch.expires is not None:
                         deadline = min(deadline, now + ch.expires - wall)
-                ready, _, _ = select.select([self.sock, self.wake_r], [], [], max(0.0, deadline - now))
-                if self.wake_r in ready:
+                ready = {fd for fd, _ in poller.poll(max(0.0, deadline - now) * 1000)}
+                if self.wake_r.fileno() in ready:
                     try:
                         while self.wake_r.recv(4096):
                             pass
                     except BlockingIOError:
                         pass
-                if self.sock in ready:
+                if self.sock.fileno() in ready:
                     data = self.sock.recv(65536)
                     if data:
                         self.last_heard = time.monotonic()
@@ -380,7 +385,10 @@ class RealtimeSocket:
         filtered = [s for s in subscriptions if s.column is not None]
         if not filtered:
             return
-        db = self.database()
+        try:
+            db = self.database()
+        except psycopg.Error:
+            raise Refusal("the database is not reachable")
         for s in filtered:
             try:
                 with db.transaction():

@@ -538,6 +538,17 @@ class Realtime(unittest.TestCase):
                             {"whitelist_domains_focus_only": domains}, token=self.admin)
         self.assertEqual((status, len(rows)), (200, 1), rows)
 
+    def restore_domains(self):
+        """The seed's list again, seen through a channel of its own: the listener hands out changes
+        in their order, so once this one arrived, no later test's channel can get it."""
+        with RealtimeClient() as watcher:
+            watcher.test_case = self
+            reply = watcher.join("realtime:restore", [change("businesses", "UPDATE", f"id=eq.{DEMO_BUSINESS}")],
+                                 self.demo)
+            self.set_allowed_domains()
+            self.expect_change(watcher, "realtime:restore", [reply["response"]["postgres_changes"][0]["id"]],
+                               "UPDATE", "businesses")
+
     def expect_change(self, c, topic, ids, kind, table, join_ref="j1"):
         msg = c.recv()
         self.assertIsNotNone(msg, "closed instead of a change")
@@ -631,7 +642,7 @@ class Realtime(unittest.TestCase):
                                                   change("attendance_sessions", "UPDATE")], self.demo)
                 ids = [g["id"] for g in reply["response"]["postgres_changes"]]
                 self.set_allowed_domains(["realtime.example"])
-                self.addCleanup(self.set_allowed_domains)
+                self.addCleanup(self.restore_domains)
                 data = self.expect_change(c, "realtime:lists", ids[:2], "UPDATE", "businesses")
                 self.assertEqual(data["record"]["id"], DEMO_BUSINESS)
                 self.assertEqual(data["record"]["whitelist_domains_focus_only"], ["realtime.example"])
@@ -702,7 +713,7 @@ class Realtime(unittest.TestCase):
         # ...then the subscriber's own: changes arrive in their order, so the first one to arrive
         # shows that nothing of the other business came before it.
         self.set_allowed_domains(["mine.example"])
-        self.addCleanup(self.set_allowed_domains)
+        self.addCleanup(self.restore_domains)
         data = self.expect_change(c, "realtime:nosy", [ids[3]], "UPDATE", "businesses")
         self.assertEqual(data["record"]["id"], DEMO_BUSINESS)
         self.expect_nothing_more(c)
@@ -719,7 +730,7 @@ class Realtime(unittest.TestCase):
         self.assertEqual(c.recv(), ("j1", "j1", "realtime:short", "phx_close", {}))
         # The channel is gone; the connection and its other channel are not.
         self.set_allowed_domains(["after.example"])
-        self.addCleanup(self.set_allowed_domains)
+        self.addCleanup(self.restore_domains)
         self.expect_change(c, "realtime:long", [reply["response"]["postgres_changes"][0]["id"]], "UPDATE",
                            "businesses", join_ref="j2")
         self.expect_nothing_more(c)
@@ -732,7 +743,7 @@ class Realtime(unittest.TestCase):
         c.send("realtime:renew", "access_token", {"access_token": self.demo}, join_ref="j1")
         time.sleep(3)
         self.set_allowed_domains(["renewed.example"])
-        self.addCleanup(self.set_allowed_domains)
+        self.addCleanup(self.restore_domains)
         self.expect_change(c, "realtime:renew", [sub], "UPDATE", "businesses")
 
         # A token that does not hold ends the channel as an expired one does.
@@ -751,7 +762,7 @@ class Realtime(unittest.TestCase):
         c.send("realtime:bye", "phx_leave", {}, ref="l1", join_ref="j1")
         self.assertEqual(c.recv()[1:], ("l1", "realtime:bye", "phx_reply", {"status": "ok", "response": {}}))
         self.set_allowed_domains(["left.example"])
-        self.addCleanup(self.set_allowed_domains)
+        self.addCleanup(self.restore_domains)
         self.expect_change(c, "realtime:stay", [reply["response"]["postgres_changes"][0]["id"]], "UPDATE",
                            "businesses", join_ref="j2")
         self.expect_nothing_more(c)
