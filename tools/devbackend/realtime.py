@@ -401,6 +401,9 @@ class RealtimeSocket:
                 raise Refusal(f"invalid value for {s.table.name}.{s.column}: {s.value}")
 
     def renew(self, channel, token):
+        if not isinstance(token, str):
+            log("ignored an access_token message without a token")
+            return
         try:
             channel.role, channel.claims, channel.expires = self.hub.token_claims(token)
         except Refusal as e:

@@ -741,6 +741,8 @@ class Realtime(unittest.TestCase):
         (sub,) = [g["id"] for g in reply["response"]["postgres_changes"]]
         # A new token before the first expires keeps the channel, with the new token's lifetime.
         c.send("realtime:renew", "access_token", {"access_token": self.demo}, join_ref="j1")
+        # One without a token changes nothing (it would not make the channel anon's).
+        c.send("realtime:renew", "access_token", {}, join_ref="j1")
         time.sleep(3)
         self.set_allowed_domains(["renewed.example"])
         self.addCleanup(self.restore_domains)
