@@ -483,7 +483,8 @@ class RealtimeSocket:
                 cur.execute(statement, params)
                 return cur.fetchone()
         except psycopg.Error as e:
-            log("a change could not be read for a subscriber: %s", e.diag.message_primary or e)
+            if e.sqlstate != "42501":  # a role without the grant reads nothing, as REST answers
+                log("a change could not be read for a subscriber: %s", e.diag.message_primary or e)
             if self.db is not None and self.db.broken:
                 self.close_database()
             return None
