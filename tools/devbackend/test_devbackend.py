@@ -413,11 +413,11 @@ class RealtimeClient:
     """A WebSocket client of the realtime channel, on the sans-I/O ClientConnection, that can also
     send what a well-behaved client never would."""
 
-    def __init__(self, vsn="1.0.0", apikey=None):
+    def __init__(self, vsn="1.0.0", query=None):
         self.vsn = vsn
         host, port = URL.split("//", 1)[1].rsplit(":", 1)
-        key = KEY if apikey is None else apikey
-        uri = parse_uri(f"ws://{host}:{port}/realtime/v1/websocket?apikey={key}&vsn={vsn}")
+        query = query or f"apikey={KEY}&vsn={vsn}"
+        uri = parse_uri(f"ws://{host}:{port}/realtime/v1/websocket?{query}")
         self.ws = ClientConnection(uri, max_size=None)
         self.sock = socket.create_connection((host, int(port)), timeout=30)
         self.frames = []
@@ -523,8 +523,8 @@ class Realtime(unittest.TestCase):
             cls.seeded_domains = conn.execute("select whitelist_domains_focus_only from public.businesses"
                                               " where id = %s", [DEMO_BUSINESS]).fetchone()[0]
 
-    def client(self, vsn="1.0.0", apikey=None):
-        c = RealtimeClient(vsn, apikey)
+    def client(self, vsn="1.0.0"):
+        c = RealtimeClient(vsn)
         c.test_case = self
         self.addCleanup(c.sock.close)
         self.assertEqual(c.response.status_code, 101)
@@ -613,18 +613,10 @@ class Realtime(unittest.TestCase):
         self.assertEqual(c.heartbeat()[3], "phx_reply")
 
     def test_handshake_refused(self):
-        host, port = URL.split("//", 1)[1].rsplit(":", 1)
         cases = [("wrong API key", "apikey=wrong&vsn=1.0.0", 401), ("no API key", "vsn=1.0.0", 401),
                  ("unknown serializer", f"apikey={KEY}&vsn=3.0.0", 400)]
         for name, query, status in cases:
-            with self.subTest(name), RealtimeClient.__new__(RealtimeClient) as c:
-                uri = parse_uri(f"ws://{host}:{port}/realtime/v1/websocket?{query}")
-                c.ws, c.vsn, c.frames, c.closed, c.response = ClientConnection(uri), "1.0.0", [], False, None
-                c.sock = socket.create_connection((host, int(port)), timeout=30)
-                c.ws.send_request(c.ws.connect())
-                c.flush()
-                while c.response is None and not c.closed:
-                    c.pump(30)
+            with self.subTest(name), RealtimeClient(query=query) as c:
                 self.assertEqual(c.response.status_code, status)
         # A plain request to the path is no upgrade.
         with self.assertRaises(urllib.error.HTTPError) as refused:
