@@ -16,7 +16,7 @@ $SUDO apt-get install -y --no-install-recommends \
   wine64 wine xvfb xauth xdotool x11-apps imagemagick python3-pil \
   chromium \
   postgresql-15 postgresql-15-pgtap libtap-parser-sourcehandler-pgtap-perl \
-  python3-psycopg python3-jwt clang-tidy-19 \
+  python3-psycopg python3-jwt python3-websockets clang-tidy-19 \
   wixl msitools python3-pefile
 
 # The machine image may already carry Node.js with its own npm; Debian's npm conflicts with it.
@@ -27,4 +27,9 @@ fi
 # Browser tests drive Debian's chromium through playwright-core (no browser download).
 if [ -f tests/web/package.json ]; then
   (cd tests/web && npm ci --no-audit --no-fund)
+fi
+
+# The development backend's realtime test drives the browser library in the same Chromium.
+if [ -f tools/devbackend/web/package.json ]; then
+  (cd tools/devbackend/web && npm ci --no-audit --no-fund)
 fi

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the local development backend: a throw-away PostgreSQL cluster under build/devbackend with
 # the Supabase stand-ins, the migrations and the seed, and tools/devbackend/devbackend.py in front
-# of it on 127.0.0.1. Prints the base URL, the public API key and the demo sign-in, then serves
+# of it on 127.0.0.1 (sign-in, REST and the realtime channel on one port). Prints the base URL,
+# the public API key and the demo sign-in, then serves
 # until Ctrl-C or SIGTERM, and stops everything it started on the way out.
 #
 # The cluster (scripts/lib/pgcluster.sh) listens on a Unix socket in its own folder only, no TCP port.
@@ -24,8 +25,8 @@ python=/usr/bin/python3
 work=${TAVRIN_DEVBACKEND_DIR:-$repo/build/devbackend}
 
 pg_cluster_need_tools
-if ! "$python" -c 'import psycopg, jwt' 2>/dev/null; then
-  echo "missing python3-psycopg or python3-jwt (scripts/bootstrap.sh)" >&2
+if ! "$python" -c 'import psycopg, jwt, websockets' 2>/dev/null; then
+  echo "missing python3-psycopg, python3-jwt or python3-websockets (scripts/bootstrap.sh)" >&2
   exit 2
 fi
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Tests the local development backend and, through it, that the agent and the schema agree:
 # starts scripts/devbackend.sh with the test fixture in a folder of its own, runs the server's
-# own tests (tools/devbackend/test_devbackend.py) and the agent's auth and sync calls against it
-# (devbackend_test of the posix build), and stops the backend again, also on failure.
+# own tests (tools/devbackend/test_devbackend.py), the agent's auth and sync calls against it
+# (devbackend_test of the posix build) and the browser library on its realtime channel in
+# headless Chromium (tools/devbackend/web), and stops the backend again, also on failure.
 # TAVRIN_DEVBACKEND_TEST_BIN names another devbackend_test binary (default: build/posix).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -61,6 +62,13 @@ echo "=== development backend: server tests ==="
 if ! "$python" tools/devbackend/test_devbackend.py -v; then failed+=(server); fi
 echo "=== development backend: agent against the schema ==="
 if ! "$bin"; then failed+=(agent); fi
+echo "=== development backend: the browser library on the realtime channel ==="
+if [ ! -d tools/devbackend/web/node_modules ]; then
+  echo "missing tools/devbackend/web/node_modules: run npm ci there (scripts/bootstrap.sh)"
+  failed+=(browser)
+elif ! node --test tools/devbackend/web/realtime.test.mjs; then
+  failed+=(browser)
+fi
 
 if [ ${#failed[@]} -ne 0 ]; then
   echo "development backend tests failed: ${failed[*]}"

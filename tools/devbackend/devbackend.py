@@ -25,6 +25,7 @@ import http.server
 import json
 import os
 import secrets
+import signal
 import sys
 import threading
 import time
@@ -35,6 +36,8 @@ from pathlib import Path
 import jwt
 import psycopg
 from psycopg import sql
+
+import realtime
 
 REPO = Path(__file__).resolve().parents[2]
 DEFAULT_CATALOGUE = REPO / "src" / "resources" / "known-apps.json"
@@ -443,12 +446,28 @@ class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "tavrin-devbackend"
     backend: Backend = None
+    realtime_hub: realtime.RealtimeHub = None
     # Applied to the socket of each connection (StreamRequestHandler); a wait that runs out
     # closes the connection.
     timeout = IDLE_TIMEOUT
 
     def do_GET(self):
+        if self.path.partition("?")[0] == realtime.PATH and self.realtime_hub is not None:
+            self.serve_realtime()
+            return
         self.dispatch("GET")
+
+    def serve_realtime(self):
+        """The realtime channel's WebSocket; its API key comes in the query, as browsers send no headers."""
+        query = dict(urllib.parse.parse_qsl(self.path.partition("?")[2], keep_blank_values=True))
+        key = query.get("apikey", self.headers.get("apikey"))
+        try:
+            self.backend.check_apikey({} if key is None else {"apikey": key})
+        except ApiError as e:
+            self.close_connection = True
+            self.answer(e.status, json.dumps(e.body), e.headers)
+            return
+        self.realtime_hub.serve(self)
 
     def do_POST(self):
         self.dispatch("POST")
@@ -555,6 +574,10 @@ def setting(name, generate):
     return value if value else generate()
 
 
+def stop_on_signal(signum, frame):
+    raise KeyboardInterrupt
+
+
 def serve(args):
     secret = setting("TAVRIN_DEVBACKEND_JWT_SECRET", lambda: secrets.token_urlsafe(48))
     if len(secret) < 32:
@@ -564,6 +587,11 @@ def serve(args):
     httpd = Server(("127.0.0.1", args.port), Handler)
     base_url = f"http://127.0.0.1:{httpd.server_address[1]}"
     Handler.backend = Backend(args.db, secret, anon_key, args.jwt_expiry, args.catalogue, base_url)
+    hub = realtime.RealtimeHub(Handler.backend, args.idle_timeout)
+    hub.start()
+    Handler.realtime_hub = hub
+    # SIGTERM (the scripts' stop) ends the server as Ctrl-C does, so that the listener stops with it.
+    signal.signal(signal.SIGTERM, stop_on_signal)
     if args.info_file:
         # The public key and the URL, for the scripts that start the demo; never the secret.
         tmp = Path(str(args.info_file) + ".tmp")
@@ -577,6 +605,7 @@ def serve(args):
     except KeyboardInterrupt:
         pass
     finally:
+        hub.stop()
         httpd.server_close()
 
 

@@ -15,6 +15,11 @@ from pathlib import Path
 
 import jwt
 import psycopg
+from websockets.client import ClientConnection
+from websockets.connection import SEND_EOF
+from websockets.frames import Frame, Opcode
+from websockets.http11 import Response
+from websockets.uri import parse_uri
 
 URL = os.environ.get("TAVRIN_BACKEND_URL", "")
 KEY = os.environ.get("TAVRIN_BACKEND_KEY", "")
@@ -23,6 +28,7 @@ SECRET = os.environ.get("TAVRIN_DEVBACKEND_JWT_SECRET", "")
 TOOL = Path(__file__).resolve().parent / "devbackend.py"
 
 DEMO = ("demo.employee@example.com", "tavrin-demo")
+ADMIN = ("demo.admin@example.com", "tavrin-demo")
 OTHER = ("other.employee@example.com", "other-pass-1")
 DEMO_ID = "d0000000-0000-4000-8000-000000000001"
 DEMO_BUSINESS = "d0000000-0000-4000-8000-0000000000b1"
@@ -30,6 +36,7 @@ OTHER_ID = "e0000000-0000-4000-8000-000000000001"
 OTHER_BUSINESS = "e0000000-0000-4000-8000-0000000000b1"
 OTHER_LOCATION = "e0000000-0000-4000-8000-0000000000c1"
 OTHER_SESSION = "e0000000-0000-4000-8000-0000000000d1"
+DEMO_LOCATION = "d0000000-0000-4000-8000-0000000000c1"
 
 
 def call(method, path, body=None, token=None, apikey=None, prefer=True):
@@ -400,6 +407,395 @@ class ReleaseCommand(unittest.TestCase):
                 result = self.release(*args)
                 self.assertNotEqual(result.returncode, 0, result.stdout)
                 self.assertEqual(result.stdout, "")
+
+
+class RealtimeClient:
+    """A WebSocket client of the realtime channel, on the sans-I/O ClientConnection, that can also
+    send what a well-behaved client never would."""
+
+    def __init__(self, vsn="1.0.0", query=None):
+        self.vsn = vsn
+        host, port = URL.split("//", 1)[1].rsplit(":", 1)
+        query = query or f"apikey={KEY}&vsn={vsn}"
+        uri = parse_uri(f"ws://{host}:{port}/realtime/v1/websocket?{query}")
+        self.ws = ClientConnection(uri, max_size=None)
+        self.sock = socket.create_connection((host, int(port)), timeout=30)
+        self.frames = []
+        self.closed = False
+        self.response = None
+        self.ws.send_request(self.ws.connect())
+        self.flush()
+        while self.response is None and not self.closed:
+            self.pump(30)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.sock.close()
+
+    def flush(self):
+        for data in self.ws.data_to_send():
+            if data == SEND_EOF:
+                self.sock.shutdown(socket.SHUT_WR)
+            else:
+                self.sock.sendall(data)
+
+    def pump(self, timeout):
+        self.sock.settimeout(max(timeout, 0.01))
+        try:
+            data = self.sock.recv(65536)
+        except ConnectionResetError:
+            data = b""
+        if data:
+            self.ws.receive_data(data)
+        else:
+            self.ws.receive_eof()
+            self.closed = True
+        for event in self.ws.events_received():
+            if isinstance(event, Response):
+                self.response = event
+            else:
+                self.frames.append(event)
+        self.flush()
+
+    def send(self, topic, event, payload, ref=None, join_ref=None):
+        if self.vsn == "1.0.0":
+            text = json.dumps({"topic": topic, "event": event, "payload": payload, "ref": ref, "join_ref": join_ref})
+        else:
+            text = json.dumps([join_ref, ref, topic, event, payload])
+        self.send_raw(text.encode())
+
+    def send_raw(self, data, opcode=Opcode.TEXT):
+        self.ws.send_frame(Frame(opcode, data))
+        self.flush()
+
+    def recv(self, timeout=10):
+        """The next message as (join_ref, ref, topic, event, payload); None once the server closed."""
+        deadline = time.monotonic() + timeout
+        while True:
+            while self.frames:
+                frame = self.frames.pop(0)
+                if frame.opcode is Opcode.TEXT:
+                    msg = json.loads(frame.data)
+                    if self.vsn == "1.0.0":
+                        return msg["join_ref"], msg["ref"], msg["topic"], msg["event"], msg["payload"]
+                    return tuple(msg)
+            if self.closed:
+                return None
+            self.pump(deadline - time.monotonic())
+
+    def heartbeat(self, ref="hb"):
+        self.send("phoenix", "heartbeat", {}, ref=ref)
+        return self.recv()
+
+    def join(self, topic, changes, token, ref="j1"):
+        """Joins; the reply's payload, and for a join that was taken the system message after it."""
+        self.send(topic, "phx_join", {"config": {"broadcast": {"self": False}, "presence": {"enabled": False},
+                                                 "private": False, "postgres_changes": changes},
+                                      "access_token": token}, ref=ref, join_ref=ref)
+        reply = self.recv()
+        self.test_case.assertEqual(reply[:4], (ref, ref, topic, "phx_reply"), reply)
+        if reply[4]["status"] == "ok" and changes:
+            system = self.recv()
+            self.test_case.assertEqual(system[2:4], (topic, "system"))
+            self.test_case.assertEqual((system[4]["status"], system[4]["message"]), ("ok", "Subscribed to PostgreSQL"))
+        return reply[4]
+
+
+def change(table, event="UPDATE", flt=None):
+    spec = {"event": event, "schema": "public", "table": table}
+    if flt is not None:
+        spec["filter"] = flt
+    return spec
+
+
+@unittest.skipUnless(URL and KEY and DB and SECRET, "no development backend (run scripts/test_devbackend.sh)")
+class Realtime(unittest.TestCase):
+    """The realtime channel: what the hosted service answers, and changes only as the subscriber
+    may read them."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.demo = sign_in(DEMO)["access_token"]
+        cls.admin = sign_in(ADMIN)["access_token"]
+        with psycopg.connect(DB) as conn:
+            cls.seeded_domains = conn.execute("select whitelist_domains_focus_only from public.businesses"
+                                              " where id = %s", [DEMO_BUSINESS]).fetchone()[0]
+
+    def client(self, vsn="1.0.0"):
+        c = RealtimeClient(vsn)
+        c.test_case = self
+        self.addCleanup(c.sock.close)
+        self.assertEqual(c.response.status_code, 101)
+        return c
+
+    def set_allowed_domains(self, domains=None):
+        """As the administrator, through REST; the seed's list by default."""
+        if domains is None:
+            domains = self.seeded_domains
+        status, rows = call("PATCH", f"/rest/v1/businesses?id=eq.{DEMO_BUSINESS}",
+                            {"whitelist_domains_focus_only": domains}, token=self.admin)
+        self.assertEqual((status, len(rows)), (200, 1), rows)
+
+    def restore_domains(self):
+        """The seed's list again, seen through a channel of its own: the listener hands out changes
+        in their order, so once this one arrived, no later test's channel can get it."""
+        with RealtimeClient() as watcher:
+            watcher.test_case = self
+            reply = watcher.join("realtime:restore", [change("businesses", "UPDATE", f"id=eq.{DEMO_BUSINESS}")],
+                                 self.demo)
+            self.set_allowed_domains()
+            self.expect_change(watcher, "realtime:restore", [reply["response"]["postgres_changes"][0]["id"]],
+                               "UPDATE", "businesses")
+
+    def expect_change(self, c, topic, ids, kind, table, join_ref="j1"):
+        msg = c.recv()
+        self.assertIsNotNone(msg, "closed instead of a change")
+        self.assertEqual((msg[2], msg[3], msg[1], msg[0]), (topic, "postgres_changes", None, join_ref), msg)
+        payload = msg[4]
+        self.assertEqual(sorted(payload["ids"]), sorted(ids), payload)
+        data = payload["data"]
+        self.assertEqual((data["type"], data["schema"], data["table"]), (kind, "public", table), data)
+        self.assertIsInstance(data["commit_timestamp"], str)
+        self.assertIn({"name": "id", "type": "uuid"}, data["columns"])
+        return data
+
+    def test_heartbeat_and_join_in_both_serializers(self):
+        for vsn in ("1.0.0", "2.0.0"):
+            with self.subTest(vsn=vsn):
+                c = self.client(vsn)
+                self.assertEqual(c.heartbeat("7"),
+                                 (None, "7", "phoenix", "phx_reply", {"status": "ok", "response": {}}))
+                wanted = [change("attendance_sessions", "*", f"employee_id=eq.{DEMO_ID}"),
+                          change("businesses", "UPDATE", f"id=eq.{DEMO_BUSINESS}"),
+                          change("businesses", "INSERT")]
+                reply = c.join("realtime:watch", wanted, self.demo)
+                self.assertEqual(reply["status"], "ok", reply)
+                got = reply["response"]["postgres_changes"]
+                # The reply names each subscription as it was asked for, in its order, with an id.
+                self.assertEqual([{k: v for k, v in g.items() if k != "id"} for g in got], wanted)
+                ids = [g["id"] for g in got]
+                self.assertEqual(len(set(ids)), 3)
+                self.assertTrue(all(isinstance(i, int) for i in ids))
+                self.assertEqual(c.heartbeat("8")[1], "8")
+
+    def test_joins_refused(self):
+        good = change("attendance_sessions", "UPDATE", f"employee_id=eq.{DEMO_ID}")
+        cases = [
+            ("expired token", [good], mint(exp=int(time.time()) - 60)),
+            ("foreign signature", [good], mint(secret="another-secret-that-is-long-enough-0123456789")),
+            ("service role", [good], mint(role="service_role")),
+            ("not a jwt", [good], "garbage"),
+            ("token not a text", [good], 12345),
+            ("table not published", [change("employees")], self.demo),
+            ("table outside public", [{**good, "schema": "auth", "table": "users"}], self.demo),
+            ("no table", [{"event": "UPDATE", "schema": "public"}], self.demo),
+            ("unknown event", [change("businesses", "TRUNCATE")], self.demo),
+            ("unknown column", [change("businesses", "UPDATE", "salary=eq.1")], self.demo),
+            ("other operator", [change("businesses", "UPDATE", f"id=neq.{DEMO_BUSINESS}")], self.demo),
+            ("no operator", [change("businesses", "UPDATE", DEMO_BUSINESS)], self.demo),
+            ("value not of the column's type", [change("businesses", "UPDATE", "id=eq.x' or true --")], self.demo),
+            ("one bad among good ones", [good, change("locations")], self.demo),
+            ("changes not a list", {"event": "*"}, self.demo),
+        ]
+        c = self.client()
+        for name, changes, token in cases:
+            with self.subTest(name):
+                reply = c.join("realtime:refused", changes, token)
+                self.assertEqual(reply["status"], "error", reply)
+                self.assertIsInstance(reply["response"]["reason"], str)
+        expired = c.join("realtime:refused", [good], mint(exp=int(time.time()) - 60))
+        self.assertIn("expired", expired["response"]["reason"])
+        # A refused join leaves no channel behind, and the connection serves on.
+        c.send("realtime:refused", "access_token", {"access_token": self.demo}, ref="r", join_ref="j1")
+        self.assertEqual(c.recv()[3:], ("phx_reply", {"status": "error", "response": {"reason": "unmatched topic"}}))
+        self.assertEqual(c.heartbeat()[3], "phx_reply")
+
+    def test_handshake_refused(self):
+        cases = [("wrong API key", "apikey=wrong&vsn=1.0.0", 401), ("no API key", "vsn=1.0.0", 401),
+                 ("unknown serializer", f"apikey={KEY}&vsn=3.0.0", 400)]
+        for name, query, status in cases:
+            with self.subTest(name), RealtimeClient(query=query) as c:
+                self.assertEqual(c.response.status_code, status)
+        # A plain request to the path is no upgrade.
+        with self.assertRaises(urllib.error.HTTPError) as refused:
+            urllib.request.urlopen(URL + "/realtime/v1/websocket?vsn=1.0.0&apikey=" + KEY, timeout=30)
+        self.assertEqual(refused.exception.code, 426)
+        refused.exception.close()
+
+    def test_changes_reach_the_subscriber_with_the_join_ids(self):
+        # Each serializer, an administrator's change of the allow-lists through REST.
+        for vsn in ("1.0.0", "2.0.0"):
+            with self.subTest(vsn=vsn):
+                c = self.client(vsn)
+                reply = c.join("realtime:lists", [change("businesses", "UPDATE", f"id=eq.{DEMO_BUSINESS}"),
+                                                  change("businesses", "*"),
+                                                  change("attendance_sessions", "UPDATE")], self.demo)
+                ids = [g["id"] for g in reply["response"]["postgres_changes"]]
+                self.set_allowed_domains(["realtime.example"])
+                self.addCleanup(self.restore_domains)
+                data = self.expect_change(c, "realtime:lists", ids[:2], "UPDATE", "businesses")
+                self.assertEqual(data["record"]["id"], DEMO_BUSINESS)
+                self.assertEqual(data["record"]["whitelist_domains_focus_only"], ["realtime.example"])
+                self.assertEqual(data["record"]["whitelist_apps"], ["slack", "vscode"])
+                self.assertEqual(data["old_record"], {"id": DEMO_BUSINESS})
+                self.set_allowed_domains()
+                self.expect_change(c, "realtime:lists", ids[:2], "UPDATE", "businesses")
+
+    def test_each_kind_of_change_of_an_attendance_session(self):
+        c = self.client("2.0.0")
+        reply = c.join("realtime:attendance", [change("attendance_sessions", "*", f"employee_id=eq.{DEMO_ID}"),
+                                               change("attendance_sessions", "INSERT"),
+                                               change("attendance_sessions", "DELETE")], self.demo)
+        every, inserts, deletes = [g["id"] for g in reply["response"]["postgres_changes"]]
+        status, session = call("POST", "/rest/v1/rpc/clock_in",
+                               {"p_employee_id": DEMO_ID, "p_is_remote": True, "p_method": "remote",
+                                "p_location_id": DEMO_LOCATION}, token=self.demo)
+        self.assertEqual(status, 200, session)
+        self.addCleanup(self.forget_session, session)
+        data = self.expect_change(c, "realtime:attendance", [every, inserts], "INSERT", "attendance_sessions")
+        self.assertEqual((data["record"]["id"], data["record"]["status"]), (session, "active"))
+        self.assertNotIn("old_record", data)
+
+        status, _ = call("PATCH", f"/rest/v1/attendance_sessions?id=eq.{session}", {"platform": "windows"},
+                         token=self.demo)
+        self.assertEqual(status, 200)
+        data = self.expect_change(c, "realtime:attendance", [every], "UPDATE", "attendance_sessions")
+        self.assertEqual(data["record"]["platform"], "windows")
+
+        # The administrator's release, as the employer's tools would make it.
+        released = subprocess.run([sys.executable, str(TOOL), "release", DEMO[0]], capture_output=True, text=True,
+                                  timeout=60)
+        self.assertEqual(released.returncode, 0, released.stderr)
+        data = self.expect_change(c, "realtime:attendance", [every], "UPDATE", "attendance_sessions")
+        self.assertEqual(data["record"]["status"], "released")
+
+        # A deleted row can no longer be read as anyone: its key alone, and only to a
+        # subscription that does not filter on other columns.
+        self.forget_session(session)
+        data = self.expect_change(c, "realtime:attendance", [deletes], "DELETE", "attendance_sessions")
+        self.assertEqual(data["old_record"], {"id": session})
+        self.assertNotIn("record", data)
+
+    @staticmethod
+    def forget_session(session):
+        with psycopg.connect(DB, autocommit=True) as conn:
+            conn.execute("delete from public.attendance_sessions where id = %s", [session])
+
+    def expect_nothing_more(self, c):
+        """Changes of one notice go out together: a heartbeat's answer next shows none was left."""
+        self.assertEqual(c.heartbeat("quiet")[1:4], ("quiet", "phoenix", "phx_reply"))
+
+    def test_rows_the_subscriber_may_not_read_are_never_sent(self):
+        c = self.client()
+        reply = c.join("realtime:nosy", [change("businesses", "UPDATE", f"id=eq.{OTHER_BUSINESS}"),
+                                         change("attendance_sessions", "UPDATE", f"employee_id=eq.{OTHER_ID}"),
+                                         change("attendance_sessions", "UPDATE"),
+                                         change("businesses", "*")], self.demo)
+        ids = [g["id"] for g in reply["response"]["postgres_changes"]]
+        # A channel joined with the public key reads as anon, who reads nothing.
+        anon = c.join("realtime:anon", [change("businesses", "*")], None, ref="j2")
+        self.assertEqual(anon["status"], "ok", anon)
+        # The other business's rows change (by its own staff, as far as this server can tell)...
+        with psycopg.connect(DB, autocommit=True) as conn:
+            conn.execute("update public.businesses set name = name where id = %s", [OTHER_BUSINESS])
+            conn.execute("update public.attendance_sessions set platform = platform where employee_id = %s",
+                         [OTHER_ID])
+        # ...then the subscriber's own: changes arrive in their order, so the first one to arrive
+        # shows that nothing of the other business came before it.
+        self.set_allowed_domains(["mine.example"])
+        self.addCleanup(self.restore_domains)
+        data = self.expect_change(c, "realtime:nosy", [ids[3]], "UPDATE", "businesses")
+        self.assertEqual(data["record"]["id"], DEMO_BUSINESS)
+        self.expect_nothing_more(c)
+
+    def test_an_expired_token_ends_the_channel(self):
+        c = self.client()
+        short = mint(exp=int(time.time()) + 2)
+        self.assertEqual(c.join("realtime:short", [change("businesses", "UPDATE")], short)["status"], "ok")
+        reply = c.join("realtime:long", [change("businesses", "UPDATE")], self.demo, ref="j2")
+        join_ref, ref, topic, event, payload = c.recv(10)
+        self.assertEqual((topic, event, join_ref), ("realtime:short", "system", "j1"))
+        self.assertEqual((payload["status"], payload["extension"]), ("error", "system"), payload)
+        self.assertIn("expired", payload["message"])
+        self.assertEqual(c.recv(), ("j1", "j1", "realtime:short", "phx_close", {}))
+        # The channel is gone; the connection and its other channel are not.
+        self.set_allowed_domains(["after.example"])
+        self.addCleanup(self.restore_domains)
+        self.expect_change(c, "realtime:long", [reply["response"]["postgres_changes"][0]["id"]], "UPDATE",
+                           "businesses", join_ref="j2")
+        self.expect_nothing_more(c)
+
+    def test_access_token_renewal(self):
+        c = self.client("2.0.0")
+        reply = c.join("realtime:renew", [change("businesses", "UPDATE")], mint(exp=int(time.time()) + 2))
+        (sub,) = [g["id"] for g in reply["response"]["postgres_changes"]]
+        # A new token before the first expires keeps the channel, with the new token's lifetime.
+        c.send("realtime:renew", "access_token", {"access_token": self.demo}, join_ref="j1")
+        # One without a token changes nothing (it would not make the channel anon's).
+        c.send("realtime:renew", "access_token", {}, join_ref="j1")
+        time.sleep(3)
+        self.set_allowed_domains(["renewed.example"])
+        self.addCleanup(self.restore_domains)
+        self.expect_change(c, "realtime:renew", [sub], "UPDATE", "businesses")
+
+        # A token that does not hold ends the channel as an expired one does.
+        for name, token in [("not a jwt", "garbage"), ("expired", mint(exp=int(time.time()) - 5))]:
+            with self.subTest(name):
+                self.assertEqual(c.join("realtime:renew", [change("businesses", "UPDATE")], self.demo)["status"], "ok")
+                c.send("realtime:renew", "access_token", {"access_token": token}, join_ref="j1")
+                system = c.recv()
+                self.assertEqual((system[3], system[4]["status"]), ("system", "error"), system)
+                self.assertEqual(c.recv()[3], "phx_close")
+
+    def test_leave(self):
+        c = self.client()
+        self.assertEqual(c.join("realtime:bye", [change("businesses", "UPDATE")], self.demo)["status"], "ok")
+        reply = c.join("realtime:stay", [change("businesses", "UPDATE")], self.demo, ref="j2")
+        c.send("realtime:bye", "phx_leave", {}, ref="l1", join_ref="j1")
+        self.assertEqual(c.recv()[1:], ("l1", "realtime:bye", "phx_reply", {"status": "ok", "response": {}}))
+        self.set_allowed_domains(["left.example"])
+        self.addCleanup(self.restore_domains)
+        self.expect_change(c, "realtime:stay", [reply["response"]["postgres_changes"][0]["id"]], "UPDATE",
+                           "businesses", join_ref="j2")
+        self.expect_nothing_more(c)
+
+    def test_bad_input_is_ignored_or_ends_the_connection(self):
+        ignored = [
+            ("not JSON", b"{not json"),
+            ("JSON of the other serializer", json.dumps([None, "1", "phoenix", "heartbeat", {}]).encode()),
+            ("payload not an object", json.dumps({"topic": "phoenix", "event": "heartbeat", "payload": [],
+                                                  "ref": "1"}).encode()),
+            ("topic not a text", json.dumps({"topic": 5, "event": "phx_join", "payload": {}, "ref": "1"}).encode()),
+            ("a number", b"42"),
+            ("empty", b""),
+        ]
+        c = self.client()
+        for name, data in ignored:
+            with self.subTest(name):
+                c.send_raw(data)
+                self.assertEqual(c.heartbeat(name)[1], name)
+        with self.subTest("binary"):
+            c.send_raw(b"\x00\x01binary", Opcode.BINARY)
+            self.assertEqual(c.heartbeat("binary")[1], "binary")
+        with self.subTest("fragmented"):
+            text = json.dumps({"topic": "phoenix", "event": "heartbeat", "payload": {}, "ref": "parts"}).encode()
+            c.ws.send_text(text[:10], fin=False)
+            c.ws.send_continuation(text[10:], fin=True)
+            c.flush()
+            self.assertEqual(c.recv()[1], "parts")
+
+        ending = [
+            ("too large", b"[" + b" " * (1 << 17) + b"]", 1009),
+            ("not UTF-8", b'{"topic": "\xff\xfe"}', 1007),
+        ]
+        for name, data, code in ending:
+            with self.subTest(name):
+                c = self.client()
+                c.send_raw(data)
+                self.assertIsNone(c.recv(), "the server sent a message instead of closing")
+                self.assertEqual(c.ws.close_rcvd.code, code)
 
 
 if __name__ == "__main__":
