@@ -352,6 +352,36 @@ INSTANTIATE_TEST_SUITE_P(Moments, LoginStop,
                          ::testing::Values(StopCase{"Waiting", false}, StopCase{"AnswerOnItsWay", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The stop comes while a successful sign-in's tokens are being stored: the flow waits for that
+// store and returns what it stored, never "login stopped" with tokens in the store.
+TEST_F(Login, AStoreUnderWayAtTheStopIsTheOutcome) {
+  std::promise<void> inStore, letGo;
+  auto go = letGo.get_future().share();
+  env.store = [this, go, &inStore, alive = seamsAlive](const std::string& access,
+                                                       const std::string& refresh) -> common::Result<void> {
+    inStore.set_value();
+    go.wait();
+    std::lock_guard lock(mu);
+    stored.emplace_back(access, refresh);
+    return {};
+  };
+  env.limit = std::chrono::minutes(10);
+  ASSERT_NO_FATAL_FAILURE(start());
+  auto reply =
+      std::async(std::launch::async, [this] { return post(R"({"email":"a@b.c","password":"right"})", token); });
+  ASSERT_EQ(inStore.get_future().wait_for(20s), std::future_status::ready);
+  stop.requestStop();
+  EXPECT_EQ(flow.wait_for(300ms), std::future_status::timeout) << "the flow waits for the store under way";
+  letGo.set_value();
+  auto r = finish();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->AccessToken, "access-a@b.c");
+  const int status = reply.get().status;
+  EXPECT_TRUE(status == 200 || status == 0) << status;
+  std::lock_guard lock(mu);
+  EXPECT_EQ(stored.size(), 1u);
+}
+
 // A sign-in still in the service when the flow has its outcome: the flow ends without waiting for
 // it, and when it later succeeds its tokens are neither stored nor returned.
 struct LateCase {
