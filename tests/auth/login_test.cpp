@@ -394,12 +394,6 @@ void PrintTo(const LateCase& c, std::ostream* os) { *os << c.name; }
 class LateSignIn : public Login, public ::testing::WithParamInterface<LateCase> {};
 
 TEST_P(LateSignIn, StoresNothingAndHoldsUpNobody) {
-#ifdef _WIN32
-  // Under Wine, run after the other flows of this program, the post made while the browser
-  // opener is still running does not reach the service within a minute (alone it passes).
-  // Not understood yet; the portable logic is covered by the POSIX and sanitizer runs.
-  if (GetParam().anotherSucceeds) GTEST_SKIP() << "held post not served under Wine after earlier flows";
-#endif
   if (!GetParam().anotherSucceeds) env.limit = 50ms;
   std::future<ProbeReply> held;
   bool inService = false;  // written by the flow's thread before it starts waiting
@@ -416,6 +410,9 @@ TEST_P(LateSignIn, StoresNothingAndHoldsUpNobody) {
   });
   ASSERT_NO_FATAL_FAILURE(start());
   if (GetParam().anotherSucceeds) {
+    // The browser command is recorded before the page posts: a sign-in of this test sent now could
+    // end the flow before the held one reached the service, which would then never get there.
+    ASSERT_TRUE(heldInService());
     EXPECT_EQ(post(R"({"email":"a@b.c","password":"right"})", token).status, 200);
   }
 
