@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "localweb/answer.h"
 #include "localweb/flow.h"
+#include "localweb/token.h"
 #include "platform/http_server.h"
 #include "resources/login_html.h"
 
@@ -71,19 +72,18 @@ std::optional<SignInRequest> parseSignIn(const std::string& body) {
 // The answer to a sign-in that comes after the flow has its outcome.
 ServerResponse flowEnded() { return jsonLine(503, {{"error", "login flow ended"}}); }
 
-// One sign-in with the service; the first success is stored and recorded as the flow's outcome.
+// One sign-in with the service; the first success claims the outcome, is stored and recorded as
+// the flow's outcome. Of sign-ins that succeed at once the others are refused.
 ServerResponse signInCall(LoginState& state, std::optional<SignInRequest> creds) {
   auto tokens = state.signIn(creds->email, creds->password);
   creds.reset();  // the password goes no further
   if (!tokens) return jsonLine(401, {{"error", tokens.error().message()}});
-  // Storing and recording under the outcome's lock: what the flow returns is what was stored, and
-  // nothing is stored once the flow has its outcome.
-  const bool decided = state.completion->decide([&] {
-    if (auto stored = state.store(tokens->AccessToken, tokens->RefreshToken); !stored)
-      common::Log("Warning: failed to store tokens in keyring: " + stored.error().message());
-    state.recorded = *tokens;
-  });
-  if (!decided) return flowEnded();
+  auto claim = state.completion->claim();
+  if (!claim) return localweb::forbidden();
+  if (auto stored = state.store(tokens->AccessToken, tokens->RefreshToken); !stored)
+    common::Log("Warning: failed to store tokens in keyring: " + stored.error().message());
+  // What the flow returns is what was stored: the flow waits for this claim before it ends.
+  claim.decide([&] { state.recorded = *tokens; });
   return jsonLine(200, {{"status", "ok"}});
 }
 

@@ -1,6 +1,5 @@
 #include "auth/password.h"
 
-#include <atomic>
 #include <functional>
 #include <optional>
 
@@ -66,7 +65,7 @@ common::Result<T> withRenewal(const SessionAccess& session, std::string& token, 
 }
 
 ServerResponse changeRoute(const ChangePasswordEnv& env, const SessionAccess& session, localweb::Completion& completion,
-                           std::atomic<bool>& changedOnce, const ServerRequest& req) {
+                           const ServerRequest& req) {
   if (req.method != "POST") return plainText(405, "method not allowed");
   auto change = parseChange(req.body);
   if (!change) return plainText(400, "bad request");
@@ -78,16 +77,17 @@ ServerResponse changeRoute(const ChangePasswordEnv& env, const SessionAccess& se
   if (!user) return jsonLine(401, {{"error", SessionExpiredText}});
   // Proves the current password; the tokens of this sign-in are not wanted.
   if (!env.signIn(user->Email, change->current)) return jsonLine(401, {{"error", WrongCurrentText}});
-  // A post still on its way when another one succeeded changes nothing more.
-  if (completion.ended()) return localweb::forbidden();
+  // One change per page: a post still on its way when another one changes or changed it is
+  // refused; a change that fails gives the claim back.
+  auto claim = completion.claim();
+  if (!claim) return localweb::forbidden();
   auto changed = withRenewal<void>(session, token, renewalFailed,
                                    [&](const std::string& t) { return env.changePassword(t, change->next); });
   change.reset();  // neither password goes further
   if (!changed && renewalFailed) return jsonLine(401, {{"error", SessionExpiredText}});
   if (!changed) return jsonLine(500, {{"error", changed.error().message()}});
 
-  changedOnce = true;
-  (void)completion.decide();
+  claim.decide();
   return jsonLine(200, {{"status", "ok"}});
 }
 
@@ -108,21 +108,19 @@ ChangePasswordEnv ChangePasswordEnv::system(std::shared_ptr<const Service> servi
 
 common::Result<void> ChangePasswordFlow(const SessionAccess& session, const ChangePasswordEnv& env,
                                         common::StopToken stop) {
-  std::atomic<bool> changed{false};  // outlives the server, whose handlers set it
   localweb::PageFlow flow(
       *env.runner, {.port = env.port, .limit = env.limit, .closeDelay = env.signalDelay, .stop = std::move(stop)});
   if (auto port = flow.listen(); !port)
     return common::fail(common::Error::wrap("failed to start server: ", port.error()));
   flow.page("/change-password", resources::change_password_html());
-  flow.route("/api/change-password",
-             [&env, &session, &changed, completion = flow.completion()](const ServerRequest& r) {
-               return changeRoute(env, session, *completion, changed, r);
-             });
+  flow.route("/api/change-password", [&env, &session, completion = flow.completion()](const ServerRequest& r) {
+    return changeRoute(env, session, *completion, r);
+  });
   flow.open("/change-password");
 
-  const auto outcome = flow.wait();  // returns once no handler runs any more
-  // A change that landed just before the limit or the stop, its close still pending, is a change.
-  if (changed) return {};
+  // A change under way when the limit or the stop came is waited for, and counts.
+  const auto outcome = flow.wait();
+  if (outcome == localweb::Outcome::Succeeded) return {};
   return common::fail(outcome == localweb::Outcome::Stopped ? "stopped" : "timed out");
 }
 

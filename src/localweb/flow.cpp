@@ -1,6 +1,7 @@
 #include "localweb/flow.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "localweb/token.h"
 
@@ -15,16 +16,44 @@ bool Completion::ended() const {
   return ended_;
 }
 
-bool Completion::decide(const std::function<void()>& commit) {
+Completion::Claim& Completion::Claim::operator=(Claim&& other) noexcept {
+  if (this != &other) {
+    if (owner_) owner_->release();
+    owner_ = std::exchange(other.owner_, nullptr);
+  }
+  return *this;
+}
+
+Completion::Claim::~Claim() {
+  if (owner_) owner_->release();
+}
+
+void Completion::Claim::decide(const std::function<void()>& commit) {
+  Completion* owner = std::exchange(owner_, nullptr);
+  if (!owner) return;
+  {
+    std::lock_guard lock(owner->mu_);
+    if (commit) commit();
+    owner->ended_ = true;
+    owner->claimed_ = false;
+    owner->closeAt_ = Clock::now() + owner->closeDelay_;
+  }
+  owner->cv_.notify_all();
+}
+
+Completion::Claim Completion::claim() {
+  std::lock_guard lock(mu_);
+  if (ended_ || claimed_) return {};
+  claimed_ = true;
+  return Claim(this);
+}
+
+void Completion::release() {
   {
     std::lock_guard lock(mu_);
-    if (ended_) return false;
-    if (commit) commit();
-    ended_ = true;
-    closeAt_ = Clock::now() + closeDelay_;
+    claimed_ = false;
   }
   cv_.notify_all();
-  return true;
 }
 
 void Completion::update(const std::function<void()>& change) {
@@ -53,7 +82,13 @@ Outcome Completion::await(Clock::time_point deadline, const common::StopToken& s
   std::unique_lock lock(mu_);
   for (;;) {
     const auto until = closeAt_ ? std::min(*closeAt_, deadline) : deadline;
-    if (stopped_ || Clock::now() >= until) break;
+    if (stopped_ || Clock::now() >= until) {
+      if (!claimed_) break;
+      // A change under way: no other post may start one, and this one decides or gives up.
+      ended_ = true;
+      cv_.wait(lock);
+      continue;
+    }
     cv_.wait_until(lock, until);
   }
   const bool succeeded = closeAt_.has_value();

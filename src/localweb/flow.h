@@ -6,7 +6,8 @@
 //
 // Once the flow has its outcome its token opens only the page: every JSON route refuses it as
 // the guard refuses a wrong token, so a post replayed while the success answer is still on its
-// way to the browser changes nothing.
+// way to the browser changes nothing. A post that is about to make the flow's change claims the
+// outcome first: of many posts sent at once only one makes it, the others are refused.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/error.h"
 #include "common/stop.h"
@@ -43,12 +45,31 @@ class Completion {
   Completion(const Completion&) = delete;
   Completion& operator=(const Completion&) = delete;
 
+  // The right to make the flow's one change, held by one post at a time. Given back when it
+  // goes out of scope undecided (the change failed: the page may try again).
+  class Claim {
+   public:
+    Claim() = default;
+    Claim(Claim&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    Claim& operator=(Claim&& other) noexcept;
+    ~Claim();
+    explicit operator bool() const { return owner_ != nullptr; }
+
+    // The change is made: runs `commit` and makes the success the flow's outcome, both under the
+    // completion's lock, also when the limit or the stop came while the change was under way.
+    // The server closes `closeDelay` later, so that the answer of this request reaches the page.
+    void decide(const std::function<void()>& commit = {});
+
+   private:
+    friend class Completion;
+    explicit Claim(Completion* owner) : owner_(owner) {}
+    Completion* owner_ = nullptr;
+  };
+
   // True once the flow has its outcome: a success, the limit or the stop.
   bool ended() const;
-  // Unless the flow has ended, runs `commit` and makes the success the flow's outcome, both
-  // under the completion's lock, and the server closes `closeDelay` later, so that the answer
-  // of this request reaches the page; false, `commit` not run, when it had ended.
-  bool decide(const std::function<void()>& commit = {});
+  // The claim on the outcome; an empty one when the flow has ended or another post holds it.
+  Claim claim();
   // Runs `change` under the completion's lock and wakes waitFor: how a task hands a result to
   // a handler waiting for it.
   void update(const std::function<void()>& change);
@@ -57,15 +78,19 @@ class Completion {
   bool waitFor(const std::function<bool()>& ready);
 
   // The flow's side: waits for the outcome (a decided success waits out its close delay unless
-  // the limit or the stop comes first), marks the flow ended and returns how.
+  // the limit or the stop comes first), marks the flow ended and returns how. A change under
+  // way when the limit or the stop comes is waited for: it may still decide.
   Outcome await(Clock::time_point deadline, const common::StopToken& stop);
 
  private:
+  void release();
+
   const std::chrono::milliseconds closeDelay_;
   mutable std::mutex mu_;  // guards the fields below
   std::condition_variable cv_;
-  bool ended_ = false;  // the outcome is known
-  bool over_ = false;   // the flow's wait has returned
+  bool ended_ = false;    // the outcome is known, or no new claim is given
+  bool claimed_ = false;  // a post holds the claim
+  bool over_ = false;     // the flow's wait has returned
   bool stopped_ = false;
   std::optional<Clock::time_point> closeAt_;  // set by the success that decided the outcome
 };

@@ -126,6 +126,11 @@ void Poller::checkIdle() {
   publish(*active);
   if (!*active) return;
   const AttendanceSession& session = **active;
+  {
+    // The agent stopped it (a break keeps it active on the backend): not a session to switch on.
+    std::lock_guard lock(switchMu);
+    if (session.ID == releasedID) return;
+  }
 
   const common::Mode mode = session.SecurityMode;
   if (mode.empty() || mode == common::ModeNone) {

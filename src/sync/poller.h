@@ -39,7 +39,8 @@ class Poller {
   void Stop();
 
   // The attendance session `id` was stopped by the agent itself (a clock-out, a break): no check,
-  // one already under way included, switches a mode on for it. Waits out a switch under way.
+  // one already under way included, switches a mode on for it, and later checks that still find
+  // it active neither log it nor read the allow-lists again. Waits out a switch under way.
   void Release(const std::string& id);
 
   // The attendance row the last answered check read (none: clocked out), or what the agent's own

@@ -59,8 +59,10 @@ ServerResponse clockInRoute(const ClockInEnv& env, localweb::Completion& done, c
     }
   }
   if (!mode) return plainText(400, "bad request");
-  // A post still on its way when another one succeeded records nothing more.
-  if (done.ended()) return localweb::forbidden();
+  // One clock-in per page: a post still on its way when another one clocks in or clocked in is
+  // refused; a clock-in that fails gives the claim back.
+  auto claim = done.claim();
+  if (!claim) return localweb::forbidden();
 
   auto attendance = env.client->ClockIn(ids.EmployeeID, posted->locationID, true, *mode);
   if (!attendance) return jsonLine(500, {{"error", "Clock in failed: " + attendance.error().message()}});
@@ -77,8 +79,8 @@ ServerResponse clockInRoute(const ClockInEnv& env, localweb::Completion& done, c
   notify::ClockedIn(*env.runner);
 
   // The close delay starts now and the answer is handed to the server right after: it reaches the
-  // page well before the flow closes the server. A success already under way changes nothing.
-  (void)done.decide();
+  // page well before the flow closes the server.
+  claim.decide();
   return jsonLine(200, {{"mode", *mode}, {"status", "ok"}});
 }
 

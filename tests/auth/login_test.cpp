@@ -352,6 +352,36 @@ INSTANTIATE_TEST_SUITE_P(Moments, LoginStop,
                          ::testing::Values(StopCase{"Waiting", false}, StopCase{"AnswerOnItsWay", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The stop comes while a successful sign-in's tokens are being stored: the flow waits for that
+// store and returns what it stored, never "login stopped" with tokens in the store.
+TEST_F(Login, AStoreUnderWayAtTheStopIsTheOutcome) {
+  std::promise<void> inStore, letGo;
+  auto go = letGo.get_future().share();
+  env.store = [this, go, &inStore, alive = seamsAlive](const std::string& access,
+                                                       const std::string& refresh) -> common::Result<void> {
+    inStore.set_value();
+    go.wait();
+    std::lock_guard lock(mu);
+    stored.emplace_back(access, refresh);
+    return {};
+  };
+  env.limit = std::chrono::minutes(10);
+  ASSERT_NO_FATAL_FAILURE(start());
+  auto reply =
+      std::async(std::launch::async, [this] { return post(R"({"email":"a@b.c","password":"right"})", token); });
+  ASSERT_EQ(inStore.get_future().wait_for(20s), std::future_status::ready);
+  stop.requestStop();
+  EXPECT_EQ(flow.wait_for(300ms), std::future_status::timeout) << "the flow waits for the store under way";
+  letGo.set_value();
+  auto r = finish();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->AccessToken, "access-a@b.c");
+  const int status = reply.get().status;
+  EXPECT_TRUE(status == 200 || status == 0) << status;
+  std::lock_guard lock(mu);
+  EXPECT_EQ(stored.size(), 1u);
+}
+
 // A sign-in still in the service when the flow has its outcome: the flow ends without waiting for
 // it, and when it later succeeds its tokens are neither stored nor returned.
 struct LateCase {
@@ -364,12 +394,6 @@ void PrintTo(const LateCase& c, std::ostream* os) { *os << c.name; }
 class LateSignIn : public Login, public ::testing::WithParamInterface<LateCase> {};
 
 TEST_P(LateSignIn, StoresNothingAndHoldsUpNobody) {
-#ifdef _WIN32
-  // Under Wine, run after the other flows of this program, the post made while the browser
-  // opener is still running does not reach the service within a minute (alone it passes).
-  // Not understood yet; the portable logic is covered by the POSIX and sanitizer runs.
-  if (GetParam().anotherSucceeds) GTEST_SKIP() << "held post not served under Wine after earlier flows";
-#endif
   if (!GetParam().anotherSucceeds) env.limit = 50ms;
   std::future<ProbeReply> held;
   bool inService = false;  // written by the flow's thread before it starts waiting
@@ -386,6 +410,9 @@ TEST_P(LateSignIn, StoresNothingAndHoldsUpNobody) {
   });
   ASSERT_NO_FATAL_FAILURE(start());
   if (GetParam().anotherSucceeds) {
+    // The browser command is recorded before the page posts: a sign-in of this test sent now could
+    // end the flow before the held one reached the service, which would then never get there.
+    ASSERT_TRUE(heldInService());
     EXPECT_EQ(post(R"({"email":"a@b.c","password":"right"})", token).status, 200);
   }
 

@@ -633,40 +633,64 @@ TEST(Poller, CheckRunningAtStopSwitchesNothingOn) {
   EXPECT_EQ(rig.requests(), (std::vector<std::string>{"active", "whitelist"}));
 }
 
-// Clock Out and Take a Break tell the poller that the session is over for it: a check that read
-// the session before is held between its read and its switch, and must not switch the mode on
-// when it goes on; nor may a later check that still finds the session active.
-TEST(Poller, ReleasedSessionIsNeverSwitchedOn) {
-  auto owned = std::make_unique<Rig>();
-  Rig& rig = *owned;
-  rig.activeSession("att-1", "secure");
-  rig.whitelist({200, "[]"});
-  focustest::Gate reached, release;
-  std::atomic<bool> holding{true};
-  rig.backend.setHandler([&](const RecordedRequest& r) -> std::optional<CannedResponse> {
-    if (r.target == WhitelistKey && holding.load()) {
-      reached.open();
-      release.wait();
+// Clock Out and Take a Break tell the poller that the session is over for it, whether or not a
+// check has read it yet: a check held between its read and its switch must not switch the mode on
+// when it goes on; a later check that still finds the session active (a break keeps it so) must
+// neither log it nor read the allow-lists again; and once the backend ends it, the employee's next
+// session is switched on as usual.
+TEST(Poller, ReleasedSessionIsNeverSwitchedOnNorReadAgain) {
+  const struct Case {
+    const char* name;
+    bool duringCheck;  // released while a check is held at its allow-list read; else before any check
+  } cases[] = {{"released during a check", true}, {"released before any check", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto owned = std::make_unique<Rig>();
+    Rig& rig = *owned;
+    rig.activeSession("att-1", "secure");
+    rig.whitelist({200, "[]"});
+    if (c.duringCheck) {
+      focustest::Gate reached, release;
+      std::atomic<bool> holding{true};
+      rig.backend.setHandler([&](const RecordedRequest& r) -> std::optional<CannedResponse> {
+        if (r.target == WhitelistKey && holding.load()) {
+          reached.open();
+          release.wait();
+        }
+        return std::nullopt;
+      });
+      std::thread checker([&] { sync::PollerInternals::check(*rig.poller); });
+      reached.wait();
+      rig.poller->Release("att-1");
+      holding = false;
+      release.open();
+      checker.join();
+      rig.backend.setHandler({});
+    } else {
+      rig.poller->Release("att-1");
     }
-    return std::nullopt;
-  });
-  std::thread checker([&] { sync::PollerInternals::check(*rig.poller); });
-  reached.wait();
-  rig.poller->Release("att-1");
-  holding = false;
-  release.open();
-  checker.join();
-  EXPECT_EQ(rig.manager.ActiveMode(), "none");
-  sync::PollerInternals::check(*rig.poller);
-  EXPECT_EQ(rig.manager.ActiveMode(), "none");
-  EXPECT_TRUE(rig.messagesStarting("Activating ").empty());
-  EXPECT_EQ(testsupport::readAll(rig.hosts()), "127.0.0.1 localhost\n");
+    EXPECT_EQ(rig.manager.ActiveMode(), "none");
+    const auto linesBefore = rig.pollerLines().size();
+    rig.backend.clearRequests();
 
-  // Another session of the employee is switched on as usual.
-  rig.activeSession("att-2", "secure");
-  sync::PollerInternals::check(*rig.poller);
-  EXPECT_EQ(rig.manager.ActiveMode(), "secure");
-  ASSERT_TRUE(rig.manager.Deactivate());
+    // Later polls while the backend still has the session active: one read each, nothing else.
+    for (int poll = 0; poll < 3; ++poll) sync::PollerInternals::check(*rig.poller);
+    EXPECT_EQ(rig.requests(), (std::vector<std::string>{"active", "active", "active"}));
+    EXPECT_EQ(rig.pollerLines().size(), linesBefore) << testing::PrintToString(rig.pollerLines());
+    EXPECT_EQ(rig.manager.ActiveMode(), "none");
+    EXPECT_TRUE(rig.messagesStarting("Activating ").empty());
+    EXPECT_EQ(testsupport::readAll(rig.hosts()), "127.0.0.1 localhost\n");
+
+    // The backend ends it (status no longer active): nothing to read; the next session is switched on.
+    rig.backend.route("GET", ActiveKey, CannedResponse::json(200, "[]"));
+    sync::PollerInternals::check(*rig.poller);
+    EXPECT_EQ(rig.manager.ActiveMode(), "none");
+    rig.activeSession("att-2", "secure");
+    sync::PollerInternals::check(*rig.poller);
+    EXPECT_EQ(rig.manager.ActiveMode(), "secure");
+    EXPECT_EQ(rig.messagesStarting("Active attendance session detected: att-2").size(), 1u);
+    ASSERT_TRUE(rig.manager.Deactivate());
+  }
 }
 
 // On exit the tray stops the poller and then lifts the mode: Stop must wait out a switch that is

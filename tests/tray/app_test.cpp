@@ -614,6 +614,28 @@ TEST_F(AppTest, QuitWhileClockOutWaitsOnAStalledBackendEndsTheAgent) {
   EXPECT_EQ(requestsMatching("POST", "/rest/v1/rpc/clock_out"), 1u);
 }
 
+// Quit comes while Clock Out waits for its first read, which answers late but within its limit:
+// Quit does not wait its turn behind the click, and the clock-out it stopped never reaches the
+// backend, not even once the read has answered.
+TEST_F(AppTest, QuitStopsAClockOutWaitingOnASlowRead) {
+  rest.setAttendance(FakeRest::Attendance{.id = "att-1", .mode = "secure"});
+  start(kCached);
+  // The poller tracks the session now: the next lookup of the active session is Clock Out's.
+  ASSERT_TRUE(eventually([&] { return statusItem().title == "Secure Mode Active"; }));
+  rest.holdNextActiveLookup(2s);
+  click("Clock Out");
+  ASSERT_TRUE(eventually([&] { return rest.held() == 1; }));
+
+  ASSERT_TRUE(kit.click(item("Quit")));
+  auto ended = std::async(std::launch::async, [&] { loop.join(); });
+  ASSERT_EQ(ended.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(logged("Tavrin agent stopped"));
+  EXPECT_EQ(manager->ActiveMode(), "none");
+  app.reset();  // waits for the stopped Clock Out, which had its answer by then
+  EXPECT_EQ(requestsMatching("POST", "/rest/v1/rpc/clock_out"), 0u);
+  EXPECT_FALSE(logged("Clocked out successfully"));
+}
+
 TEST_F(AppTest, BreakLiftsTheModeForTheRestOfTheSession) {
   rest.setAttendance(FakeRest::Attendance{.id = "att-1", .mode = "focus"});
   start(kCached);

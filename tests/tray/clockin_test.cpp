@@ -374,12 +374,11 @@ TEST_F(ClockIn, FailedClockInLeavesTheServerUpForAnotherTry) {
   EXPECT_EQ(toldClockIns().size(), 1u);  // the refused one is not told
 }
 
-TEST_F(ClockIn, TwoSuccessesEndTheFlowOnce) {
+TEST_F(ClockIn, TwoPostsAtOnceClockInOnce) {
   env.closeDelay = 5s;  // both answers come before the close
-  // Both clock-ins are with the backend before either is answered.
+  // The first clock-in is still with the backend when the second post is ready for its own.
   CannedResponse slow = CannedResponse::json(200, R"("att-1")");
   slow.delay = 3s;
-  backend.enqueue("POST", "/rest/v1/rpc/clock_in", slow);
   backend.enqueue("POST", "/rest/v1/rpc/clock_in", slow);
   ASSERT_NO_FATAL_FAILURE(start());
   ProbeReply first, second;
@@ -387,11 +386,13 @@ TEST_F(ClockIn, TwoSuccessesEndTheFlowOnce) {
   std::thread b([&] { second = post(R"({"location_id":"loc-secure"})"); });
   a.join();
   b.join();
-  EXPECT_EQ(first.status, 200) << first.error;
-  EXPECT_EQ(second.status, 200) << second.error;
+  ASSERT_EQ((first.status == 200) + (second.status == 200), 1) << first.status << " " << second.status;
+  const ProbeReply& other = first.status == 200 ? second : first;
+  EXPECT_EQ(other.status, 403) << other.error;
+  EXPECT_EQ(other.body, "forbidden\n");
   ASSERT_NO_FATAL_FAILURE(finish());
-  EXPECT_EQ(sent("POST", "/rest/v1/rpc/clock_in").size(), 2u);
-  EXPECT_EQ(clockedInToasts(), 2u);
+  EXPECT_EQ(sent("POST", "/rest/v1/rpc/clock_in").size(), 1u);
+  EXPECT_EQ(clockedInToasts(), 1u);
   EXPECT_FALSE(testsupport::canConnect(port));
 }
 
@@ -454,20 +455,24 @@ TEST_F(ClockIn, TimeOutClosesQuietly) {
   EXPECT_FALSE(testsupport::canConnect(port));
 }
 
+// The agent quits while a clock-in is with the backend: the flow ends only once that clock-in has
+// done all it does, so nothing it uses is freed under it and the clock-in is not lost.
 TEST_F(ClockIn, ClosingWaitsForAClockInInProgress) {
+  env.limit = std::chrono::minutes(10);
   CannedResponse slow = CannedResponse::json(200, R"("att-slow")");
-  slow.delay = 3s;
+  slow.delay = 2s;
   backend.enqueue("POST", "/rest/v1/rpc/clock_in", slow);
   ASSERT_NO_FATAL_FAILURE(start());
   auto held = std::async(std::launch::async, [this] { return post(R"({"location_id":"loc-plain"})"); });
   ASSERT_TRUE(backend.waitForRequests(2)) << "its locations and its clock-in reached the backend";
-  // A second post succeeds meanwhile and ends the flow while the first is still waiting.
-  EXPECT_EQ(post(R"({"location_id":"loc-plain"})").status, 200);
+  EXPECT_EQ(post(R"({"location_id":"loc-plain"})").status, 403) << "one clock-in at a time";
+  stop.requestStop();
   ASSERT_NO_FATAL_FAILURE(finish());
-  // The held handler finished before the flow returned: what it used was still alive.
   EXPECT_TRUE(logged("Clocked in: attendance=att-slow location=loc-plain mode=none"));
-  EXPECT_EQ(clockedInToasts(), 2u);
-  EXPECT_EQ(held.get().status, 0) << "its answer went nowhere: the connection was closed";
+  EXPECT_EQ(clockedInToasts(), 1u);
+  EXPECT_EQ(toldClockIns().size(), 1u);
+  const int status = held.get().status;
+  EXPECT_TRUE(status == 200 || status == 0) << "answered, or its connection closed: " << status;
 }
 
 }  // namespace
