@@ -79,26 +79,18 @@ common::Result<void> FlushDNS(platform::ProcessRunner& runner) {
 
 namespace {
 
-// Reads in a row that may meet another program's save before a change gives up.
-constexpr int ChangeTries = 3;
-
-// Read, change, replace: a file that another program changed between the read and the replace
-// is read again. What the change makes of the text, or nothing when there is nothing to write.
+// Read, change, replace. A file that another program changes between the read and the replace
+// (or is writing when the read begins) is left as that program makes it: the change fails with
+// common::errc::changed in its chain, for a later try. Whether anything was written.
 template <class Change>
 common::Result<bool> change(const HostsEnv& env, Change make) {
-  for (int attempt = 1;; ++attempt) {
-    auto current = platform::readToReplace(env.path);
-    if (!current) {
-      if (platform::changedMeanwhile(current.error()) && attempt < ChangeTries) continue;
-      return common::fail(common::Error::wrap("failed to read hosts file: ", current.error()));
-    }
-    std::optional<std::string> text = make(current->data());
-    if (!text) return false;
-    if (env.betweenReadAndReplace) env.betweenReadAndReplace();
-    auto w = platform::replaceRead(std::move(*current), *text);
-    if (w) return true;
-    if (!platform::changedMeanwhile(w.error()) || attempt == ChangeTries) return common::fail(w.error());
-  }
+  auto current = platform::readToReplace(env.path);
+  if (!current) return common::fail(common::Error::wrap("failed to read hosts file: ", current.error()));
+  std::optional<std::string> text = make(current->data());
+  if (!text) return false;
+  if (env.betweenReadAndReplace) env.betweenReadAndReplace();
+  if (auto w = platform::replaceRead(std::move(*current), *text); !w) return common::fail(w.error());
+  return true;
 }
 
 // Read, change, replace, flush; a failed read or write skips the flush.

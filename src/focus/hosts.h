@@ -34,9 +34,8 @@ common::Result<void> FlushDNS(platform::ProcessRunner& runner);
 // Keeps one mode's marked lines in the hosts file while the mode is active. Each call reads the
 // file (it is small) and writes back the lines that went missing or were altered (the other
 // lines untouched), flushing the resolver cache. A file that another program changes between
-// the read and the replace is left as that program made it and read again: the call fails once
-// a few reads in a row met such a change, and the next call tries again. Not thread-safe: its
-// owner serialises the calls.
+// the read and the replace is left as that program made it: the call fails (common::errc::changed
+// in the chain) and the next one tries again. Not thread-safe: its owner serialises the calls.
 class HostsKeeper {
  public:
   HostsKeeper(HostsEnv env, std::vector<std::string> domains, std::string marker);
