@@ -240,19 +240,29 @@ TEST_F(HostsFile, FailedWriteKeepsTheOldFile) {
 
 #ifdef _WIN32
 // Another program holds the file open without letting it be renamed (an editor, a scanner): the
-// replacement fails, and the file stays whole under its name with nothing left beside it.
-TEST_F(HostsFile, FileHeldOpenIsLeftWhole) {
-  testsupport::writeAll(env.path, kOriginal);
-  platform::win::ScopedHandle other(CreateFileW(env.path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  ASSERT_NE(other.get(), INVALID_HANDLE_VALUE);
-  for (bool add : {true, false}) {
-    auto r = addOrRemove(add, env);
-    ASSERT_FALSE(r) << add;
-    EXPECT_EQ(testsupport::readAll(env.path), kOriginal) << add;
-    EXPECT_EQ(strays(env.path), std::vector<std::string>{}) << add;
+// change is written in place where that program shares writing; where it shares reading alone
+// the change fails, and the file stays whole under its name with nothing left beside it.
+TEST_F(HostsFile, FileHeldOpenIsWrittenInPlaceOrLeftWhole) {
+  struct Case {
+    const char* name;
+    DWORD share;
+    bool changed;
+  } cases[] = {
+      {"shares reading and writing", FILE_SHARE_READ | FILE_SHARE_WRITE, true},
+      {"shares reading alone", FILE_SHARE_READ, false},
+  };
+  for (const auto& c : cases) {
+    testsupport::writeAll(env.path, kOriginal);
+    platform::win::ScopedHandle other(
+        CreateFileW(env.path.c_str(), GENERIC_READ, c.share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_NE(other.get(), INVALID_HANDLE_VALUE);
+    const size_t flushes = runner.commands().size();
+    auto r = addOrRemove(false, env);
+    EXPECT_EQ(r.has_value(), c.changed) << c.name;
+    EXPECT_EQ(testsupport::readAll(env.path), c.changed ? "127.0.0.1 localhost\n" : kOriginal) << c.name;
+    EXPECT_EQ(strays(env.path), std::vector<std::string>{}) << c.name;
+    EXPECT_EQ(runner.commands().size(), flushes + (c.changed ? 1 : 0)) << c.name;
   }
-  EXPECT_TRUE(runner.commands().empty());
 }
 
 // The file's access rules as text, or the error number.

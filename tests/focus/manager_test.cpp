@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "focus/domains.h"
@@ -9,6 +10,12 @@
 #include "focus_support.h"
 #include "platform/file.h"
 #include "support/memory_registry.h"
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include "platform/win/scoped.h"
+#endif
 
 using namespace tavrin;
 
@@ -398,19 +405,34 @@ TEST_F(ManagerTest, TheMonitorKeepsTheLoggerItWasStartedWith) {
 
 // Another program that changes the hosts file between every read and replace makes each removal
 // fail, as a file that cannot be replaced now would; the test lifts it when it likes. With
-// `sparing` set, what the test's own thread does goes through.
+// `sparing` set, what the test's own thread does goes through. On Windows the read holds other
+// writers off, so there the other program holds the file open instead, sharing reading alone,
+// which keeps that replace (and a rewrite in place) from working.
 struct ChangingHostsFile {
   std::filesystem::path path;
   std::atomic<bool> changing{false};
   std::atomic<bool> sparing{false};
   const std::thread::id tester = std::this_thread::get_id();
+#ifdef _WIN32
+  std::mutex mu;  // guards blocker
+  platform::win::ScopedHandle blocker;
+#endif
   focus::HostsEnv env(platform::ProcessRunner* runner) {
     return {path, runner, [this] {
+#ifdef _WIN32
+              std::lock_guard lock(mu);
+              blocker.reset();
+#endif
               if (!changing || (sparing && std::this_thread::get_id() == tester)) return;
+#ifdef _WIN32
+              blocker.reset(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+#else
               // The same bytes, written again: only the file's stamp changes.
               auto text = testsupport::readAll(path);
               testsupport::writeAll(path, text + " ");
               testsupport::writeAll(path, text);
+#endif
             }};
   }
 };
