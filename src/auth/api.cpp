@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/auth.h"
+#include "common/log.h"
 #include "config/backend.h"
 #include "platform/http_client.h"
 
@@ -134,7 +135,9 @@ common::Result<Tokens> Service::RefreshAuth() const {
   if (resp->bodyError) return common::fail(*resp->bodyError);
   auto tokens = decodeTokens(resp->body);
   if (!tokens) return tokens;
-  (void)StoreTokens(tokens->AccessToken, tokens->RefreshToken);  // the new pair is good even if the store is not
+  // The new pair is good even if the store is not.
+  if (auto stored = StoreTokens(tokens->AccessToken, tokens->RefreshToken); !stored)
+    common::Log("Warning: failed to store tokens in keyring: " + stored.error().message());
   return tokens;
 }
 

@@ -1,4 +1,5 @@
 #include "auth/auth.h"
+#include "common/log.h"
 #include "platform/credstore.h"
 
 namespace tavrin::auth {
@@ -24,8 +25,11 @@ common::Result<void> Service::StoreTokens(const std::string& accessToken, const 
 
 void Service::ClearTokens() const {
   auto& store = *options_.store;
-  (void)store.remove(target(AccessTokenUser));
-  (void)store.remove(target(RefreshTokenUser));
+  // An entry that is not there is cleared already; one that stays is said.
+  for (const char* user : {AccessTokenUser, RefreshTokenUser}) {
+    if (auto r = store.remove(target(user)); !r && !common::isNotFound(r.error().root().code()))
+      common::Log("Warning: failed to clear tokens from keyring: " + r.error().message());
+  }
 }
 
 }  // namespace tavrin::auth

@@ -17,6 +17,7 @@ enum class errc {
   no_answer,        // nothing answered at all: no connection, name not resolved
   transfer_failed,  // an exchange broke for another reason (a library's own failure)
   unauthorized,     // the backend refused the credentials that the request carried (status 401)
+  changed,          // another program changed the file between its read and its replacement
 };
 
 class ErrorCategory final : public std::error_category {
@@ -38,6 +39,8 @@ class ErrorCategory final : public std::error_category {
         return "transfer failed";
       case errc::unauthorized:
         return "unauthorized";
+      case errc::changed:
+        return "changed by another program meanwhile";
     }
     return "unknown error " + std::to_string(value);
   }

@@ -1,6 +1,7 @@
 #include "focus/hosts.h"
 #include "focus/hosts_internal.h"
 
+#include <optional>
 #include <unordered_set>
 
 #include "common/log.h"
@@ -78,12 +79,25 @@ common::Result<void> FlushDNS(platform::ProcessRunner& runner) {
 
 namespace {
 
+// Read, change, replace. A file that another program changes between the read and the replace
+// (or is writing when the read begins) is left as that program makes it: the change fails with
+// common::errc::changed in its chain, for a later try. Whether anything was written.
+template <class Change>
+common::Result<bool> change(const HostsEnv& env, Change make) {
+  auto current = platform::readToReplace(env.path);
+  if (!current) return common::fail(common::Error::wrap("failed to read hosts file: ", current.error()));
+  std::optional<std::string> text = make(current->data());
+  if (!text) return false;
+  if (env.betweenReadAndReplace) env.betweenReadAndReplace();
+  if (auto w = platform::replaceRead(std::move(*current), *text); !w) return common::fail(w.error());
+  return true;
+}
+
 // Read, change, replace, flush; a failed read or write skips the flush.
 template <class Change>
-common::Result<void> rewrite(const HostsEnv& env, Change change) {
-  auto current = platform::readFile(env.path);
-  if (!current) return common::fail(common::Error::wrap("failed to read hosts file: ", current.error()));
-  if (auto w = writeHostsFile(env.path, change(*current)); !w) return w;
+common::Result<void> rewrite(const HostsEnv& env, Change make) {
+  auto written = change(env, [&](std::string_view cur) -> std::optional<std::string> { return make(cur); });
+  if (!written) return common::fail(written.error());
   return FlushDNS(*env.runner);
 }
 
@@ -102,23 +116,22 @@ HostsKeeper::HostsKeeper(HostsEnv env, std::vector<std::string> domains, std::st
     : env_(std::move(env)), domains_(std::move(domains)), marker_(std::move(marker)) {}
 
 common::Result<size_t> HostsKeeper::keep() {
-  auto before = platform::fileStamp(env_.path);
-  if (!flushPending_ && before && before == whole_) return size_t{0};
-  auto current = platform::readFile(env_.path);
-  if (!current) return common::fail(common::Error::wrap("failed to read hosts file: ", current.error()));
-  auto missing = missingBlockedDomains(*current, domains_, marker_);
-  if (!missing.empty()) {
-    if (auto w = writeHostsFile(env_.path, withBlockedDomains(*current, missing, marker_)); !w)
-      return common::fail(w.error());
-    flushPending_ = true;
-    before = platform::fileStamp(env_.path);
-  }
-  whole_ = before;
+  size_t missingCount = 0;
+  // Every pass compares the content: a rewrite that kept the size and put the time back must
+  // not hide a removed line.
+  auto written = change(env_, [&](std::string_view cur) -> std::optional<std::string> {
+    auto missing = missingBlockedDomains(cur, domains_, marker_);
+    missingCount = missing.size();
+    if (missing.empty()) return std::nullopt;
+    return withBlockedDomains(cur, missing, marker_);
+  });
+  if (!written) return common::fail(written.error());
+  if (*written) flushPending_ = true;
   if (flushPending_) {
     if (auto f = FlushDNS(*env_.runner); !f) return common::fail(f.error());
     flushPending_ = false;
   }
-  return missing.size();
+  return missingCount;
 }
 
 }  // namespace tavrin::focus

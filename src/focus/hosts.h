@@ -2,7 +2,7 @@
 // Blocking host names through the hosts file: marked lines appended, and every marked line
 // removed again, the resolver cache flushed after each change.
 #include <cstdint>
-#include <optional>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +20,9 @@ inline constexpr const char* HostsPath = "C:\\Windows\\System32\\drivers\\etc\\h
 struct HostsEnv {
   platform::Path path;
   platform::ProcessRunner* runner;
+  // Runs between a change's read of the file and its replace (tests: another program's save
+  // lands there); empty in the product.
+  std::function<void()> betweenReadAndReplace = {};
   static HostsEnv system();
 };
 
@@ -28,10 +31,11 @@ common::Result<void> AddBlockedDomains(const std::vector<std::string>& domains, 
 common::Result<void> RemoveAllBlockedDomains(const HostsEnv& env);
 common::Result<void> FlushDNS(platform::ProcessRunner& runner);
 
-// Keeps one mode's marked lines in the hosts file while the mode is active. Each call looks at
-// the file's size and last-write time, reads it only when they differ from what the last call
-// left, and writes back the lines that went missing or were altered (the other lines untouched),
-// flushing the resolver cache. Not thread-safe: its owner serialises the calls.
+// Keeps one mode's marked lines in the hosts file while the mode is active. Each call reads the
+// file (it is small) and writes back the lines that went missing or were altered (the other
+// lines untouched), flushing the resolver cache. A file that another program changes between
+// the read and the replace is left as that program made it: the call fails (common::errc::changed
+// in the chain) and the next one tries again. Not thread-safe: its owner serialises the calls.
 class HostsKeeper {
  public:
   HostsKeeper(HostsEnv env, std::vector<std::string> domains, std::string marker);
@@ -43,8 +47,7 @@ class HostsKeeper {
   const HostsEnv env_;
   const std::vector<std::string> domains_;
   const std::string marker_;
-  std::optional<platform::FileStamp> whole_;  // the file as last seen with every line in
-  bool flushPending_ = false;                 // lines written, resolver cache not yet flushed
+  bool flushPending_ = false;  // lines written, resolver cache not yet flushed
 };
 
 // The whole new text in one step: if this fails the old file is still whole.

@@ -62,7 +62,10 @@ common::Result<void> Manager::Activate(const common::Mode& mode, const std::vect
                                        const std::vector<std::string>& allowedProcesses) {
   std::lock_guard lock(mu);
   reapFinished();
-  if (activeMode != common::ModeNone) (void)deactivateUnsafe();
+  if (activeMode != common::ModeNone) (void)deactivateUnsafe(false);
+  // What is left of the last mode goes with this one's deactivation: a late retry must never
+  // remove what this activation writes.
+  stopRetry();
 
   common::Log("Activating " + mode + " mode (whitelist: " + std::to_string(allowedDomains.size()) + " domains, " +
               std::to_string(allowedProcesses.size()) + " apps)");
@@ -133,10 +136,41 @@ void Manager::keepHostsLines(const common::StopToken& stop) {
 common::Result<void> Manager::Deactivate() {
   std::lock_guard lock(mu);
   reapFinished();
-  return deactivateUnsafe();
+  return deactivateUnsafe(true);
 }
 
-common::Result<void> Manager::deactivateUnsafe() {
+void Manager::stopRetry() {
+  if (cancelRetry) {
+    // Not waited for: a pass under way holds mu, which the caller holds, so it has not begun.
+    cancelRetry->requestStop();
+    cancelRetry.reset();
+  }
+}
+
+void Manager::retryLeftovers(bool hostsLeft, bool policiesLeft) {
+  stopRetry();
+  common::StopSource retry;
+  cancelRetry = retry;
+  tasks.push_back(Task(retry, [this, hostsLeft, policiesLeft](common::StopToken stop) mutable {
+    while (hostsLeft || policiesLeft) {
+      if (!stop.waitFor(monitorPeriod_)) return;
+      // Under mu, and only if no activation has begun since: Activate stops this under mu first.
+      std::lock_guard lock(mu);
+      if (stop.stopRequested()) return;
+      if (hostsLeft) {
+        std::lock_guard hostsLock(hostsMu);
+        hostsLeft = !RemoveAllBlockedDomains(hosts_);
+        if (!hostsLeft) common::Log("Hosts file cleaned on a later try");
+      }
+      if (policiesLeft) {
+        policiesLeft = !RemoveBrowserPolicies(registry_);
+        if (!policiesLeft) common::Log("Browser policies removed on a later try");
+      }
+    }
+  }));
+}
+
+common::Result<void> Manager::deactivateUnsafe(bool retry) {
   if (activeMode == common::ModeNone) return {};
   common::Log("Deactivating " + activeMode + " mode");
   if (cancelOverlay) {
@@ -148,14 +182,21 @@ common::Result<void> Manager::deactivateUnsafe() {
     cancelBrowser->requestStop();
     cancelBrowser.reset();
   }
+  bool hostsLeft = false;
   {
     std::lock_guard hostsLock(hostsMu);
     keeper.reset();
-    if (auto r = RemoveAllBlockedDomains(hosts_); !r)
+    if (auto r = RemoveAllBlockedDomains(hosts_); !r) {
       common::Log("Warning: failed to clean hosts file: " + r.error().message());
+      hostsLeft = true;
+    }
   }
-  if (auto p = RemoveBrowserPolicies(registry_); !p)
+  bool policiesLeft = false;
+  if (auto p = RemoveBrowserPolicies(registry_); !p) {
     common::Log("Warning: failed to remove browser policies: " + p.error().message());
+    policiesLeft = true;
+  }
+  if (retry && (hostsLeft || policiesLeft)) retryLeftovers(hostsLeft, policiesLeft);
   notify::ModeDeactivated(runner_);
   notify::DomainUnblocked(runner_);
   activeMode = std::string(common::ModeNone);

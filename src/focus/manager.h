@@ -42,8 +42,12 @@ class Manager {
   common::Result<void> Deactivate();
 
  private:
-  common::Result<void> deactivateUnsafe();  // requires mu
-  void reapFinished();                      // requires mu
+  // With `retryLeftovers`, hosts lines and browser policies that could not be removed are tried
+  // again by a task of their own until they are gone or the next activation begins.
+  common::Result<void> deactivateUnsafe(bool retryLeftovers);  // requires mu
+  void reapFinished();                                         // requires mu
+  void retryLeftovers(bool hostsLeft, bool policiesLeft);      // requires mu
+  void stopRetry();                                            // requires mu
   // A monitor pass's hosts work: the active mode's lines back in, unless `stop` was requested.
   void keepHostsLines(const common::StopToken& stop);
 
@@ -56,8 +60,11 @@ class Manager {
   common::Mode activeMode{common::ModeNone};
   std::optional<common::StopSource> cancelBrowser;
   std::optional<common::StopSource> cancelOverlay;
+  // The retry of the last deactivation's leftovers. Its passes run under mu and look at the stop
+  // first, so none removes a line or policy of an activation that cancelled it.
+  std::optional<common::StopSource> cancelRetry;
   BypassLogger bypassLogger;
-  // Overlays and monitors started so far that may still run. A cancelled monitor finishes its
+  // Overlays, monitors and retries started so far that may still run. A cancelled monitor finishes its
   // pass and an overlay of a failed activation runs to its end, so neither is waited for
   // under the lock; finished ones are joined at the next switch.
   std::list<Task> tasks;

@@ -15,6 +15,12 @@ constexpr size_t TemporaryHexBytes = 8;
 
 bool isNotFound(const common::Error& e) { return common::isNotFound(e.root().code()); }
 
+bool changedMeanwhile(const common::Error& e) {
+  for (const common::Error* link = &e; link; link = link->cause())
+    if (link->code() == common::errc::changed) return true;
+  return false;
+}
+
 common::Result<Path> nameBeside(const Path& path, std::string_view extension) {
   auto hex = randomHex(TemporaryHexBytes);
   if (!hex) return common::fail(hex.error());

@@ -16,6 +16,13 @@ namespace tavrin::platform {
 // ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND), which isNotFound() accepts as well.
 inline constexpr common::errc kFileNotFound = common::errc::not_found;
 
+// A file's size and last-write time (in the system's own units).
+struct FileStamp {
+  std::uint64_t size = 0;
+  std::int64_t written = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
 // The file's bytes. A missing file gives an error for which isNotFound() holds. On Windows the
 // file stays open to others, a rename or replacement of it included, while it is read.
 common::Result<std::string> readFile(const Path& path);
@@ -32,7 +39,53 @@ bool isNotFound(const common::Error& e);
 // or a second name of a file that has others) is only a name: it is replaced by a new file, and
 // what it leads to is neither read, written nor given away. A new file is owner read/write,
 // others read.
+//
+// On Windows another program that has the file open without sharing its deletion (most readers:
+// an editor, a scanner, an indexer) keeps it from being replaced. Such sharing and access errors
+// are tried again for about a second; then the plain file (no link, no reparse point, one name)
+// is rewritten in place through a handle checked to be it: truncated, written and flushed. That
+// fallback gives up the one step: a crash or a failed write in the middle leaves the file cut.
+// What still fails is returned. On POSIX readers never keep a rename from working.
 common::Result<void> replaceFile(const Path& path, std::string_view data);
+
+// A file read whole for a change of it, and held until replaceRead gives it its new contents or
+// the hold goes. On Windows the file is read through a handle shared for reading and deleting,
+// not writing: while it is held no other program can write it, and a replace still can (a
+// program that is writing it when the read starts makes the read fail with a sharing
+// violation, marked common::errc::changed). POSIX cannot hold a file against other writers: there replaceRead only
+// refuses a file that changed, and a writer that truncated the file before the read and writes only after the replace
+// still loses its save.
+class ReadHold {
+ public:
+  ReadHold();  // holds nothing
+  ~ReadHold();
+  ReadHold(ReadHold&&) noexcept;
+  ReadHold& operator=(ReadHold&&) noexcept;
+
+  const std::string& data() const;
+  // Size and last-write time as the read began.
+  FileStamp stamp() const;
+  // The read has the size the file had: not cut by a writer that truncated it meanwhile.
+  bool whole() const;
+
+  struct Impl;  // per platform
+
+ private:
+  friend common::Result<ReadHold> readToReplace(const Path& path);
+  // True when a link of the chain is common::errc::changed: another program was changing the file.
+  bool changedMeanwhile(const common::Error& e);
+  friend common::Result<void> replaceRead(ReadHold held, std::string_view data);
+  std::unique_ptr<Impl> impl_;
+};
+
+common::Result<ReadHold> readToReplace(const Path& path);
+// True when a link of the chain is common::errc::changed: another program was changing the file.
+bool changedMeanwhile(const common::Error& e);
+// Replaces the held file as replaceFile does, unless another program changed it since the read:
+// the file's identity and stamp are taken again right before the replace and must be those of
+// the read, and the read must be whole. A change fails with common::errc::changed and leaves the
+// file as the other program made it. The hold is released either way.
+common::Result<void> replaceRead(ReadHold held, std::string_view data);
 
 // Creates the file `path` with `data`, refusing a name that already exists, a link of any kind
 // included, and checking that what it opened is a new plain file with one name. Owner
@@ -75,13 +128,7 @@ class HeldFile {
 // Creates the folder and its missing parents; an existing folder is fine.
 common::Result<void> makeDirs(const Path& path);
 
-// A file's size and last-write time (in the system's own units), links followed; nothing for a
-// folder or when there is nothing to look at.
-struct FileStamp {
-  std::uint64_t size = 0;
-  std::int64_t written = 0;
-  bool operator==(const FileStamp&) const = default;
-};
+// The stamp, links followed; nothing for a folder or when there is nothing to look at.
 std::optional<FileStamp> fileStamp(const Path& path);
 // The last-write time alone, of a file named in UTF-8 (an executable's path from the process list).
 common::Result<std::int64_t> fileWriteTime(const std::string& path);

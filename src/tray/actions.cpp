@@ -85,7 +85,8 @@ void App::doLogout() {
     v.BusinessID.clear();
     v.Email.clear();
   });
-  (void)cfg.Save();
+  // A file that keeps the old employee would hand them to the next sign-in: say so.
+  if (auto saved = cfg.Save(); !saved) common::Log("Warning: failed to save config: " + saved.error().message());
   common::Log("Logged out");
   kit.quit();
 }

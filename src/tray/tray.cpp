@@ -267,7 +267,7 @@ void App::resolveEmployee(common::StopToken stop) {
     v.BusinessID = (*employee)->BusinessID;
     v.Email = found.Email;
   });
-  (void)cfg.Save();
+  if (auto saved = cfg.Save(); !saved) common::Log("Warning: failed to save config: " + saved.error().message());
   startPoller();
 }
 
@@ -360,7 +360,7 @@ void App::toggleAutoStart() {
     cfg.update([](config::Values& v) { v.AutoStart = true; });
     (void)env.enableAutoStart();
   }
-  (void)cfg.Save();
+  if (auto saved = cfg.Save(); !saved) common::Log("Warning: failed to save config: " + saved.error().message());
 }
 
 void App::changePassword(common::StopToken stop) {

@@ -169,9 +169,19 @@ test('the agent under Wine, from sign-in to logout, a second run ended with the 
         assert.ok(!sameImage(clockedOutMenu, path.join(WORK, 'menu-secure.png')), 'the menu shows the mode');
       });
 
-      await step(t, 'Take a Break lifts the mode', async () => {
-        await tray.choose('Take a Break');
+      await step(t, 'Take a Break lifts the mode; hosts lines that another reader kept in go once it lets go', async () => {
+        const holder = prefix.holdOpen(STANDIN, 'C:\\windows\\system32\\drivers\\etc\\hosts');
+        const before = prefix.log().length;
+        try {
+          await poll('the reader to hold the hosts file', holder.held, 60000);
+          await tray.choose('Take a Break');
+          await poll('the failed removal', () => prefix.log().slice(before).includes('Warning: failed to clean hosts file: '), 60000);
+          assert.notEqual(await prefix.hostsText(), originalHosts);
+        } finally {
+          await holder.end();
+        }
         await poll('the hosts file as the user left it', async () => (await prefix.hostsText()) === originalHosts, 30000);
+        assert.ok(prefix.log().slice(before).includes('Hosts file cleaned on a later try'));
         await tray.showsIcon('mode-less', ICON_NONE);
         await poll('the break on the backend', () => backend.query(`select 1 from focus_breaks where reason = 'voluntary_break'`).length === 1, 30000);
       });

@@ -94,6 +94,27 @@ export class Prefix {
     return { proc, exited, winPath: `C:\\dummy\\${name}` };
   }
 
+  // Another program reading a file of the prefix (`winPath`) as most do, without sharing its
+  // deletion: cmd's input redirection shares reading alone, so neither a rename nor a write in
+  // place gets through while `holder.exe` (the stand-in, sleeping) runs. held() is true once it
+  // runs (it records itself first, after cmd has opened the file); end() ends it.
+  holdOpen(exe, file) {
+    const copy = this.file('dummy/holder.exe');
+    const record = this.file('dummy/holder.log');
+    mkdirSync(path.dirname(copy), { recursive: true });
+    copyFileSync(exe, copy);
+    writeFileSync(record, '');
+    const env = { ...this.env, STANDIN_SLEEP_MS: '600000', STANDIN_LOG: winPath(record) };
+    const proc = spawn('wine', ['cmd', '/c', `C:\\dummy\\holder.exe < ${file}`], { env, stdio: 'ignore' });
+    const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
+    const held = () => readFileSync(record, 'utf8').length > 0;
+    const end = async () => {
+      spawnSync('wine', ['taskkill', '/F', '/IM', 'holder.exe'], { env: this.env, stdio: 'ignore' });
+      await exited;
+    };
+    return { held, end };
+  }
+
   endSession() { spawnSync('wine', ['wineboot', '--end-session'], { env: this.env }); }
   kill() { spawnSync('wineserver', ['-k'], { env: this.env }); }
 }

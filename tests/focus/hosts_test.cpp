@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <utility>
+
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cstdio>
@@ -236,19 +240,29 @@ TEST_F(HostsFile, FailedWriteKeepsTheOldFile) {
 
 #ifdef _WIN32
 // Another program holds the file open without letting it be renamed (an editor, a scanner): the
-// replacement fails, and the file stays whole under its name with nothing left beside it.
-TEST_F(HostsFile, FileHeldOpenIsLeftWhole) {
-  testsupport::writeAll(env.path, kOriginal);
-  platform::win::ScopedHandle other(CreateFileW(env.path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  ASSERT_NE(other.get(), INVALID_HANDLE_VALUE);
-  for (bool add : {true, false}) {
-    auto r = addOrRemove(add, env);
-    ASSERT_FALSE(r) << add;
-    EXPECT_EQ(testsupport::readAll(env.path), kOriginal) << add;
-    EXPECT_EQ(strays(env.path), std::vector<std::string>{}) << add;
+// change is written in place where that program shares writing; where it shares reading alone
+// the change fails, and the file stays whole under its name with nothing left beside it.
+TEST_F(HostsFile, FileHeldOpenIsWrittenInPlaceOrLeftWhole) {
+  struct Case {
+    const char* name;
+    DWORD share;
+    bool changed;
+  } cases[] = {
+      {"shares reading and writing", FILE_SHARE_READ | FILE_SHARE_WRITE, true},
+      {"shares reading alone", FILE_SHARE_READ, false},
+  };
+  for (const auto& c : cases) {
+    testsupport::writeAll(env.path, kOriginal);
+    platform::win::ScopedHandle other(
+        CreateFileW(env.path.c_str(), GENERIC_READ, c.share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_NE(other.get(), INVALID_HANDLE_VALUE);
+    const size_t flushes = runner.commands().size();
+    auto r = addOrRemove(false, env);
+    EXPECT_EQ(r.has_value(), c.changed) << c.name;
+    EXPECT_EQ(testsupport::readAll(env.path), c.changed ? "127.0.0.1 localhost\n" : kOriginal) << c.name;
+    EXPECT_EQ(strays(env.path), std::vector<std::string>{}) << c.name;
+    EXPECT_EQ(runner.commands().size(), flushes + (c.changed ? 1 : 0)) << c.name;
   }
-  EXPECT_TRUE(runner.commands().empty());
 }
 
 // The file's access rules as text, or the error number.
@@ -320,6 +334,98 @@ TEST_F(HostsFile, RemoveTwiceGivesTheSameFileAndFlushesTwice) {
   EXPECT_EQ(once, "a\r\n");
   EXPECT_EQ(runner.commands().size(), 2u);
 }
+
+// The keeper compares the content on every pass: a rewrite that keeps the size and puts the
+// last-write time back must not hide a line taken out.
+TEST_F(HostsFile, KeeperSeesASameSizeRewriteWithTheTimePutBack) {
+  testsupport::writeAll(env.path, "127.0.0.1 localhost\n");
+  focus::HostsKeeper keeper(env, {"a.com", "b.com"}, std::string(focus::FocusMarker));
+  ASSERT_EQ(keeper.keep().value_or(99), 2u);
+  ASSERT_EQ(keeper.keep().value_or(99), 0u);
+  const auto written = std::filesystem::last_write_time(env.path);
+  auto text = testsupport::readAll(env.path);
+  const std::string line = "127.0.0.1 a.com # tavrin-focus";
+  text.replace(text.find(line), 1, "#");  // commented out: the same size
+  testsupport::writeAll(env.path, text);
+  std::filesystem::last_write_time(env.path, written);
+  ASSERT_EQ(platform::fileStamp(env.path)->size, text.size());
+  auto r = keeper.keep();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, 1u);
+  EXPECT_NE(testsupport::readAll(env.path).find("\n" + line + "\n"), std::string::npos);
+}
+
+#ifndef _WIN32
+// Another program saves the hosts file the way most do, truncating it and writing it anew, while
+// a keeper pass has read it and not yet replaced it: the pass leaves that save alone, and the
+// next pass adds the lines to what was saved. (On Windows the keeper's read shares no writing,
+// so such a save waits for the pass or fails, which wine tests show.)
+TEST_F(HostsFile, KeeperNeverUndoesAnotherProgramsSave) {
+  const std::string before = "127.0.0.1 localhost\n";
+  const std::string saved = "127.0.0.1 localhost\n10.0.0.5 intranet # the employee's\n";
+  struct Saver {
+    std::filesystem::path path;
+    int fd = -1;
+    void truncate() { fd = ::open(path.c_str(), O_WRONLY | O_TRUNC); }
+    void write(const std::string& text) {
+      ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+      ::close(fd);
+      fd = -1;
+    }
+  };
+  struct Case {
+    const char* name;
+    // What the other program does between the pass's read and its replace, and after the pass.
+    std::function<void(Saver&)> during, after;
+    bool passWrites;
+  } cases[] = {
+      {"nobody saves", [](Saver&) {}, [](Saver&) {}, true},
+      {"a whole save",
+       [&](Saver& s) {
+         s.truncate();
+         s.write(saved);
+       },
+       [](Saver&) {}, false},
+      {"truncated, written after the pass", [](Saver& s) { s.truncate(); }, [&](Saver& s) { s.write(saved); }, false},
+      {"replaced by a rename, same size and time",
+       [&](Saver& s) {
+         const auto time = std::filesystem::last_write_time(s.path);
+         auto same = before;
+         same[0] = '#';
+         testsupport::writeAll(s.path.string() + ".new", same);
+         std::filesystem::last_write_time(s.path.string() + ".new", time);
+         std::filesystem::rename(s.path.string() + ".new", s.path);
+       },
+       [](Saver&) {}, false},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    Saver saver{d / "hosts"};
+    bool once = true;
+    focus::HostsEnv e{saver.path, &runner, [&] {
+                        if (std::exchange(once, false)) c.during(saver);
+                      }};
+    testsupport::writeAll(saver.path, before);
+    focus::HostsKeeper keeper(e, {"a.com", "b.com"}, std::string(focus::FocusMarker));
+    auto first = keeper.keep();
+    EXPECT_EQ(first.has_value(), c.passWrites) << c.name;
+    if (!first) {
+      EXPECT_TRUE(platform::changedMeanwhile(first.error())) << c.name << ": " << first.error().message();
+    }
+    c.after(saver);
+    const std::string theirs = testsupport::readAll(saver.path);
+    if (!c.passWrites) {
+      EXPECT_EQ(theirs.find("tavrin-"), std::string::npos) << c.name << ": " << theirs;
+    }
+    // Settled: the next pass adds the lines to the file as the other program left it.
+    ASSERT_TRUE(keeper.keep()) << c.name;
+    const std::string now = testsupport::readAll(saver.path);
+    const std::string base = c.passWrites ? before : theirs;
+    EXPECT_EQ(now, focus::withBlockedDomains(base, {"a.com", "b.com"}, focus::FocusMarker)) << c.name;
+    EXPECT_EQ(strays(saver.path), std::vector<std::string>{}) << c.name;
+  }
+}
+#endif
 
 TEST(HostsFlush, RealIpconfigStandIn) {
   TempDir dir;

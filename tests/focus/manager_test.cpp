@@ -1,10 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+
 #include "focus/domains.h"
 #include "focus/manager.h"
 #include "focus_support.h"
 #include "platform/file.h"
 #include "support/memory_registry.h"
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include "platform/win/scoped.h"
+#endif
 
 using namespace tavrin;
 
@@ -390,6 +401,151 @@ TEST_F(ManagerTest, TheMonitorKeepsTheLoggerItWasStartedWith) {
   std::lock_guard l(mu);
   EXPECT_EQ(first, std::vector<std::string>{"process_killed:chrome.exe"});
   EXPECT_TRUE(second.empty());
+}
+
+// Another program that changes the hosts file between every read and replace makes each removal
+// fail, as a file that cannot be replaced now would; the test lifts it when it likes. With
+// `sparing` set, what the test's own thread does goes through. On Windows the read holds other
+// writers off, so there the other program holds the file open instead, sharing reading alone,
+// which keeps that replace (and a rewrite in place) from working.
+struct ChangingHostsFile {
+  std::filesystem::path path;
+  std::atomic<bool> changing{false};
+  std::atomic<bool> sparing{false};
+  const std::thread::id tester = std::this_thread::get_id();
+#ifdef _WIN32
+  std::mutex mu;  // guards blocker
+  platform::win::ScopedHandle blocker;
+#endif
+  focus::HostsEnv env(platform::ProcessRunner* runner) {
+    return {path, runner, [this] {
+#ifdef _WIN32
+              std::lock_guard lock(mu);
+              blocker.reset();
+#endif
+              if (!changing || (sparing && std::this_thread::get_id() == tester)) return;
+#ifdef _WIN32
+              blocker.reset(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+#else
+              // The same bytes, written again: only the file's stamp changes.
+              auto text = testsupport::readAll(path);
+              testsupport::writeAll(path, text + " ");
+              testsupport::writeAll(path, text);
+#endif
+            }};
+  }
+};
+
+// Once armed, the next value written first clears `flag`.
+class WatchedRegistry : public testsupport::MemoryRegistry {
+ public:
+  explicit WatchedRegistry(std::atomic<bool>& flag) : flag_(flag) {}
+  std::atomic<bool> armed{false};
+  common::Result<void> setValue(const std::string& key, const std::string& name,
+                                const platform::RegistryData& data) override {
+    if (armed.exchange(false)) flag_ = false;
+    return MemoryRegistry::setValue(key, name, data);
+  }
+
+ private:
+  std::atomic<bool>& flag_;
+};
+
+bool logged(const LogCapture& log, const std::string& line) {
+  auto m = log.messages();
+  return std::find(m.begin(), m.end(), line) != m.end();
+}
+
+// Hosts lines and browser policies that a deactivation could not remove go on a later pass of
+// the manager's retry, once the cause has gone; the deactivation itself goes on as before.
+TEST_F(ManagerTest, LeftoversOfAFailedDeactivationGoOnALaterPass) {
+  struct Case {
+    const char* name;
+    bool hostsFail, policiesFail;
+  } cases[] = {
+      {"hosts file", true, false},
+      {"browser policies", false, true},
+      {"both", true, true},
+  };
+  for (const auto& c : cases) {
+    testsupport::TempDir d;
+    LogCapture caseLog;
+    testsupport::MemoryRegistry reg;
+    ChangingHostsFile file{d / "hosts"};
+    testsupport::writeAll(file.path, "127.0.0.1 localhost\n");
+    OverlayHoldingRunner r(
+        [](const platform::Command& cmd) -> common::Result<int> { return isTaskkill(cmd) ? 128 : 0; });
+    auto m = std::make_unique<focus::Manager>(r, file.env(&r), std::chrono::milliseconds(20), reg);
+    ASSERT_TRUE(m->Activate("secure", {}, {}));
+    const auto policies = reg.dump();
+    ASSERT_FALSE(policies.empty());
+    file.changing = c.hostsFail;
+    if (c.policiesFail) reg.refuseBelow("SOFTWARE\\Policies");
+    ASSERT_TRUE(m->Deactivate());
+    EXPECT_EQ(m->ActiveMode(), "none") << c.name;
+    EXPECT_EQ(toastTitles(r.commands()).back(), "Sites Unblocked") << c.name;
+    EXPECT_EQ(markedLines(testsupport::readAll(file.path), "# tavrin-secure"), c.hostsFail ? 52u : 0u) << c.name;
+    EXPECT_EQ(reg.dump() == policies, c.policiesFail) << c.name;
+    auto msgs = caseLog.messages();
+    auto warned = [&](const std::string& start) {
+      return std::ranges::any_of(msgs, [&](const std::string& l) { return l.starts_with(start); });
+    };
+    EXPECT_EQ(warned("Warning: failed to clean hosts file: "), c.hostsFail) << c.name;
+    EXPECT_EQ(warned("Warning: failed to remove browser policies: "), c.policiesFail) << c.name;
+
+    // The cause goes away: a later pass removes what was left, and says so.
+    file.changing = false;
+    reg.refuseBelow("");
+    if (c.hostsFail) {
+      EXPECT_TRUE(eventually([&] { return logged(caseLog, "Hosts file cleaned on a later try"); })) << c.name;
+    }
+    if (c.policiesFail) {
+      EXPECT_TRUE(eventually([&] { return logged(caseLog, "Browser policies removed on a later try"); })) << c.name;
+    }
+    EXPECT_EQ(testsupport::readAll(file.path), "127.0.0.1 localhost\n") << c.name;
+    EXPECT_TRUE(reg.dump().empty()) << c.name << testing::PrintToString(reg.dump());
+  }
+}
+
+// A new activation stops the retry of the last deactivation's leftovers before it writes
+// anything, so no late pass takes its lines out; destroying the manager ends a retry still running.
+TEST_F(ManagerTest, ANewActivationStopsTheRetryOfTheLastOnesLeftovers) {
+  ChangingHostsFile file{hostsPath()};
+  std::atomic<int> kills{0};
+  OverlayHoldingRunner r([&](const platform::Command& cmd) -> common::Result<int> {
+    if (!isTaskkill(cmd)) return 0;
+    ++kills;
+    return 128;
+  });
+  WatchedRegistry reg(file.changing);
+  auto m = std::make_unique<focus::Manager>(r, file.env(&r), std::chrono::milliseconds(20), reg);
+  ASSERT_TRUE(m->Activate("focus", {}, {}));
+  file.changing = true;
+  ASSERT_TRUE(m->Deactivate());
+  ASSERT_EQ(markedLines(hosts(), "# tavrin-focus"), 44u);
+  // The retry keeps failing until the new activation is under way (its policies are written
+  // after its lines); from then on a retry that still ran would take the lines out.
+  file.sparing = true;
+  reg.armed = true;
+  ASSERT_TRUE(m->Activate("secure", {}, {}));
+  ASSERT_FALSE(reg.armed);
+  ASSERT_EQ(markedLines(hosts(), "# tavrin-secure"), 52u);
+  // Many retry periods later, every monitor pass has found the new lines where they were.
+  const int passes = 20;
+  const int from = kills.load();
+  ASSERT_TRUE(eventually([&] { return kills.load() >= from + passes * 17; }));
+  EXPECT_EQ(markedLines(hosts(), "# tavrin-secure"), 52u);
+  EXPECT_EQ(markedLines(hosts(), "# tavrin-focus"), 44u);
+  EXPECT_FALSE(logged(log, "Hosts file cleaned on a later try"));
+  for (const auto& l : log.messages()) EXPECT_FALSE(l.ends_with("blocked lines written back")) << l;
+
+  // A retry that still runs ends with the manager.
+  file.sparing = false;
+  file.changing = true;
+  ASSERT_TRUE(m->Deactivate());
+  m.reset();
+  EXPECT_EQ(markedLines(hosts(), "# tavrin-focus") + markedLines(hosts(), "# tavrin-secure"), 96u);
 }
 
 TEST_F(ManagerTest, DestroyingAnActiveManagerEndsItsTasks) {

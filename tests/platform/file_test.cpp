@@ -10,6 +10,12 @@
 #include "platform/file.h"
 #include "support/support.h"
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include "platform/win/scoped.h"
+#endif
+
 using namespace tavrin;
 using testsupport::LinkKind;
 using testsupport::readAll;
@@ -280,5 +286,82 @@ TEST(ReplaceFile, SucceedsWhileTheFileIsBeingRead) {
   EXPECT_GT(reads.load(), 0);
   EXPECT_EQ(readAll(file), "{\"n\":200}");
 }
+
+#ifdef _WIN32
+// Another program's handle on the file, as it opened it.
+platform::win::ScopedHandle openedBy(const fs::path& file, DWORD access, DWORD share) {
+  return platform::win::ScopedHandle(
+      CreateFileW(file.c_str(), access, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+// A reader that does not share deletion (most programs' default) keeps ReplaceFileW from
+// working: the save is tried again, then written in place. Where even that is impossible (a
+// reader that shares no writing) the save fails with the reason and the file stays whole.
+TEST(ReplaceFile, AReaderThatSharesNoDeletionOnlyMakesItWriteInPlace) {
+  struct Case {
+    const char* name;
+    DWORD access, share;
+    bool saved;
+  } cases[] = {
+      {"reader sharing reading and writing", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, true},
+      {"writer sharing reading and writing", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, true},
+      {"reader sharing reading alone", GENERIC_READ, FILE_SHARE_READ, false},
+  };
+  for (const auto& c : cases) {
+    testsupport::TempDir dir;
+    const fs::path file = dir / "config.json";
+    writeAll(file, "{\"employee_id\":\"e-1\",\"auto_start\":true}");
+    auto other = openedBy(file, c.access, c.share);
+    ASSERT_NE(other.get(), INVALID_HANDLE_VALUE) << c.name;
+    auto r = platform::replaceFile(file, "{}");
+    EXPECT_EQ(r.has_value(), c.saved) << c.name << ": " << (r ? "" : r.error().message());
+    if (!r) {
+      EXPECT_NE(r.error().message().find(platform::fromPath(file)), std::string::npos) << r.error().message();
+    }
+    other.reset();
+    EXPECT_EQ(readAll(file), c.saved ? "{}" : "{\"employee_id\":\"e-1\",\"auto_start\":true}") << c.name;
+    EXPECT_EQ(names(dir.path()), std::vector<std::string>{"config.json"}) << c.name;
+  }
+}
+
+// A change's read holds the file against other writers until its replace, which still works; a
+// file that a writer holds when the read begins is reported as being changed.
+TEST(ReadToReplace, HoldsOtherWritersOffUntilTheReplace) {
+  testsupport::TempDir dir;
+  const fs::path file = dir / "hosts";
+  writeAll(file, "127.0.0.1 localhost\n");
+  auto held = platform::readToReplace(file);
+  ASSERT_TRUE(held) << held.error().message();
+  EXPECT_EQ(held->data(), "127.0.0.1 localhost\n");
+  EXPECT_TRUE(held->whole());
+  EXPECT_EQ(openedBy(file, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE).get(),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  // Readers that share deletion are fine, as before.
+  EXPECT_TRUE(platform::readFile(file));
+  auto replaced = platform::replaceRead(std::move(*held), "127.0.0.1 localhost\n127.0.0.1 a # m\n");
+  ASSERT_TRUE(replaced) << replaced.error().message();
+  EXPECT_EQ(readAll(file), "127.0.0.1 localhost\n127.0.0.1 a # m\n");
+  EXPECT_EQ(names(dir.path()), std::vector<std::string>{"hosts"});
+
+  {
+    auto writer = openedBy(file, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    ASSERT_NE(writer.get(), INVALID_HANDLE_VALUE);
+    auto busy = platform::readToReplace(file);
+    ASSERT_FALSE(busy);
+    EXPECT_TRUE(platform::changedMeanwhile(busy.error())) << busy.error().message();
+  }
+  // A reader without delete sharing: the replace goes in place, still only over what was read.
+  auto again = platform::readToReplace(file);
+  ASSERT_TRUE(again);
+  auto reader = openedBy(file, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
+  ASSERT_NE(reader.get(), INVALID_HANDLE_VALUE);
+  auto inPlace = platform::replaceRead(std::move(*again), "127.0.0.1 localhost\n");
+  EXPECT_TRUE(inPlace) << inPlace.error().message();
+  reader.reset();
+  EXPECT_EQ(readAll(file), "127.0.0.1 localhost\n");
+  EXPECT_EQ(names(dir.path()), std::vector<std::string>{"hosts"});
+}
+#endif
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -28,6 +29,12 @@
 #include "support/tray_double.h"
 #include "tray/tray.h"
 #include "tray/tray_internal.h"
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include "platform/win/scoped.h"
+#endif
 
 using namespace tavrin;
 
@@ -680,6 +687,63 @@ TEST_F(AppTest, LogoutClearsCredentialsAndIdentifiersAndQuits) {
   EXPECT_EQ(requestsMatching("GET", "/rest/v1/attendance_sessions?id=eq.att-1"), polls);
   EXPECT_TRUE(autostartCalls.empty());
 }
+
+// Logout's save of the cleared identifiers while another program has config.json open: a reader
+// that shares no deletion (an editor, a scanner) only makes it write in place, and a save that
+// still fails is logged, so that a sign-in finding the old employee is explained. `hold` puts
+// the other program's hold on the file and gives what ends it.
+class LogoutSaveTest : public AppTest {
+ protected:
+  void logoutWhile(const std::function<std::function<void()>(const std::filesystem::path&)>& hold, bool saved) {
+    const auto file = dir / "Tavrin" / "config.json";
+    std::filesystem::create_directories(dir / "Tavrin");
+    testsupport::writeAll(file, config::encode(kCached));
+    auto release = hold(file);
+    start(kCached);
+    click("Logout");
+    loop.join();
+    release();
+    auto m = log.messages();
+    const auto warnings = std::ranges::count_if(
+        m, [](const std::string& l) { return l.starts_with("Warning: failed to save config: "); });
+    EXPECT_EQ(warnings, saved ? 0 : 1) << testing::PrintToString(m);
+    auto next = config::Load();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->EmployeeID, saved ? "" : "emp-1");
+  }
+};
+
+#ifdef _WIN32
+std::function<void()> heldBy(const std::filesystem::path& file, DWORD share) {
+  auto h = std::make_shared<platform::win::ScopedHandle>(
+      CreateFileW(file.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  EXPECT_NE(h->get(), INVALID_HANDLE_VALUE);
+  return [h] { h->reset(); };
+}
+
+TEST_F(LogoutSaveTest, AReaderWithoutDeleteSharingOnlyMakesItWriteInPlace) {
+  logoutWhile([](const auto& file) { return heldBy(file, FILE_SHARE_READ | FILE_SHARE_WRITE); }, true);
+}
+
+TEST_F(LogoutSaveTest, AReaderSharingNoWritingMakesItFailAndItIsLogged) {
+  logoutWhile([](const auto& file) { return heldBy(file, FILE_SHARE_READ); }, false);
+}
+#else
+TEST_F(LogoutSaveTest, ASaveThatFailsIsLogged) {
+  // A folder at the file's name: the replace fails, and the folder reads as no settings at all.
+  logoutWhile(
+      [](const std::filesystem::path& file) {
+        std::filesystem::remove(file);
+        std::filesystem::create_directory(file);
+        testsupport::writeAll(file / "x", "");
+        return [file] {
+          std::filesystem::remove_all(file);
+          testsupport::writeAll(file, config::encode(kCached));
+        };
+      },
+      false);
+}
+#endif
 
 TEST_F(AppTest, QuitLiftsTheModeAndRunsTheExitCallback) {
   rest.setAttendance(FakeRest::Attendance{.id = "att-1", .mode = "focus"});

@@ -87,7 +87,29 @@ common::Result<void> writeNewFile(const Path& path, std::string_view data) {
   return {};
 }
 
-common::Result<void> replaceFile(const Path& path, std::string_view data) {
+namespace {
+
+// A file's identity and stamp.
+struct Seen {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  FileStamp stamp;
+  bool operator==(const Seen&) const = default;
+};
+
+Seen seenOf(const struct stat& st) {
+  return {st.st_dev, st.st_ino,
+          FileStamp{static_cast<std::uint64_t>(st.st_size),
+                    static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec}};
+}
+
+common::Error changedError(const Path& path) {
+  return common::Error("replace " + fromPath(path) + ": changed by another program meanwhile", common::errc::changed);
+}
+
+// `expected`: the file that was read, which must still be at the name, as it was, right before
+// the rename.
+common::Result<void> replaceImpl(const Path& path, std::string_view data, const Seen* expected) {
   // What is at the name, not followed. Only a plain file with no other name counts as the old
   // file: it must be one we may write, as for a rewrite in place, and its mode and owner carry
   // over. Anything else is a name that the new file takes, and what a link leads to is never
@@ -112,9 +134,12 @@ common::Result<void> replaceFile(const Path& path, std::string_view data) {
   auto made = createNew(*tmp, 0644);
   if (!made) return common::fail(errnoError("open", path, made.error().root().code().value()));
   Fd f(made->release());
-  auto failed = [&](std::string_view op, int err) {
+  auto removeTmp = [&] {
     if (f.get() >= 0) ::close(f.release());
     ::unlink(tmp->c_str());
+  };
+  auto failed = [&](std::string_view op, int err) {
+    removeTmp();
     return common::fail(errnoError(op, path, err));
   };
   if (int err = writeAll(f.get(), data)) return failed("write", err);
@@ -125,6 +150,14 @@ common::Result<void> replaceFile(const Path& path, std::string_view data) {
   }
   if (::fsync(f.get()) != 0) return failed("sync", errno);
   if (::close(f.release()) != 0) return failed("close", errno);
+  if (expected) {
+    // Right before the rename: still the file that was read, as it was read.
+    struct stat now {};
+    if (::stat(path.c_str(), &now) != 0 || seenOf(now) != *expected) {
+      removeTmp();
+      return common::fail(changedError(path));
+    }
+  }
   // rename() replaces the name itself: a link there is not followed.
   if (::rename(tmp->c_str(), path.c_str()) != 0) return failed("rename", errno);
 
@@ -133,6 +166,56 @@ common::Result<void> replaceFile(const Path& path, std::string_view data) {
   Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (d.get() < 0 || ::fsync(d.get()) != 0) return common::fail(errnoError("sync", dir, errno));
   return {};
+}
+
+}  // namespace
+
+common::Result<void> replaceFile(const Path& path, std::string_view data) { return replaceImpl(path, data, nullptr); }
+
+struct ReadHold::Impl {
+  Path path;
+  std::string data;
+  Seen seen;
+};
+
+ReadHold::ReadHold() = default;
+ReadHold::~ReadHold() = default;
+ReadHold::ReadHold(ReadHold&&) noexcept = default;
+ReadHold& ReadHold::operator=(ReadHold&&) noexcept = default;
+
+const std::string& ReadHold::data() const {
+  static const std::string none;
+  return impl_ ? impl_->data : none;
+}
+FileStamp ReadHold::stamp() const { return impl_ ? impl_->seen.stamp : FileStamp{}; }
+bool ReadHold::whole() const { return impl_ && impl_->data.size() == impl_->seen.stamp.size; }
+
+common::Result<ReadHold> readToReplace(const Path& path) {
+  auto impl = std::make_unique<ReadHold::Impl>();
+  impl->path = path;
+  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (f.get() < 0) return common::fail(errnoError("open", path, errno));
+  struct stat st {};
+  if (::fstat(f.get(), &st) != 0) return common::fail(errnoError("open", path, errno));
+  if (S_ISDIR(st.st_mode)) return common::fail(errnoError("read", path, EISDIR));
+  impl->seen = seenOf(st);
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(f.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return common::fail(errnoError("read", path, errno));
+    if (n == 0) break;
+    impl->data.append(buf, static_cast<size_t>(n));
+  }
+  ReadHold hold;
+  hold.impl_ = std::move(impl);
+  return hold;
+}
+
+common::Result<void> replaceRead(ReadHold hold, std::string_view data) {
+  if (!hold.impl_) return common::fail(common::Error("replace: nothing was read", common::errc::changed));
+  if (!hold.whole()) return common::fail(changedError(hold.impl_->path));
+  return replaceImpl(hold.impl_->path, data, &hold.impl_->seen);
 }
 
 struct HeldFile::Impl {
