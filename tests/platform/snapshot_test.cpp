@@ -174,6 +174,7 @@ TEST(ProcessSnapshot, OriginalFileNames) {
 #ifdef _WIN32
       {"OriginalFilename", standins / "versioned" / "renamed.exe", "chrome.exe"},
       {"InternalName only, another language", standins / "versioned" / "internalname.exe", "MSEDGE.EXE"},
+      {"blanks are kept", standins / "versioned" / "padded.exe", " chrome.exe  "},
 #endif
       {"no version resource", standins / ("chrome" + std::string(Ext)), std::nullopt},
       {"no such file", standins / "no-such-program.exe", std::nullopt},
