@@ -119,8 +119,8 @@ common::Result<bool> terminateProcessRunning(std::uint32_t pid, const std::strin
   if (::syscall(SYS_pidfd_send_signal, dir.fd, SIGKILL, nullptr, 0) == 0) return true;
   int err = errno;
   if (err == ESRCH) return false;
-  return common::fail(common::Error("kill " + std::to_string(pid) + ": " + std::strerror(err),
-                                    std::error_code(err, std::system_category())));
+  return common::fail(
+      common::Error(std::string("kill: ") + std::strerror(err), std::error_code(err, std::system_category())));
 }
 
 common::Result<std::string> fileOriginalName(const std::string& path) {

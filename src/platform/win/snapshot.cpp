@@ -75,14 +75,13 @@ common::Result<bool> terminateProcessRunning(std::uint32_t pid, const std::strin
   if (!process) {
     DWORD err = GetLastError();
     if (err == ERROR_INVALID_PARAMETER) return false;  // no process has that id any more
-    return common::fail(win::lastError("OpenProcess " + std::to_string(pid), err));
+    return common::fail(win::lastError("OpenProcess", err));
   }
   // Ended, its object still held by someone: nothing to end, and TerminateProcess would fail.
   if (DWORD code = 0; GetExitCodeProcess(process.get(), &code) && code != STILL_ACTIVE) return false;
   if (imagePathOf(process.get()) != path) return false;  // the id now runs another executable
   // Exit status 1, as taskkill /F gives.
-  if (!TerminateProcess(process.get(), 1))
-    return common::fail(win::lastError("TerminateProcess " + std::to_string(pid)));
+  if (!TerminateProcess(process.get(), 1)) return common::fail(win::lastError("TerminateProcess"));
   return true;
 }
 
