@@ -71,10 +71,10 @@ std::string foldImageName(std::string_view name) {
 
 // A resource's text may carry blanks that no file name has ("chrome.exe ").
 std::string_view trimBlanks(std::string_view s) {
-  constexpr std::string_view Blanks = " \t\r\n\v\f";
-  auto first = s.find_first_not_of(Blanks);
+  constexpr std::string_view blanks = " \t\r\n\v\f";
+  auto first = s.find_first_not_of(blanks);
   if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(Blanks) - first + 1);
+  return s.substr(first, s.find_last_not_of(blanks) - first + 1);
 }
 
 }  // namespace
