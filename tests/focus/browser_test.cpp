@@ -630,6 +630,15 @@ TEST(Monitor, VersionResourcesAreReadOncePerPathAndWriteTime) {
   runner.set(all, images);
   focus::killAndNotify({}, notified, {}, runner);
   EXPECT_EQ(runner.reads().size(), 9u);
+
+  // The many processes of an allowed program are read the same way: once for their one file.
+  TableRunner allowedRunner({});
+  allowedRunner.set({{1, "Code.exe", CodeExe}, {2, "Code.exe", CodeExe}, {3, "Code.exe", CodeExe}},
+                    {{CodeExe, {1, "Code.exe"}}});
+  focus::OriginalNames cache;
+  for (int i = 0; i < 3; ++i) focus::killAndNotify({"Code.exe"}, notified, {}, allowedRunner, &cache);
+  EXPECT_EQ(allowedRunner.reads(), std::vector<std::string>{CodeExe});
+  EXPECT_TRUE(allowedRunner.terminations().empty());
 }
 
 }  // namespace
