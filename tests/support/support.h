@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -91,8 +92,14 @@ class LogCapture {
   std::vector<std::string> lines() const;  // whole lines with their prefix
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
+  struct Captured {
+    std::mutex mu;  // guards lines
+    std::vector<std::string> lines;
+  };
+  // On the heap: the sink takes this lock under the log's, and std::mutex ends without telling
+  // ThreadSanitizer, which would take a lock that a later test keeps at the same stack address
+  // for this one and report a lock-order cycle that does not exist.
+  std::unique_ptr<Captured> captured_ = std::make_unique<Captured>();
 };
 
 // A fresh folder, removed with everything in it at the end.
