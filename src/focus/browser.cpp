@@ -31,15 +31,12 @@ bool killProcess(const std::string& name, platform::ProcessRunner& runner) {
   return false;
 }
 
-bool killProcessId(std::uint32_t pid, platform::ProcessRunner& runner) {
-  platform::Command cmd{.program = "taskkill", .args = {"/F", "/PID", std::to_string(pid)}};
-  hideConsole(cmd);
-  auto status = runner.run(cmd);
-  if (status && *status == 0) return true;
-  // It ended meanwhile.
-  if (status && *status == TaskkillNoSuchProcess) return false;
-  common::Error err = status ? platform::exitStatusError(*status) : status.error();
-  common::Log("taskkill /PID " + std::to_string(pid) + " failed: " + err.message());
+bool killProcessAt(const platform::ProcessEntry& process, platform::ProcessRunner& runner) {
+  auto ended = runner.terminateProcess(process.pid, process.path);
+  // Not ended without an error: it ended meanwhile, or its id now runs another program.
+  if (ended) return *ended;
+  common::Log("ending process " + std::to_string(process.pid) + " (" + process.path +
+              ") failed: " + ended.error().message());
   return false;
 }
 
@@ -70,6 +67,14 @@ std::string foldImageName(std::string_view name) {
     }
   }
   return out;
+}
+
+// A resource's text may carry blanks that no file name has ("chrome.exe ").
+std::string_view trimBlanks(std::string_view s) {
+  constexpr std::string_view blanks = " \t\r\n\v\f";
+  auto first = s.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(blanks) - first + 1);
 }
 
 }  // namespace
@@ -104,7 +109,7 @@ const std::string& OriginalNames::lookup(const std::string& path, platform::Proc
   e.timeKnown = time.has_value();
   e.writeTime = time.value_or(0);
   auto name = runner.imageOriginalName(path);
-  e.name = name ? *name : std::string();
+  e.name = name ? std::string(trimBlanks(*name)) : std::string();
   return e.name;
 }
 
@@ -145,21 +150,26 @@ std::vector<std::string> KillAIApps(const std::vector<std::string>& allowed, pla
 
 namespace {
 
-// Closes the processes whose image name is not listed but whose executable's original file name
-// is a listed one that is not allowed: a listed program copied under another name. The allowed
-// check takes the original name, so an allowed program stays allowed under any name.
-void killRenamed(const std::vector<platform::ProcessEntry>& processes, const std::vector<std::string>& allowed,
-                 OriginalNames& originals, platform::ProcessRunner& runner,
-                 const std::function<void(const std::string&, bool)>& report) {
+// Closes, by process id, the programs that run under a name that is not theirs: those whose
+// executable's original file name is a listed one that is not allowed, when their image name is
+// not listed (a renamed copy) or is that of another program that is allowed (a copy saved as
+// it). A process under an allowed name whose original name is that name, or that has none, is
+// that program. The allowed check takes the original name, so an allowed program stays allowed
+// under any name. Processes under listed names that are not allowed were closed by name; their
+// resources are not read.
+void killCopies(const std::vector<platform::ProcessEntry>& processes, const std::vector<std::string>& allowed,
+                OriginalNames& originals, platform::ProcessRunner& runner,
+                const std::function<void(const std::string&, bool)>& report) {
+  std::unordered_set<std::string> spared(allowed.begin(), allowed.end());
   for (const auto& p : processes) {
-    if (p.path.empty() || p.pid == 0 || !listedExe(p.image).empty()) continue;
-    const std::string& original = originals.lookup(p.path, runner);
-    if (original.empty()) continue;
-    std::string_view listed = listedExe(original);
-    if (listed.empty()) continue;
+    if (p.path.empty() || p.pid == 0) continue;
+    std::string_view image = listedExe(p.image);
+    if (!image.empty() && !spared.contains(std::string(image))) continue;
+    std::string_view listed = listedExe(originals.lookup(p.path, runner));
+    if (listed.empty() || listed == image) continue;
     std::string name(listed);
-    if (std::find(allowed.begin(), allowed.end(), name) != allowed.end()) continue;
-    if (!killProcessId(p.pid, runner)) continue;
+    if (spared.contains(name)) continue;
+    if (!killProcessAt(p, runner)) continue;
     common::Log("killed process: " + name + " running as " + p.path + " (pid " + std::to_string(p.pid) + ")");
     bool browser = std::find(BrowserExes.begin(), BrowserExes.end(), listed) != BrowserExes.end();
     report(name, browser);
@@ -194,7 +204,7 @@ void killAndNotify(const std::vector<std::string>& allowed, std::set<std::string
   report(KillAIApps(allowed, runner, seen), false);
   if (processes) {
     OriginalNames fresh;
-    killRenamed(*processes, allowed, originals ? *originals : fresh, runner, reportOne);
+    killCopies(*processes, allowed, originals ? *originals : fresh, runner, reportOne);
   }
 }
 

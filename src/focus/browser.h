@@ -1,8 +1,8 @@
 #pragma once
 // The process monitor: while a mode is active it closes, every few seconds, the listed browsers
 // and AI applications that are not allowed, under their own names or renamed (known by the
-// original file name in their version resource), telling the user and the bypass logger once per
-// application and run.
+// original file name in their version resource, also under the name of an allowed program),
+// telling the user and the bypass logger once per application and run.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -56,7 +56,8 @@ std::string_view listedExe(std::string_view name);
 // time. One monitor run owns one; entries for paths that no longer run are dropped each pass.
 class OriginalNames {
  public:
-  // The original file name of the executable at `path`; empty when it has none or it cannot be read.
+  // The original file name of the executable at `path`, without leading or trailing blanks;
+  // empty when it has none or it cannot be read.
   const std::string& lookup(const std::string& path, platform::ProcessRunner& runner);
   // Forgets the paths not looked up since the last sweep.
   void sweep();
@@ -72,9 +73,11 @@ class OriginalNames {
 };
 
 // One pass: one look at the process list, then taskkill for the listed names that run, or for
-// all of them when the look fails; then the renamed copies of listed programs, closed by process
-// id. `notified` is the run's set of names already reported, `originals` its cache (a fresh one
-// when absent).
+// all of them when the look fails; then the copies of listed programs under other names, closed
+// by process id. A process under an allowed listed name counts as that program only when its
+// original file name is that name or it has none; otherwise it is judged by its original name
+// like any renamed copy. `notified` is the run's set of names already reported, `originals` its
+// cache (a fresh one when absent).
 void killAndNotify(const std::vector<std::string>& allowed, std::set<std::string>& notified, const BypassLogger& logger,
                    platform::ProcessRunner& runner, OriginalNames* originals = nullptr);
 
@@ -90,7 +93,8 @@ std::vector<std::string> killProcesses(std::span<const std::string_view> targets
                                        const RunningImages* running = nullptr);
 // true when taskkill ended every process with that image name.
 bool killProcess(const std::string& name, platform::ProcessRunner& runner);
-// true when taskkill ended the process with that id.
-bool killProcessId(std::uint32_t pid, platform::ProcessRunner& runner);
+// true when the process was ended, through a handle on which its executable's path was checked
+// to be still the one the look saw (ProcessRunner::terminateProcess); failures are logged.
+bool killProcessAt(const platform::ProcessEntry& process, platform::ProcessRunner& runner);
 
 }  // namespace tavrin::focus

@@ -28,6 +28,10 @@ common::Result<std::string> ProcessRunner::imageOriginalName(const std::string&)
   return common::fail(common::Error("no version resources", std::make_error_code(std::errc::operation_not_supported)));
 }
 
+common::Result<bool> ProcessRunner::terminateProcess(std::uint32_t, const std::string&) {
+  return common::fail(common::Error("no process ends", std::make_error_code(std::errc::operation_not_supported)));
+}
+
 common::Result<void> runChecked(ProcessRunner& runner, const Command& cmd) {
   auto status = runner.run(cmd);
   if (!status) return common::fail(status.error());

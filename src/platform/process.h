@@ -47,6 +47,11 @@ class ProcessRunner {
   // executables carry no version resource, so there only doubles answer.
   virtual common::Result<std::int64_t> imageWriteTime(const std::string& path);
   virtual common::Result<std::string> imageOriginalName(const std::string& path);
+  // Ends the process with that id only while it runs the executable at `path` (its path in
+  // runningProcesses), checked and ended through one handle (snapshot.h). true when it was
+  // ended, false when it had ended or the id runs another executable. A runner that cannot
+  // say fails.
+  virtual common::Result<bool> terminateProcess(std::uint32_t pid, const std::string& path);
 };
 
 // The operating system's runner.

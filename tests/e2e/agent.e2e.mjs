@@ -280,6 +280,21 @@ test('the agent under Wine, from sign-in to logout, a second run ended with the 
         await poll('the break on the backend', () => backend.query(`select count(*) from focus_breaks where reason = 'process_killed:chrome.exe'`)[0] === String(Number(breaksBefore) + 1), 30000);
       });
 
+      // The business allows vscode, whose executable is Code.exe.
+      await step(t, 'a browser copy saved as the allowed Code.exe is closed by its process id; a Code.exe without a version resource runs on', async () => {
+        const plain = prefix.startRenamed(STANDIN, 'own/Code.exe');
+        const copy = prefix.startRenamed(RENAMED, 'Code.exe');
+        const result = await Promise.race([copy.exited, sleep(60000).then(() => null)]);
+        assert.ok(result, 'the copy ended within a minute');
+        await poll('the log line of the kill', () => /killed process: chrome\.exe running as C:\\dummy\\Code\.exe \(pid \d+\)/i.test(prefix.log()), 30000);
+        // A pass every 5 s: two more have looked at it.
+        await sleep(12000);
+        assert.equal(plain.proc.exitCode, null, 'the Code.exe without a resource still runs');
+        assert.ok(!/running as C:\\dummy\\own\\Code\.exe/i.test(prefix.log()), 'and no kill of it logged');
+        plain.proc.kill('SIGKILL');
+        await plain.exited;
+      });
+
       await step(t, 'marked lines removed while the mode is active come back within one pass; chatgpt.com is blocked', async () => {
         const hosts = await prefix.hostsText();
         assert.ok(hosts.includes('127.0.0.1 chatgpt.com # tavrin-secure\n'), 'chatgpt.com blocked');

@@ -84,14 +84,16 @@ export class Prefix {
     return { proc, exited, output: () => out };
   }
 
-  // A program under a name of the user's choosing ("work.exe"), sleeping until it is ended.
+  // A program under a name of the user's choosing ("work.exe", or "own/Code.exe" in a folder of
+  // its own), sleeping until it is ended.
   startRenamed(exe, name = 'work.exe') {
     const copy = this.file(`dummy/${name}`);
     mkdirSync(path.dirname(copy), { recursive: true });
     copyFileSync(exe, copy);
-    const proc = spawn('wine', [`C:\\dummy\\${name}`], { env: { ...this.env, STANDIN_SLEEP_MS: '600000' }, stdio: 'ignore' });
+    const winPath = `C:\\dummy\\${name.replaceAll('/', '\\')}`;
+    const proc = spawn('wine', [winPath], { env: { ...this.env, STANDIN_SLEEP_MS: '600000' }, stdio: 'ignore' });
     const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
-    return { proc, exited, winPath: `C:\\dummy\\${name}` };
+    return { proc, exited, winPath };
   }
 
   // Another program reading a file of the prefix (`winPath`) as most do, without sharing its

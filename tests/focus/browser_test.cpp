@@ -301,63 +301,117 @@ class TableRunner : public RecordingRunner {
 };
 
 const std::string WorkExe = "C:\\Users\\e\\work.exe";
+const std::string CodeExe = "C:\\Users\\e\\Code.exe";
 
+using Ended = RecordingRunner::Termination;
+
+// One pass over a process table; what it ended (by id and the path seen at the look), showed,
+// reported, logged and read.
+struct CopyCase {
+  const char* name;
+  std::vector<platform::ProcessEntry> processes;
+  std::map<std::string, TableRunner::Image> images;
+  std::vector<std::string> allowed;
+  common::Result<bool> endAnswer;
+  std::vector<Ended> ended;
+  std::vector<std::string> taskkills;  // image names
+  std::vector<std::string> toasts, events, log;
+  std::vector<std::string> reads;
+};
+
+void checkPass(const CopyCase& c) {
+  TableRunner runner({});  // every command answers 0
+  runner.setTerminateResponder([&](std::uint32_t, const std::string&) { return c.endAnswer; });
+  runner.set(c.processes, c.images);
+  LogCapture log;
+  std::vector<std::string> events;
+  std::set<std::string> notified;
+  focus::killAndNotify(
+      c.allowed, notified, [&](std::string e) { events.push_back(std::move(e)); }, runner);
+  std::vector<std::string> killed;
+  for (const auto& cmd : runner.commands()) {
+    if (cmd.program != "taskkill") continue;
+    EXPECT_EQ(cmd.args, (std::vector<std::string>{"/F", "/IM", cmd.args.back()})) << c.name;
+    killed.push_back(cmd.args.back());
+  }
+  EXPECT_EQ(killed, c.taskkills) << c.name;
+  EXPECT_EQ(runner.terminations(), c.ended) << c.name;
+  EXPECT_EQ(toastTitles(runner.commands()), c.toasts) << c.name;
+  EXPECT_EQ(events, c.events) << c.name;
+  EXPECT_EQ(log.messages(), c.log) << c.name;
+  EXPECT_EQ(runner.reads(), c.reads) << c.name;
+}
+
+std::string killedAs(const std::string& name, const std::string& path, int pid) {
+  return "killed process: " + name + " running as " + path + " (pid " + std::to_string(pid) + ")";
+}
+
+// The end is asked through the runner with the id and the path the look saw, so a program
+// that took the id since is not ended.
 TEST(Monitor, ARenamedCopyOfAListedProgramIsClosedByItsProcessId) {
-  struct Case {
-    const char* name;
-    std::vector<platform::ProcessEntry> processes;
-    std::map<std::string, TableRunner::Image> images;
-    std::vector<std::string> allowed;
-    int taskkillStatus;
-    std::vector<std::string> taskkills;  // the arguments' last element: image name or pid
-    std::vector<std::string> toasts, events, log;
-    std::vector<std::string> reads;
-  } cases[] = {
+  const CopyCase cases[] = {
       {"a renamed browser",
        {{42, "work.exe", WorkExe}},
        {{WorkExe, {1, "chrome.exe"}}},
        {},
-       0,
-       {"42"},
+       true,
+       {{42, WorkExe}},
+       {},
        {"Browser Blocked"},
        {"process_killed:chrome.exe"},
-       {"killed process: chrome.exe running as " + WorkExe + " (pid 42)"},
+       {killedAs("chrome.exe", WorkExe, 42)},
        {WorkExe}},
       {"the original name in another case",
        {{42, "work.exe", WorkExe}},
        {{WorkExe, {1, "CHROME.EXE"}}},
        {},
-       0,
-       {"42"},
+       true,
+       {{42, WorkExe}},
+       {},
        {"Browser Blocked"},
        {"process_killed:chrome.exe"},
-       {"killed process: chrome.exe running as " + WorkExe + " (pid 42)"},
+       {killedAs("chrome.exe", WorkExe, 42)},
        {WorkExe}},
+      {"the original name with blanks around it",
+       {{42, "work.exe", WorkExe}, {43, "play.exe", "C:\\p\\play.exe"}},
+       {{WorkExe, {1, "chrome.exe "}}, {"C:\\p\\play.exe", {1, " \tCursor.exe  "}}},
+       {},
+       true,
+       {{42, WorkExe}, {43, "C:\\p\\play.exe"}},
+       {},
+       {"Browser Blocked", "AI App Blocked"},
+       {"process_killed:chrome.exe", "process_killed:Cursor.exe"},
+       {killedAs("chrome.exe", WorkExe, 42), killedAs("Cursor.exe", "C:\\p\\play.exe", 43)},
+       {WorkExe, "C:\\p\\play.exe"}},
       {"a renamed AI application",
        {{7, "notes.exe", "C:\\n\\notes.exe"}},
        {{"C:\\n\\notes.exe", {1, "Cursor.exe"}}},
        {},
-       0,
-       {"7"},
+       true,
+       {{7, "C:\\n\\notes.exe"}},
+       {},
        {"AI App Blocked"},
        {"process_killed:Cursor.exe"},
-       {"killed process: Cursor.exe running as C:\\n\\notes.exe (pid 7)"},
+       {killedAs("Cursor.exe", "C:\\n\\notes.exe", 7)},
        {"C:\\n\\notes.exe"}},
       {"no version resource",
        {{42, "work.exe", WorkExe}},
        {{WorkExe, {1, std::nullopt}}},
        {},
-       0,
+       true,
+       {},
        {},
        {},
        {},
        {},
        {WorkExe}},
+      {"only blanks", {{42, "work.exe", WorkExe}}, {{WorkExe, {1, "  "}}}, {}, true, {}, {}, {}, {}, {}, {WorkExe}},
       {"an original name that is not listed",
        {{42, "work.exe", WorkExe}},
        {{WorkExe, {1, "notepad.exe"}}},
        {},
-       0,
+       true,
+       {},
        {},
        {},
        {},
@@ -367,7 +421,8 @@ TEST(Monitor, ARenamedCopyOfAListedProgramIsClosedByItsProcessId) {
        {{42, "work.exe", WorkExe}},
        {{WorkExe, {1, "chrome.exe"}}},
        {"chrome.exe"},
-       0,
+       true,
+       {},
        {},
        {},
        {},
@@ -378,39 +433,44 @@ TEST(Monitor, ARenamedCopyOfAListedProgramIsClosedByItsProcessId) {
        {{42, "work.exe", WorkExe}},
        {{WorkExe, {1, "chrome.exe"}}},
        {"work.exe"},
-       0,
-       {"42"},
+       true,
+       {{42, WorkExe}},
+       {},
        {"Browser Blocked"},
        {"process_killed:chrome.exe"},
-       {"killed process: chrome.exe running as " + WorkExe + " (pid 42)"},
+       {killedAs("chrome.exe", WorkExe, 42)},
        {WorkExe}},
-      {"ended before taskkill",
+      // It ended, or its id went to another program, between the look and the end.
+      {"not ended",
        {{42, "work.exe", WorkExe}},
        {{WorkExe, {1, "chrome.exe"}}},
        {},
-       128,
-       {"42"},
+       false,
+       {{42, WorkExe}},
+       {},
        {},
        {},
        {},
        {WorkExe}},
-      {"taskkill fails",
+      {"the end fails",
        {{42, "work.exe", WorkExe}},
        {{WorkExe, {1, "chrome.exe"}}},
        {},
-       1,
-       {"42"},
+       std::unexpected(common::Error("OpenProcess: Access is denied.")),
+       {{42, WorkExe}},
        {},
        {},
-       {"taskkill /PID 42 failed: exit status 1"},
+       {},
+       {"ending process 42 (" + WorkExe + ") failed: OpenProcess: Access is denied."},
        {WorkExe}},
-      // Listed names are closed by name, and their resources never read; nor are those of
-      // processes without a path.
+      // Listed names that are not allowed are closed by name, and their resources never read;
+      // nor are those of processes without a path or id.
       {"a listed name is not read",
-       {{5, "Chrome.exe", "C:\\c\\Chrome.exe"}, {6, "work.exe", ""}},
-       {{"C:\\c\\Chrome.exe", {1, "firefox.exe"}}},
+       {{5, "Chrome.exe", "C:\\c\\Chrome.exe"}, {6, "work.exe", ""}, {0, "work.exe", WorkExe}},
+       {{"C:\\c\\Chrome.exe", {1, "firefox.exe"}}, {WorkExe, {1, "chrome.exe"}}},
        {},
-       0,
+       true,
+       {},
        {"chrome.exe"},
        {"Browser Blocked"},
        {"process_killed:chrome.exe"},
@@ -421,40 +481,126 @@ TEST(Monitor, ARenamedCopyOfAListedProgramIsClosedByItsProcessId) {
        {{5, "chrome.exe", "C:\\c\\chrome.exe"}, {42, "work.exe", WorkExe}, {43, "play.exe", "C:\\p\\play.exe"}},
        {{WorkExe, {1, "chrome.exe"}}, {"C:\\p\\play.exe", {1, "chrome.exe"}}},
        {},
-       0,
-       {"chrome.exe", "42", "43"},
+       true,
+       {{42, WorkExe}, {43, "C:\\p\\play.exe"}},
+       {"chrome.exe"},
        {"Browser Blocked"},
        {"process_killed:chrome.exe"},
-       {"killed process: chrome.exe", "killed process: chrome.exe running as " + WorkExe + " (pid 42)",
-        "killed process: chrome.exe running as C:\\p\\play.exe (pid 43)"},
+       {"killed process: chrome.exe", killedAs("chrome.exe", WorkExe, 42),
+        killedAs("chrome.exe", "C:\\p\\play.exe", 43)},
        {WorkExe, "C:\\p\\play.exe"}},
   };
-  for (const auto& c : cases) {
-    TableRunner runner([&](const platform::Command& cmd) -> common::Result<int> {
-      return cmd.program == "taskkill" ? c.taskkillStatus : 0;
-    });
-    runner.set(c.processes, c.images);
-    LogCapture log;
-    std::vector<std::string> events;
-    std::set<std::string> notified;
-    focus::killAndNotify(
-        c.allowed, notified, [&](std::string e) { events.push_back(std::move(e)); }, runner);
-    std::vector<std::string> killed;
-    for (const auto& cmd : runner.commands()) {
-      if (cmd.program != "taskkill") continue;
-      killed.push_back(cmd.args.back());
-      if (cmd.args[1] == "/PID") {
-        EXPECT_EQ(cmd.args.size(), 3u) << c.name;
-      }
-      EXPECT_EQ(cmd.args[0], "/F") << c.name;
-      EXPECT_TRUE(cmd.hideWindow) << c.name;
-    }
-    EXPECT_EQ(killed, c.taskkills) << c.name;
-    EXPECT_EQ(toastTitles(runner.commands()), c.toasts) << c.name;
-    EXPECT_EQ(events, c.events) << c.name;
-    EXPECT_EQ(log.messages(), c.log) << c.name;
-    EXPECT_EQ(runner.reads(), c.reads) << c.name;
-  }
+  for (const auto& c : cases) checkPass(c);
+}
+
+// A process under an allowed listed name is that program only when its version resource says
+// so or it has none; a copy of another listed program saved under that name is judged by its
+// original name. The allowed name itself is never closed by name.
+TEST(Monitor, AProcessUnderAnAllowedNameIsThatProgramOnlyWhenItsResourceSaysSo) {
+  const CopyCase cases[] = {
+      {"a browser's original name: closed",
+       {{42, "Code.exe", CodeExe}},
+       {{CodeExe, {1, "chrome.exe"}}},
+       {"Code.exe"},
+       true,
+       {{42, CodeExe}},
+       {},
+       {"Browser Blocked"},
+       {"process_killed:chrome.exe"},
+       {killedAs("chrome.exe", CodeExe, 42)},
+       {CodeExe}},
+      {"its own original name: spared",
+       {{42, "Code.exe", CodeExe}},
+       {{CodeExe, {1, "Code.exe"}}},
+       {"Code.exe"},
+       true,
+       {},
+       {},
+       {},
+       {},
+       {},
+       {CodeExe}},
+      {"no resource: spared",
+       {{42, "Code.exe", CodeExe}},
+       {{CodeExe, {1, std::nullopt}}},
+       {"Code.exe"},
+       true,
+       {},
+       {},
+       {},
+       {},
+       {},
+       {CodeExe}},
+      {"its own name in another case and with a blank: spared",
+       {{42, "code.exe", CodeExe}},
+       {{CodeExe, {1, "CODE.EXE "}}},
+       {"Code.exe"},
+       true,
+       {},
+       {},
+       {},
+       {},
+       {},
+       {CodeExe}},
+      {"an original name that is not listed: spared",
+       {{42, "Code.exe", CodeExe}},
+       {{CodeExe, {1, "electron.exe"}}},
+       {"Code.exe"},
+       true,
+       {},
+       {},
+       {},
+       {},
+       {},
+       {CodeExe}},
+      // Matched like image names: another case of the allowed name is that name.
+      {"the image name in another case",
+       {{42, "CODE.exe", CodeExe}},
+       {{CodeExe, {1, "msedge.exe"}}},
+       {"Code.exe"},
+       true,
+       {{42, CodeExe}},
+       {},
+       {"Browser Blocked"},
+       {"process_killed:msedge.exe"},
+       {killedAs("msedge.exe", CodeExe, 42)},
+       {CodeExe}},
+      {"an AI application's original name: closed",
+       {{42, "Code.exe", CodeExe}},
+       {{CodeExe, {1, "ChatGPT.exe"}}},
+       {"Code.exe"},
+       true,
+       {{42, CodeExe}},
+       {},
+       {"AI App Blocked"},
+       {"process_killed:ChatGPT.exe"},
+       {killedAs("ChatGPT.exe", CodeExe, 42)},
+       {CodeExe}},
+      {"another allowed program's original name: spared",
+       {{42, "Code.exe", CodeExe}},
+       {{CodeExe, {1, "ChatGPT.exe"}}},
+       {"Code.exe", "ChatGPT.exe"},
+       true,
+       {},
+       {},
+       {},
+       {},
+       {},
+       {CodeExe}},
+      // The real program and a copy beside it, from different files.
+      {"the program and a copy saved as it",
+       {{41, "Code.exe", "C:\\vs\\Code.exe"}, {42, "Code.exe", CodeExe}},
+       {{"C:\\vs\\Code.exe", {1, "Code.exe"}}, {CodeExe, {1, "chrome.exe"}}},
+       {"Code.exe"},
+       true,
+       {{42, CodeExe}},
+       {},
+       {"Browser Blocked"},
+       {"process_killed:chrome.exe"},
+       {killedAs("chrome.exe", CodeExe, 42)},
+       {"C:\\vs\\Code.exe", CodeExe}},
+  };
+  for (const auto& c : cases) checkPass(c);
 }
 
 // A version resource is read once per path and last-write time, however many passes and
@@ -484,6 +630,15 @@ TEST(Monitor, VersionResourcesAreReadOncePerPathAndWriteTime) {
   runner.set(all, images);
   focus::killAndNotify({}, notified, {}, runner);
   EXPECT_EQ(runner.reads().size(), 9u);
+
+  // The many processes of an allowed program are read the same way: once for their one file.
+  TableRunner allowedRunner({});
+  allowedRunner.set({{1, "Code.exe", CodeExe}, {2, "Code.exe", CodeExe}, {3, "Code.exe", CodeExe}},
+                    {{CodeExe, {1, "Code.exe"}}});
+  focus::OriginalNames cache;
+  for (int i = 0; i < 3; ++i) focus::killAndNotify({"Code.exe"}, notified, {}, allowedRunner, &cache);
+  EXPECT_EQ(allowedRunner.reads(), std::vector<std::string>{CodeExe});
+  EXPECT_TRUE(allowedRunner.terminations().empty());
 }
 
 }  // namespace

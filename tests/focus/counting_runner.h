@@ -1,5 +1,6 @@
 #pragma once
-// The system's runner, counting the programs it starts and its looks at the process list.
+// The system's runner, counting the programs it starts, its looks at the process list and the
+// processes it ends by id.
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -38,7 +39,13 @@ class CountingRunner : public platform::ProcessRunner {
     ++versionReads_;
     return inner_.imageOriginalName(path);
   }
+  common::Result<bool> terminateProcess(std::uint32_t pid, const std::string& path) override {
+    ++terminations_;
+    return inner_.terminateProcess(pid, path);
+  }
   long starts() const { return starts_; }
+  // How often a process was asked to end by id.
+  long terminations() const { return terminations_; }
   // How often an executable's version resource was read.
   long versionReads() const { return versionReads_; }
   // How often the process list was looked at: once per monitor pass.
@@ -62,6 +69,7 @@ class CountingRunner : public platform::ProcessRunner {
   std::atomic<long> starts_{0};
   std::atomic<long> looks_{0};
   std::atomic<long> versionReads_{0};
+  std::atomic<long> terminations_{0};
   mutable std::mutex mu_;  // guards perName_
   std::map<std::string, int> perName_;
 };

@@ -1,6 +1,7 @@
 // Under Wine: a running program named like a browser, found in the system's process list and
 // closed by the system's own taskkill while a mode is active; nothing starts for the listed
-// programs that do not run. Only PowerShell is a stand-in here.
+// programs that do not run; copies under other names closed by process id, through the
+// system's checked end. Only PowerShell is a stand-in here.
 #include <gtest/gtest.h>
 
 #include "counting_runner.h"
@@ -86,7 +87,9 @@ TEST(WineEnforcement, ARunningBrowserIsClosedByTaskkillWithOneToastAndOneEvent) 
   EXPECT_EQ(runner.taskkills("chrome.exe"), tries);
   // Nothing was started for the listed names that never ran.
   for (auto name : focus::BrowserExes) {
-    if (name != "chrome.exe") EXPECT_EQ(runner.taskkills(std::string(name)), 0) << name;
+    if (name != "chrome.exe") {
+      EXPECT_EQ(runner.taskkills(std::string(name)), 0) << name;
+    }
   }
   for (auto name : focus::AIAppExes) EXPECT_EQ(runner.taskkills(std::string(name)), 0) << name;
 
@@ -111,38 +114,77 @@ TEST(WineEnforcement, ARunningBrowserIsClosedByTaskkillWithOneToastAndOneEvent) 
   for (const auto& m : msgs) EXPECT_EQ(m.find("taskkill "), std::string::npos) << m;  // 128 elsewhere: no line
 }
 
+// A stand-in copied to `file` and run from there, sleeping until it is ended or the test ends.
+class Program {
+ public:
+  Program(const std::filesystem::path& from, std::filesystem::path file) : file_(std::move(file)) {
+    std::filesystem::create_directories(file_.parent_path());
+    std::filesystem::copy_file(from, file_);
+    testsupport::ScopedEnv sleep("STANDIN_SLEEP_MS", "600000");
+    thread_ = std::jthread([this, token = stop_.token()] {
+      (void)platform::systemRunner().runUntil({.program = platform::fromPath(file_)}, token);
+      ended_ = true;
+    });
+    // The environment must hold until the program has started.
+    started_ = eventually([&] { return entry().has_value(); }, std::chrono::seconds(120));
+  }
+  // Ends the program before its thread is joined.
+  ~Program() { stop_.requestStop(); }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  bool started() const { return started_; }
+  bool ended() const { return ended_; }
+  // Its entry in the system's process list, while it runs.
+  std::optional<platform::ProcessEntry> entry() const {
+    auto list = platform::systemRunner().runningProcesses();
+    if (!list) return std::nullopt;
+    for (const auto& e : *list) {
+      std::error_code ec;
+      if (!e.path.empty() && std::filesystem::equivalent(platform::toPath(e.path), file_, ec)) return e;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::filesystem::path file_;
+  common::StopSource stop_;
+  std::atomic<bool> ended_{false};
+  bool started_ = false;
+  std::jthread thread_;
+};
+
+// The toasts' PowerShell as a stand-in first on PATH, recording into the test's folder.
+struct ToastStandin {
+  explicit ToastStandin(const testsupport::TempDir& dir)
+      : copied(copy(dir)),
+        path("PATH", platform::fromPath(dir / "bin") + ";" + platform::getEnv("PATH").value_or("")),
+        log("STANDIN_LOG", platform::fromPath(dir / "standin.log")) {}
+  static bool copy(const testsupport::TempDir& dir) {
+    std::filesystem::create_directories(dir / "bin");
+    return std::filesystem::copy_file(std::filesystem::path(testsupport::standinDir()) / "powershell.exe",
+                                      dir / "bin" / "powershell.exe");
+  }
+  bool copied;
+  testsupport::ScopedEnv path, log;
+};
+
+const std::filesystem::path Versioned = std::filesystem::path(testsupport::standinDir()) / "versioned";
+
+bool loggedKill(const std::vector<std::string>& msgs, const std::string& name, const std::string& pathEnd) {
+  return std::any_of(msgs.begin(), msgs.end(), [&](const std::string& m) {
+    return m.starts_with("killed process: " + name + " running as ") && m.find(pathEnd + " (pid ") != std::string::npos;
+  });
+}
+
 // A copy of a browser under another name, known by the original file name in its version
-// resource and closed by process id with the system's taskkill; allowed, it is left running.
+// resource (blanks around it included) and closed by process id; allowed, it is left running.
 TEST(WineEnforcement, ARenamedBrowserIsClosedByItsProcessId) {
   testsupport::TempDir dir;
-  std::filesystem::create_directories(dir / "bin");
-  std::filesystem::copy_file(std::filesystem::path(testsupport::standinDir()) / "powershell.exe",
-                             dir / "bin" / "powershell.exe");
-  testsupport::ScopedEnv path("PATH", platform::fromPath(dir / "bin") + ";" + platform::getEnv("PATH").value_or(""));
-  testsupport::ScopedEnv standinLog("STANDIN_LOG", platform::fromPath(dir / "standin.log"));
-  std::filesystem::create_directories(dir / "apps");
-  const auto work = dir / "apps" / "work.exe";
-  std::filesystem::copy_file(std::filesystem::path(testsupport::standinDir()) / "versioned" / "renamed.exe", work);
-
-  std::atomic<bool> ended{false};
-  common::StopSource stop;
-  std::jthread program;
-  struct StopFirst {
-    common::StopSource& source;
-    ~StopFirst() { source.requestStop(); }
-  } stopFirst{stop};
-  auto running = [&] {
-    auto list = platform::systemRunner().runningProcesses();
-    return list && std::any_of(list->begin(), list->end(), [](const auto& e) { return e.image == "work.exe"; });
-  };
-  {
-    testsupport::ScopedEnv sleep("STANDIN_SLEEP_MS", "600000");
-    program = std::jthread([&, token = stop.token()] {
-      (void)platform::systemRunner().runUntil({.program = platform::fromPath(work)}, token);
-      ended = true;
-    });
-    ASSERT_TRUE(eventually(running, std::chrono::seconds(120)));
-  }
+  ToastStandin toasts(dir);
+  Program work(Versioned / "renamed.exe", dir / "apps" / "work.exe");
+  Program padded(Versioned / "padded.exe", dir / "other" / "play.exe");
+  ASSERT_TRUE(work.started() && padded.started());
 
   testsupport::LogCapture log;
   std::vector<std::string> events;
@@ -150,17 +192,88 @@ TEST(WineEnforcement, ARenamedBrowserIsClosedByItsProcessId) {
   std::set<std::string> notified;
   focus::killAndNotify({"chrome.exe"}, notified, logger, platform::systemRunner());
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  EXPECT_FALSE(ended.load());
+  EXPECT_FALSE(work.ended());
+  EXPECT_FALSE(padded.ended());
   EXPECT_TRUE(events.empty());
 
   focus::killAndNotify({}, notified, logger, platform::systemRunner());
-  ASSERT_TRUE(eventually([&] { return ended.load(); }, std::chrono::seconds(120)));
+  ASSERT_TRUE(eventually([&] { return work.ended() && padded.ended(); }, std::chrono::seconds(120)));
   EXPECT_EQ(events, std::vector<std::string>{"process_killed:chrome.exe"});
   auto msgs = log.messages();
-  auto line = std::find_if(msgs.begin(), msgs.end(), [](const std::string& m) {
-    return m.starts_with("killed process: chrome.exe running as ") && m.find("work.exe (pid ") != std::string::npos;
-  });
-  EXPECT_NE(line, msgs.end()) << testing::PrintToString(msgs);
+  EXPECT_TRUE(loggedKill(msgs, "chrome.exe", "work.exe")) << testing::PrintToString(msgs);
+  EXPECT_TRUE(loggedKill(msgs, "chrome.exe", "play.exe")) << testing::PrintToString(msgs);
+}
+
+// Under an allowed name, Code.exe: a copy of a browser is closed by its process id, while the
+// program whose version resource names it Code.exe, and one without a resource, run on; the
+// allowed name itself is never closed by name.
+TEST(WineEnforcement, UnderAnAllowedNameOnlyThatProgramRuns) {
+  testsupport::TempDir dir;
+  ToastStandin toasts(dir);
+  Program browserCopy(Versioned / "renamed.exe", dir / "a" / "Code.exe");
+  Program own(Versioned / "ownname.exe", dir / "b" / "Code.exe");
+  Program plain(std::filesystem::path(testsupport::standinDir()) / "chrome.exe", dir / "c" / "Code.exe");
+  ASSERT_TRUE(browserCopy.started() && own.started() && plain.started());
+
+  testsupport::LogCapture log;
+  std::vector<std::string> events;
+  std::set<std::string> notified;
+  focustest::CountingRunner runner;
+  focus::killAndNotify(
+      {"Code.exe"}, notified, [&](std::string e) { events.push_back(std::move(e)); }, runner);
+  ASSERT_TRUE(eventually([&] { return browserCopy.ended(); }, std::chrono::seconds(120)));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_FALSE(own.ended());
+  EXPECT_FALSE(plain.ended());
+  EXPECT_EQ(runner.taskkills("Code.exe"), 0);
+  EXPECT_EQ(runner.terminations(), 1);
+  EXPECT_EQ(events, std::vector<std::string>{"process_killed:chrome.exe"});
+  auto msgs = log.messages();
+  EXPECT_TRUE(loggedKill(msgs, "chrome.exe", "\\a\\Code.exe")) << testing::PrintToString(msgs);
+}
+
+// The look saw a copy of a browser under an id that another program holds by the time of the
+// end (the copy ended and the id was given again): that program is not ended, since the end
+// checks the path through the handle it goes through.
+TEST(WineEnforcement, AnIdThatAnotherProgramTookSinceTheLookIsNotEnded) {
+  testsupport::TempDir dir;
+  ToastStandin toasts(dir);
+  Program innocent(std::filesystem::path(testsupport::standinDir()) / "chrome.exe", dir / "notes" / "notes.exe");
+  ASSERT_TRUE(innocent.started());
+  auto seen = innocent.entry();
+  ASSERT_TRUE(seen);
+  // The copy the look saw under that id; its file is still there.
+  const auto gone = dir / "gone" / "work.exe";
+  std::filesystem::create_directories(gone.parent_path());
+  std::filesystem::copy_file(Versioned / "renamed.exe", gone);
+
+  class StaleLook : public focustest::CountingRunner {
+   public:
+    StaleLook(std::uint32_t pid, std::string path) : pid_(pid), path_(std::move(path)) {}
+    common::Result<std::vector<platform::ProcessEntry>> runningProcesses() override {
+      auto list = CountingRunner::runningProcesses();
+      if (list)
+        for (auto& e : *list)
+          if (e.pid == pid_) e = {.pid = pid_, .image = "work.exe", .path = path_};
+      return list;
+    }
+
+   private:
+    std::uint32_t pid_;
+    std::string path_;
+  } runner(seen->pid, platform::fromPath(gone));
+
+  testsupport::LogCapture log;
+  std::vector<std::string> events;
+  std::set<std::string> notified;
+  focus::killAndNotify(
+      {}, notified, [&](std::string e) { events.push_back(std::move(e)); }, runner);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(runner.terminations(), 1);
+  EXPECT_FALSE(innocent.ended());
+  EXPECT_TRUE(innocent.entry().has_value());
+  EXPECT_TRUE(events.empty());
+  for (const auto& m : log.messages()) EXPECT_FALSE(m.starts_with("killed process")) << m;
 }
 
 }  // namespace

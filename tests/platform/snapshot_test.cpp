@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -104,6 +105,63 @@ TEST(ProcessSnapshot, ListsIdAndPathOfARunningProgram) {
   stop.requestStop();
 }
 
+// A process is ended by id only while it runs the executable the look saw: asked with another
+// path (its id taken by another program since), it runs on; once ended, a second ask finds
+// nothing and is no error.
+TEST(ProcessSnapshot, TerminateEndsAProcessOnlyWhileItRunsTheExecutableSeen) {
+  TempDir dir;
+  std::string name = "Tavrin-End-" + dir.path().filename().string() + ".exe";
+  std::filesystem::copy_file(std::filesystem::path(testsupport::standinDir()) / ("chrome" + std::string(Ext)),
+                             dir / name);
+  std::filesystem::copy_file(std::filesystem::path(testsupport::standinDir()) / ("chrome" + std::string(Ext)),
+                             dir / ("other-" + name));
+  common::StopSource stop;
+  std::atomic<bool> ended{false};
+  std::jthread program;
+  struct StopFirst {
+    common::StopSource& source;
+    ~StopFirst() { source.requestStop(); }
+  } stopFirst{stop};
+  auto find = [&]() -> std::optional<platform::ProcessEntry> {
+    auto list = platform::systemRunner().runningProcesses();
+    if (!list) return std::nullopt;
+    for (const auto& e : *list)
+      if (e.image == name) return e;
+    return std::nullopt;
+  };
+  {
+    ScopedEnv sleep("STANDIN_SLEEP_MS", "600000");
+    program = std::jthread([&, path = platform::fromPath(dir / name), token = stop.token()] {
+      (void)platform::systemRunner().runUntil({.program = path}, token);
+      ended = true;
+    });
+    ASSERT_TRUE(eventually([&] { return find().has_value(); })) << name;
+  }
+  auto entry = find();
+  ASSERT_TRUE(entry);
+  auto& runner = platform::systemRunner();
+
+  for (const auto& other : {platform::fromPath(dir / ("other-" + name)), std::string()}) {
+    auto r = runner.terminateProcess(entry->pid, other);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_FALSE(*r) << other;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(ended.load());
+  EXPECT_TRUE(find().has_value());
+
+  auto r = runner.terminateProcess(entry->pid, entry->path);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(*r);
+  EXPECT_TRUE(eventually([&] { return ended.load(); }));
+  r = runner.terminateProcess(entry->pid, entry->path);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(*r);
+  r = runner.terminateProcess(0, entry->path);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(*r);
+}
+
 // The original file name of an executable, from its version resource: OriginalFilename, else
 // InternalName, of the first translation; none for a file without a resource or no file.
 TEST(ProcessSnapshot, OriginalFileNames) {
@@ -116,6 +174,7 @@ TEST(ProcessSnapshot, OriginalFileNames) {
 #ifdef _WIN32
       {"OriginalFilename", standins / "versioned" / "renamed.exe", "chrome.exe"},
       {"InternalName only, another language", standins / "versioned" / "internalname.exe", "MSEDGE.EXE"},
+      {"blanks are kept", standins / "versioned" / "padded.exe", " chrome.exe  "},
 #endif
       {"no version resource", standins / ("chrome" + std::string(Ext)), std::nullopt},
       {"no such file", standins / "no-such-program.exe", std::nullopt},

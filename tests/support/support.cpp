@@ -12,17 +12,17 @@ using namespace tavrin;
 namespace tavrin::testsupport {
 
 LogCapture::LogCapture() {
-  common::setLogSink([this](std::string_view line) {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
+  common::setLogSink([c = captured_.get()](std::string_view line) {
+    std::lock_guard lock(c->mu);
+    c->lines.emplace_back(line);
   });
 }
 
 LogCapture::~LogCapture() { common::setLogSink({}); }
 
 std::vector<std::string> LogCapture::lines() const {
-  std::lock_guard lock(mu_);
-  return lines_;
+  std::lock_guard lock(captured_->mu);
+  return captured_->lines;
 }
 
 std::vector<std::string> LogCapture::messages() const {

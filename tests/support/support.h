@@ -1,10 +1,13 @@
 #pragma once
 // Shared test helpers: a recording process runner, log capture, temporary folders and
 // the stand-in programs.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -15,10 +18,18 @@
 
 namespace tavrin::testsupport {
 
-// Records every command; answers from `respond` (default: exit status 0).
+// Records every command and every end of a process by id; answers commands from `respond`
+// (default: exit status 0) and ends from the terminate responder (default: ended).
 class RecordingRunner : public platform::ProcessRunner {
  public:
   using Responder = std::function<common::Result<int>(const platform::Command&)>;
+  using TerminateResponder = std::function<common::Result<bool>(std::uint32_t pid, const std::string& path)>;
+  struct Termination {
+    std::uint32_t pid = 0;
+    std::string path;
+    bool operator==(const Termination&) const = default;
+    friend std::ostream& operator<<(std::ostream& out, const Termination& t) { return out << t.pid << " " << t.path; }
+  };
   explicit RecordingRunner(Responder respond = {}) : respond_(std::move(respond)) {}
 
   common::Result<int> run(const platform::Command& cmd) override { return record(cmd); }
@@ -37,6 +48,23 @@ class RecordingRunner : public platform::ProcessRunner {
     std::lock_guard lock(mu_);
     respond_ = std::move(r);
   }
+  common::Result<bool> terminateProcess(std::uint32_t pid, const std::string& path) override {
+    TerminateResponder respond;
+    {
+      std::lock_guard lock(mu_);
+      terminations_.push_back({pid, path});
+      respond = terminate_;
+    }
+    return respond ? respond(pid, path) : common::Result<bool>(true);
+  }
+  std::vector<Termination> terminations() const {
+    std::lock_guard lock(mu_);
+    return terminations_;
+  }
+  void setTerminateResponder(TerminateResponder r) {
+    std::lock_guard lock(mu_);
+    terminate_ = std::move(r);
+  }
 
  private:
   common::Result<int> record(const platform::Command& cmd) {
@@ -48,9 +76,11 @@ class RecordingRunner : public platform::ProcessRunner {
     }
     return respond ? respond(cmd) : common::Result<int>(0);
   }
-  mutable std::mutex mu_;  // guards commands_ and respond_
+  mutable std::mutex mu_;  // guards the fields below
   std::vector<platform::Command> commands_;
   Responder respond_;
+  std::vector<Termination> terminations_;
+  TerminateResponder terminate_;
 };
 
 // Collects log lines (without their date/time/file prefix) while it lives.
@@ -62,8 +92,14 @@ class LogCapture {
   std::vector<std::string> lines() const;  // whole lines with their prefix
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
+  struct Captured {
+    std::mutex mu;  // guards lines
+    std::vector<std::string> lines;
+  };
+  // On the heap: the sink takes this lock under the log's, and std::mutex ends without telling
+  // ThreadSanitizer, which would take a lock that a later test keeps at the same stack address
+  // for this one and report a lock-order cycle that does not exist.
+  std::unique_ptr<Captured> captured_ = std::make_unique<Captured>();
 };
 
 // A fresh folder, removed with everything in it at the end.

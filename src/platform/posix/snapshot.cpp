@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,16 +15,19 @@ namespace tavrin::platform {
 
 namespace {
 
-// The executable's path. The kernel marks a replaced or removed file with " (deleted)", which is
-// no part of the name.
-std::string executablePath(const std::string& dir) {
+// The executable's path from the process folder's exe link, `at` its folder's descriptor or
+// AT_FDCWD. The kernel marks a replaced or removed file with " (deleted)", which is no part of
+// the name.
+std::string executablePathAt(int at, const std::string& link) {
   char target[PATH_MAX];
-  ssize_t n = ::readlink((dir + "/exe").c_str(), target, sizeof target);
+  ssize_t n = ::readlinkat(at, link.c_str(), target, sizeof target);
   if (n <= 0) return {};
   std::string_view path(target, static_cast<size_t>(n));
   if (path.ends_with(" (deleted)")) path.remove_suffix(std::strlen(" (deleted)"));
   return std::string(path);
 }
+
+std::string executablePath(const std::string& dir) { return executablePathAt(AT_FDCWD, dir + "/exe"); }
 
 // The executable's base name: what Windows would show as the image name.
 std::string baseName(std::string_view path) {
@@ -47,6 +52,17 @@ common::Error procError() {
   int err = errno;
   return common::Error(std::string("open /proc: ") + std::strerror(err), std::error_code(err, std::system_category()));
 }
+
+// A descriptor, closed when it goes.
+struct ScopedFd {
+  int fd;
+  explicit ScopedFd(int f) : fd(f) {}
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  ~ScopedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 // Calls `visit(pid, dir)` for every process directory under /proc.
 template <class Visit>
@@ -87,6 +103,24 @@ common::Result<std::vector<ProcessEntry>> runningProcessList() {
   });
   if (!r) return common::fail(r.error());
   return list;
+}
+
+common::Result<bool> terminateProcessRunning(std::uint32_t pid, const std::string& path) {
+  if (pid == 0 || path.empty()) return false;
+  // The open folder stands for this one process: once it has ended, reads through the
+  // descriptor fail and signals sent through it go nowhere, even if its id is taken again.
+  ScopedFd dir{::open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (dir.fd < 0) {
+    if (errno == ENOENT || errno == ESRCH) return false;
+    return common::fail(procError());
+  }
+  if (executablePathAt(dir.fd, "exe") != path) return false;  // ended, or another executable now
+  // The system call itself: glibc 2.36's <sys/pidfd.h> declares its wrapper without C linkage.
+  if (::syscall(SYS_pidfd_send_signal, dir.fd, SIGKILL, nullptr, 0) == 0) return true;
+  int err = errno;
+  if (err == ESRCH) return false;
+  return common::fail(
+      common::Error(std::string("kill: ") + std::strerror(err), std::error_code(err, std::system_category())));
 }
 
 common::Result<std::string> fileOriginalName(const std::string& path) {

@@ -113,6 +113,9 @@ class WindowsRunner final : public ProcessRunner {
   common::Result<std::vector<ProcessEntry>> runningProcesses() override { return runningProcessList(); }
   common::Result<std::int64_t> imageWriteTime(const std::string& path) override { return fileWriteTime(path); }
   common::Result<std::string> imageOriginalName(const std::string& path) override { return fileOriginalName(path); }
+  common::Result<bool> terminateProcess(std::uint32_t pid, const std::string& path) override {
+    return terminateProcessRunning(pid, path);
+  }
 
   common::Result<int> run(const Command& cmd) override {
     auto child = spawn(cmd);

@@ -7,6 +7,7 @@
 #include <winver.h>
 
 #include <cwchar>
+#include <string>
 #include <vector>
 
 #include "platform/win/scoped.h"
@@ -28,20 +29,26 @@ common::Result<std::vector<std::string>> runningImageNames() {
 
 namespace {
 
+// The executable's full path through an open process handle; empty when it cannot be read
+// (the process has ended, or it is protected).
+std::string imagePathOf(HANDLE process) {
+  std::vector<wchar_t> buf(MAX_PATH);
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    DWORD size = static_cast<DWORD>(buf.size());
+    if (QueryFullProcessImageNameW(process, 0, buf.data(), &size)) return win::narrow({buf.data(), size});
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) return {};
+    buf.resize(buf.size() * 4);
+  }
+  return {};
+}
+
 // The executable's full path; empty when even limited query rights are refused (protected
 // processes) or the process has ended.
 std::string imagePath(DWORD pid) {
   if (pid == 0) return {};
   win::ScopedHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
   if (!process) return {};
-  std::vector<wchar_t> buf(MAX_PATH);
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    DWORD size = static_cast<DWORD>(buf.size());
-    if (QueryFullProcessImageNameW(process.get(), 0, buf.data(), &size)) return win::narrow({buf.data(), size});
-    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) return {};
-    buf.resize(buf.size() * 4);
-  }
-  return {};
+  return imagePathOf(process.get());
 }
 
 }  // namespace
@@ -58,6 +65,24 @@ common::Result<std::vector<ProcessEntry>> runningProcessList() {
   // After the walk, so that the snapshot is not held while each process is opened.
   for (auto& e : list) e.path = imagePath(e.pid);
   return list;
+}
+
+common::Result<bool> terminateProcessRunning(std::uint32_t pid, const std::string& path) {
+  if (pid == 0 || path.empty()) return false;
+  // Terminate to end it; limited query to read its path through the same handle. While the
+  // handle is open the process object stays, and its id cannot be given to another program.
+  win::ScopedHandle process(OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process) {
+    DWORD err = GetLastError();
+    if (err == ERROR_INVALID_PARAMETER) return false;  // no process has that id any more
+    return common::fail(win::lastError("OpenProcess", err));
+  }
+  // Ended, its object still held by someone: nothing to end, and TerminateProcess would fail.
+  if (DWORD code = 0; GetExitCodeProcess(process.get(), &code) && code != STILL_ACTIVE) return false;
+  if (imagePathOf(process.get()) != path) return false;  // the id now runs another executable
+  // Exit status 1, as taskkill /F gives.
+  if (!TerminateProcess(process.get(), 1)) return common::fail(win::lastError("TerminateProcess"));
+  return true;
 }
 
 common::Result<std::string> fileOriginalName(const std::string& path) {
