@@ -13,7 +13,8 @@ Settings from the environment (nothing is built in):
   TAVRIN_DEVBACKEND_DB          libpq connection string, the default of --db
 
 Commands:
-  serve    run the server; prints its base URL on the first line of standard output
+  serve    run the server; prints its base URL on the first line of standard output; serves the
+           built employer's console (console/dist) at /console/ with a config.json naming itself
   release  end an employee's active attendance session as an administrator of their business
   token    print an access token for a user, e.g. an expired one for tests (needs the secret)
 """
@@ -38,6 +39,13 @@ from psycopg import sql
 
 REPO = Path(__file__).resolve().parents[2]
 DEFAULT_CATALOGUE = REPO / "src" / "resources" / "known-apps.json"
+DEFAULT_CONSOLE = REPO / "console" / "dist"
+CONSOLE_TYPES = {".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8",
+                 ".css": "text/css; charset=utf-8", ".json": "application/json; charset=utf-8",
+                 ".map": "application/json; charset=utf-8"}
+# The console's page loads only its own files and talks only to this server.
+CONSOLE_HEADERS = {"Content-Security-Policy": "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'",
+                   "X-Content-Type-Options": "nosniff", "Cache-Control": "no-store"}
 MAX_BODY = 1 << 20
 MIN_PASSWORD = 6
 # Seconds a connection may wait on its client (for a request, the rest of one, or to take an
@@ -137,6 +145,17 @@ class RefreshTokens:
             entry["used"] = True
             return entry["user_id"], entry["session_id"]
 
+    def revoke(self, user_id, session_id, scope):
+        """Sign-out: spends the refresh tokens of the session (local), of the user's other
+        sessions (others) or of all the user's sessions (global)."""
+        with self._lock:
+            for entry in self._tokens.values():
+                if entry["user_id"] != user_id:
+                    continue
+                same = entry["session_id"] == session_id
+                if scope == "global" or (scope == "local" and same) or (scope == "others" and not same):
+                    entry["used"] = True
+
 
 def sign_access_token(secret, base_url, user, session_id, expires_in):
     """An access token with the claims the hosted service puts in one."""
@@ -158,8 +177,18 @@ USER_JSON = """json_build_object(
     'updated_at', u.updated_at)"""
 
 
+class StaticFile(bytes):
+    """A file's bytes with the type to answer them as."""
+
+    def __new__(cls, data, content_type):
+        self = super().__new__(cls, data)
+        self.content_type = content_type
+        return self
+
+
 class Backend:
-    def __init__(self, conninfo, jwt_secret, anon_key, expiry, catalogue_file, base_url=""):
+    def __init__(self, conninfo, jwt_secret, anon_key, expiry, catalogue_file, base_url="", console_dir=None):
+        self.console_dir = Path(console_dir) if console_dir else None
         self.conninfo = conninfo
         self.jwt_secret = jwt_secret
         self.anon_key = anon_key
@@ -255,6 +284,35 @@ class Backend:
         if user is None:
             raise auth_error(401, "user_not_found", "User from sub claim in JWT does not exist")
         return user
+
+    def logout(self, headers, scope):
+        if scope not in ("global", "local", "others"):
+            raise auth_error(400, "validation_failed", "scope must be global, local or others")
+        token = self.bearer(headers)
+        claims = self.verify(token) if token else None
+        if claims is None:
+            raise auth_error(401, "bad_jwt", "invalid JWT: unable to parse or verify signature, or token has expired")
+        self.refresh.revoke(claims["sub"], claims.get("session_id"), scope)
+
+    # --- the employer's console ---
+
+    def console_file(self, path):
+        """A file of the built console, or its config.json naming this server. Only the plain
+        file names of the console's folder are served, nothing under or beside it."""
+        if path == "/console":
+            raise ApiError(301, {"message": "moved"}, {"Location": "/console/"})
+        name = urllib.parse.unquote(path[len("/console/"):]) or "index.html"
+        if name == "config.json":
+            config = {"backendUrl": self.base_url, "publicKey": self.anon_key,
+                      "catalogueUrl": self.base_url + "/known-apps.json"}
+            return StaticFile(json.dumps(config).encode(), CONSOLE_TYPES[".json"])
+        folder = self.console_dir
+        if folder is None or not folder.is_dir():
+            raise ApiError(404, {"message": "the console is not built: run npm run build in console/"})
+        if name not in {p.name for p in folder.iterdir() if p.is_file()}:
+            raise ApiError(404, {"message": "not found"})
+        file = folder / name
+        return StaticFile(file.read_bytes(), CONSOLE_TYPES.get(file.suffix, "application/octet-stream"))
 
     def get_user(self, headers):
         with self.connect() as conn:
@@ -386,6 +444,10 @@ class Backend:
                 target, sql.SQL("(") + plain + sql.SQL(")") if names else sql.SQL(""), plain, target)
             change_params = [json.dumps(rows)]
             done = 201
+        elif method == "DELETE":
+            change = sql.SQL("delete from {} as _t{}").format(target, where)
+            change_params = params
+            done = 200
         elif method == "PATCH":
             if not isinstance(body, dict) or not body:
                 raise rest_error(400, "PGRST102", "Empty or invalid json")
@@ -506,6 +568,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         path, _, query_text = self.path.partition("?")
         if path == "/known-apps.json" and method == "GET":
             return 200, b.catalogue_file.read_bytes()
+        if (path == "/console" or path.startswith("/console/")) and method == "GET":
+            return 200, b.console_file(path)
         query = urllib.parse.parse_qsl(query_text, keep_blank_values=True)
         if path.startswith("/auth/v1/"):
             b.check_apikey(self.headers)
@@ -515,6 +579,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 raise auth_error(400, "bad_json", "the body must be a JSON object")
             if path == "/auth/v1/token" and method == "POST":
                 return 200, json.dumps(b.token(dict(query).get("grant_type"), body))
+            if path == "/auth/v1/logout" and method == "POST":
+                b.logout(self.headers, dict(query).get("scope", "global"))
+                return 204, None
             if path == "/auth/v1/user" and method == "GET":
                 return 200, json.dumps(b.get_user(self.headers))
             if path == "/auth/v1/user" and method == "PUT":
@@ -540,7 +607,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             return
         data = payload if isinstance(payload, bytes) else payload.encode()
-        self.send_header("Content-Type", "application/json; charset=utf-8")
+        if isinstance(payload, StaticFile):
+            self.send_header("Content-Type", payload.content_type)
+            for k, v in CONSOLE_HEADERS.items():
+                self.send_header(k, v)
+        else:
+            self.send_header("Content-Type", "application/json; charset=utf-8")
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
         self.wfile.write(data)
@@ -563,7 +635,7 @@ def serve(args):
     Handler.timeout = args.idle_timeout
     httpd = Server(("127.0.0.1", args.port), Handler)
     base_url = f"http://127.0.0.1:{httpd.server_address[1]}"
-    Handler.backend = Backend(args.db, secret, anon_key, args.jwt_expiry, args.catalogue, base_url)
+    Handler.backend = Backend(args.db, secret, anon_key, args.jwt_expiry, args.catalogue, base_url, args.console)
     if args.info_file:
         # The public key and the URL, for the scripts that start the demo; never the secret.
         tmp = Path(str(args.info_file) + ".tmp")
@@ -640,6 +712,7 @@ def main():
     p.add_argument("--jwt-expiry", type=int, default=3600, help="lifetime of access tokens in seconds")
     p.add_argument("--catalogue", default=str(DEFAULT_CATALOGUE), help="file served as /known-apps.json")
     p.add_argument("--info-file", help="writes {url, anon_key} here once listening")
+    p.add_argument("--console", default=str(DEFAULT_CONSOLE), help="folder of the built console served at /console/")
     p.add_argument("--idle-timeout", type=float, default=IDLE_TIMEOUT,
                    help="seconds a connection may wait on its client before it is closed")
     p.set_defaults(run=serve)
