@@ -21,10 +21,10 @@ const BUSINESS = 'd0000000-0000-4000-8000-0000000000b1';
 const EXAM_ROOM = 'd0000000-0000-4000-8000-0000000000c3';
 const WAIT = { timeout: 15000 };
 
-async function rest(method, route, body, token) {
+async function rest(method, route, body, token, prefer = 'return=representation') {
   const resp = await fetch(URL + route, {
     method,
-    headers: { apikey: KEY, Authorization: `Bearer ${token ?? KEY}`, 'Content-Type': 'application/json', Prefer: 'return=representation' },
+    headers: { apikey: KEY, Authorization: `Bearer ${token ?? KEY}`, 'Content-Type': 'application/json', Prefer: prefer },
     body: body === undefined ? undefined : JSON.stringify(body),
   });
   const text = await resp.text();
@@ -101,7 +101,7 @@ test('the employer\'s console', { timeout: 120000 }, async (t) => {
     const event = await rest('POST', '/rest/v1/agent_events', {
       id: crypto.randomUUID(), attendance_session_id: sessionId, kind: 'hosts_restored', detail: hostile,
       occurred_at: new Date().toISOString(),
-    }, employeeToken);
+    }, employeeToken, 'return=minimal'); // as the agent sends it: employees cannot read events back
     assert.equal(event.status, 201, JSON.stringify(event.body));
 
     await t.test('the administrator sees the demo employee clocked in and releases the session', async () => {
