@@ -130,7 +130,7 @@ function App({ client, catalogue }) {
       <nav>${PAGES.map(([id, label]) => html`<button id=${'nav-' + id} class=${page === id ? 'active' : ''} onClick=${() => setPage(id)}>${label}</button>`)}</nav>
       <span class="who">
         <span id="user">${session.user.email}</span>
-        ${businesses.length > 1 ? html`<button onClick=${() => { sessionStorage.removeItem('tavrin-console-business'); setBusiness(null); }}>Switch business</button>` : null}
+        ${businesses.length > 1 ? html`<button id="switch-business" onClick=${() => { sessionStorage.removeItem('tavrin-console-business'); setBusiness(null); }}>Switch business</button>` : null}
         <button id="signout" onClick=${signOut}>Sign out</button>
       </span>
     </header>

@@ -227,6 +227,29 @@ test('the employer\'s console', { timeout: 120000 }, async (t) => {
       await page.setViewportSize({ width: 1200, height: 800 });
     });
 
+    await t.test('an administrator of two businesses picks one', async () => {
+      const second = 'f0000000-0000-4000-8000-0000000000b1';
+      sql(`insert into public.businesses (id, name) values ('${second}', 'Second Business');
+           insert into public.business_admins (user_id, business_id)
+           select id, '${second}' from auth.users where email = '${ADMIN.email}'`);
+      try {
+        await page.reload();
+        await page.locator('button.pick').first().waitFor(WAIT);
+        assert.deepEqual(await page.locator('button.pick').allTextContents(), ['Demo Business', 'Second Business']);
+        await page.click('button.pick:has-text("Second Business")');
+        await page.locator('header .brand', { hasText: 'Second Business' }).waitFor(WAIT);
+        await page.locator('#now').waitFor(WAIT);
+        assert.equal(await page.locator('#now tbody tr').count(), 0, 'no employee of the other business shows');
+        await page.reload();
+        await page.locator('header .brand', { hasText: 'Second Business' }).waitFor(WAIT);
+        await page.click('#switch-business');
+        await page.click('button.pick:has-text("Demo Business")');
+        await page.locator(`#now tr[data-employee="${EMPLOYEE.id}"]`).waitFor(WAIT);
+      } finally {
+        sql(`delete from public.businesses where id = '${second}'`);
+      }
+    });
+
     await t.test('signs out', async () => {
       await page.click('#signout');
       await page.locator('#signin').waitFor(WAIT);
