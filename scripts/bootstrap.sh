@@ -28,3 +28,8 @@ fi
 if [ -f tests/web/package.json ]; then
   (cd tests/web && npm ci --no-audit --no-fund)
 fi
+
+# The employer's console is built with esbuild from the npm registry's packages.
+if [ -f console/package.json ]; then
+  (cd console && npm ci --no-audit --no-fund)
+fi

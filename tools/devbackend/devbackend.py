@@ -17,9 +17,12 @@ Commands:
            built employer's console (console/dist) at /console/ with a config.json naming itself
   release  end an employee's active attendance session as an administrator of their business
   token    print an access token for a user, e.g. an expired one for tests (needs the secret)
+  add-user create a sign-in (password on standard input) and make it an employee or an
+           administrator of a business, as the hosted auth service's administrator would
 """
 
 import argparse
+import getpass
 import hashlib
 import hmac
 import http.server
@@ -691,6 +694,48 @@ def release(args):
     print(f"released attendance session {released} of {args.email} as administrator {admin_email}")
 
 
+def add_user(args):
+    """Creates the sign-in if there is none (with the service's bcrypt hash) and adds the
+    employee or administrator row; an existing sign-in keeps its password."""
+    if bool(args.employee_of) == bool(args.admin_of):
+        sys.exit("name one business: --employee-of or --admin-of (its id or its exact name)")
+    business = args.employee_of or args.admin_of
+    with psycopg.connect(args.db, autocommit=True) as conn, conn.transaction():
+        found = conn.execute("select id from public.businesses where id::text = %s or name = %s",
+                             [business, business]).fetchall()
+        if len(found) != 1:
+            sys.exit(f"no single business with the id or name {business!r}")
+        business_id = found[0][0]
+        row = conn.execute("select id from auth.users where lower(email) = lower(%s)", [args.email]).fetchone()
+        if row is None:
+            password = sys.stdin.readline().rstrip("\n") if not sys.stdin.isatty() else getpass.getpass("Password: ")
+            if len(password) < MIN_PASSWORD:
+                sys.exit(f"the password must have at least {MIN_PASSWORD} characters")
+            row = conn.execute(
+                "insert into auth.users (id, aud, role, email, encrypted_password, email_confirmed_at,"
+                " raw_app_meta_data, raw_user_meta_data, created_at, updated_at)"
+                " values (gen_random_uuid(), 'authenticated', 'authenticated', %s,"
+                " extensions.crypt(%s, extensions.gen_salt('bf', 10)), now(),"
+                " '{\"provider\": \"email\", \"providers\": [\"email\"]}', json_build_object('full_name', %s::text),"
+                " now(), now()) returning id", [args.email, password, args.name]).fetchone()
+            made = "created the sign-in of"
+        else:
+            made = "kept the existing sign-in of"
+        if args.employee_of:
+            conn.execute("insert into public.employees (id, business_id, full_name) values (%s, %s, %s)"
+                         " on conflict (id) do update set full_name = excluded.full_name"
+                         " where public.employees.business_id = excluded.business_id", [row[0], business_id, args.name])
+            ok = conn.execute("select business_id = %s from public.employees where id = %s", [business_id, row[0]]).fetchone()[0]
+            if not ok:
+                sys.exit(f"{args.email} is already an employee of another business")
+            role = "an employee"
+        else:
+            conn.execute("insert into public.business_admins (user_id, business_id) values (%s, %s)"
+                         " on conflict do nothing", [row[0], business_id])
+            role = "an administrator"
+    print(f"{made} {args.email}, now {role} of business {business_id}")
+
+
 def token(args):
     secret = os.environ.get("TAVRIN_DEVBACKEND_JWT_SECRET")
     if not secret:
@@ -722,6 +767,14 @@ def main():
     p.add_argument("--admin", help="the administrator's e-mail (default: the first of the business)")
     p.add_argument("--db", default=db_default, required=db_default is None)
     p.set_defaults(run=release)
+
+    p = sub.add_parser("add-user", help="add an employee or an administrator (password on standard input)")
+    p.add_argument("email")
+    p.add_argument("--name", default="", help="the employee's full name, as the console shows it")
+    p.add_argument("--employee-of", help="business id or exact name: the user becomes its employee")
+    p.add_argument("--admin-of", help="business id or exact name: the user becomes its administrator")
+    p.add_argument("--db", default=db_default, required=db_default is None)
+    p.set_defaults(run=add_user)
 
     p = sub.add_parser("token", help="print an access token for a user (tests)")
     p.add_argument("email")

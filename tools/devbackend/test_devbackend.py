@@ -476,5 +476,57 @@ class ConsoleSupport(unittest.TestCase):
                                               [OTHER_LOCATION]).fetchone())
 
 
+@unittest.skipUnless(URL and KEY and DB and SECRET, "no development backend (run scripts/test_devbackend.sh)")
+class AddUserCommand(unittest.TestCase):
+    BUSINESS = "f1000000-0000-4000-8000-0000000000b1"
+    EMAIL = "new.admin@example.com"
+
+    def setUp(self):
+        with psycopg.connect(DB, autocommit=True) as conn:
+            conn.execute("insert into public.businesses (id, name) values (%s, 'Added Business')", [self.BUSINESS])
+
+    def tearDown(self):
+        with psycopg.connect(DB, autocommit=True) as conn:
+            conn.execute("delete from public.businesses where id = %s", [self.BUSINESS])
+            conn.execute("delete from auth.users where email like 'new.%%@example.com'")
+
+    def add(self, *args, password="a-new-pass"):
+        return subprocess.run([sys.executable, str(TOOL), "add-user", *args], input=password + "\n",
+                              capture_output=True, text=True, timeout=60)
+
+    def test_adds_an_administrator_and_an_employee(self):
+        result = self.add(self.EMAIL, "--admin-of", "Added Business")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        token = sign_in((self.EMAIL, "a-new-pass"))["access_token"]
+        status, admins = call("GET", f"/rest/v1/business_admins?business_id=eq.{self.BUSINESS}", token=token)
+        self.assertEqual((status, len(admins)), (200, 1))
+
+        result = self.add("new.employee@example.com", "--name", "New Employee", "--employee-of", self.BUSINESS)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        status, rows = call("GET", f"/rest/v1/live_status?business_id=eq.{self.BUSINESS}&select=full_name", token=token)
+        self.assertEqual((status, rows), (200, [{"full_name": "New Employee"}]))
+        # An existing sign-in keeps its password and gains the role.
+        result = self.add("new.employee@example.com", "--admin-of", self.BUSINESS, password="ignored")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        sign_in(("new.employee@example.com", "a-new-pass"))
+
+    def test_refusals_change_nothing(self):
+        cases = [
+            ("no business named", [self.EMAIL], "a-new-pass"),
+            ("both roles", [self.EMAIL, "--admin-of", self.BUSINESS, "--employee-of", self.BUSINESS], "a-new-pass"),
+            ("unknown business", [self.EMAIL, "--admin-of", "Nowhere Inc"], "a-new-pass"),
+            ("short password", [self.EMAIL, "--admin-of", self.BUSINESS], "abc"),
+            ("employee of another business", [DEMO[0], "--employee-of", self.BUSINESS], "a-new-pass"),
+        ]
+        for name, args, password in cases:
+            with self.subTest(name):
+                result = self.add(*args, password=password)
+                self.assertNotEqual(result.returncode, 0, result.stdout)
+        with psycopg.connect(DB) as conn:
+            self.assertIsNone(conn.execute("select 1 from auth.users where email = %s", [self.EMAIL]).fetchone())
+            self.assertEqual(conn.execute("select business_id::text from public.employees where id = %s",
+                                          [DEMO_ID]).fetchone()[0], DEMO_BUSINESS)
+
+
 if __name__ == "__main__":
     unittest.main()
