@@ -217,6 +217,20 @@ test('the employer\'s console', { timeout: 120000 }, async (t) => {
       await shoot(page, 'console-settings.png');
     });
 
+    await t.test('marks a secure session without a recent heartbeat as silent', async () => {
+      const [[silentId]] = sql(`insert into public.attendance_sessions (employee_id, location_id, clock_in_at, security_mode)
+        values ('${EMPLOYEE.id}', '${EXAM_ROOM}', now() - interval '10 minutes', 'secure') returning id`);
+      try {
+        await page.click('#nav-now');
+        const row = page.locator(`#now tr[data-employee="${EMPLOYEE.id}"]`);
+        await row.locator('.badge.silent').waitFor(WAIT);
+        assert.match(await row.locator('.heartbeat').textContent(), /none yet/);
+        await shoot(page, 'console-now-silent.png');
+      } finally {
+        sql(`update public.attendance_sessions set status = 'completed', clock_out_at = now() where id = '${silentId}'`);
+      }
+    });
+
     await t.test('works on a narrow window', async () => {
       await page.setViewportSize({ width: 380, height: 800 });
       await page.click('#nav-now');
