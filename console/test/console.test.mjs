@@ -264,6 +264,23 @@ test('the employer\'s console', { timeout: 120000 }, async (t) => {
       }
     });
 
+    await t.test('an expired access token is renewed by the library', async () => {
+      const stored = () => page.evaluate(() => {
+        const key = Object.keys(localStorage).find((k) => k.endsWith('-auth-token'));
+        return key && JSON.parse(localStorage[key]);
+      });
+      await page.evaluate(() => {
+        const key = Object.keys(localStorage).find((k) => k.endsWith('-auth-token'));
+        const session = JSON.parse(localStorage[key]);
+        localStorage[key] = JSON.stringify({ ...session, access_token: 'expired', expires_at: Math.floor(Date.now() / 1000) - 10 });
+      });
+      await page.reload();
+      await page.locator(`#now tr[data-employee="${EMPLOYEE.id}"]`).waitFor(WAIT);
+      const renewed = await stored();
+      assert.notEqual(renewed.access_token, 'expired');
+      assert.ok(renewed.expires_at * 1000 > Date.now());
+    });
+
     await t.test('signs out', async () => {
       await page.click('#signout');
       await page.locator('#signin').waitFor(WAIT);
