@@ -1,5 +1,5 @@
 // The read pages: who is in now (with the release of a session), the days, and the events.
-import { html, Message, useCallback, useEffect, useState } from './ui.js';
+import { html, Message, useCallback, useEffect, useRef, useState } from './ui.js';
 import { watchLive } from './live.js';
 import { EVENT_KINDS, download, duration, kindLabel, localTime, localToday, toCsv } from './util.js';
 
@@ -76,7 +76,9 @@ export function DaysPage({ client, business }) {
   const [rows, setRows] = useState(null);
   const [msg, setMsg] = useState(null);
 
+  const latest = useRef(0);
   const read = useCallback(async () => {
+    const mine = ++latest.current;
     setMsg(null);
     if (from && to && from > to) {
       setMsg({ kind: 'error', text: 'The first day comes after the last one.' });
@@ -86,6 +88,7 @@ export function DaysPage({ client, business }) {
     if (from) q = q.gte('day', from);
     if (to) q = q.lte('day', to);
     const { data, error } = await q.order('day', { ascending: false }).order('full_name');
+    if (mine !== latest.current) return; // a later choice of days is being read
     if (error) setMsg({ kind: 'error', text: `Could not read the days: ${error.message}` });
     else setRows(data);
   }, [business.id, from, to]);
@@ -127,12 +130,15 @@ export function EventsPage({ client, business }) {
       .then(({ data }) => setEmployees(data ?? []));
   }, [business.id]);
 
+  const latest = useRef(0);
   const read = useCallback(async () => {
+    const mine = ++latest.current;
     let q = client.from('console_events').select('*').eq('business_id', business.id);
     if (filter.employee) q = q.eq('employee_id', filter.employee);
     if (filter.kind) q = q.eq('kind', filter.kind);
     if (filter.day) q = q.eq('day', filter.day);
     const { data, error } = await q.order('at', { ascending: false }).limit(1000);
+    if (mine !== latest.current) return; // a later filter is being read
     if (error) setMsg({ kind: 'error', text: `Could not read the events: ${error.message}` });
     else { setMsg(null); setRows(data); }
   }, [business.id, filter]);
