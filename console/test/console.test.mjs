@@ -177,6 +177,12 @@ test('the employer\'s console', { timeout: 120000 }, async (t) => {
         const kinds = [...document.querySelectorAll('#events tbody td:nth-child(3)')].map((td) => td.textContent);
         return kinds.length === n && kinds.every((k) => k === 'Hosts lines restored');
       }, Number(count), WAIT);
+      const [download] = await Promise.all([page.waitForEvent('download'), page.click('#export-events')]);
+      const rows = sql(`select to_char(recorded_at at time zone 'UTC', 'YYYY-MM-DD HH24:MI:SS'), detail from public.agent_events
+                        where business_id = '${BUSINESS}' and kind = 'hosts_restored' order by recorded_at desc`);
+      const quote = (v) => (/[",\r\n]/.test(v) ? `"${v.replace(/"/g, '""')}"` : v);
+      assert.equal(readFileSync(await download.path(), 'utf8'), ['time,employee,kind,detail',
+        ...rows.map(([at, detail]) => `${at},Demo Employee,hosts_restored,${quote(detail)}`)].join('\r\n') + '\r\n');
       await shoot(page, 'console-events.png');
     });
 
@@ -210,6 +216,20 @@ test('the employer\'s console', { timeout: 120000 }, async (t) => {
       assert.deepEqual(sql(`select address, security_mode from public.locations where business_id = '${BUSINESS}' and name = 'Test Lab'`),
         [['9 Demo Street', 'focus']]);
 
+      const lab = page.locator('#locations tr', { hasText: 'Test Lab' });
+      await lab.locator('button', { hasText: 'Edit' }).click();
+      await page.locator('#locations tr.editing .loc-mode').selectOption('secure');
+      await page.locator('#locations tr.editing .loc-name').fill('Test Lab 2');
+      await page.locator('#locations tr.editing button', { hasText: 'Save' }).click();
+      await page.locator('#locations td.name', { hasText: 'Test Lab 2' }).waitFor(WAIT);
+      assert.deepEqual(sql(`select security_mode from public.locations where business_id = '${BUSINESS}' and name = 'Test Lab 2'`),
+        [['secure']]);
+      const lab2 = page.locator('#locations tr', { hasText: 'Test Lab 2' });
+      await lab2.locator('button', { hasText: 'Remove' }).click();
+      assert.equal(sql(`select count(*) from public.locations where name = 'Test Lab 2'`)[0][0], '1', 'removed only once confirmed');
+      await lab2.locator('button.danger', { hasText: 'Remove' }).click();
+      await page.locator('#msg.success', { hasText: 'Removed the location Test Lab 2.' }).waitFor(WAIT);
+      assert.equal(sql(`select count(*) from public.locations where name like 'Test Lab%'`)[0][0], '0');
       await page.fill('#time-zone', 'Mars/Olympus');
       await page.click('#save-time-zone');
       await page.locator('#msg.error').waitFor(WAIT);
