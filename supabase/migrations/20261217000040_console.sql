@@ -27,8 +27,9 @@ $$;
 revoke all on function private.is_host_name(text) from public;
 grant execute on function private.is_host_name(text) to authenticated, service_role;
 
--- An administrator's change through the REST interface must leave only host names in the domain
--- lists; what was there before (or what the service role writes) is not judged.
+-- An administrator's change through the REST interface adds only host names to the domain lists;
+-- entries that were there before (or what the service role writes) are not judged, so that an
+-- older entry does not block every later change of its list.
 create function private.check_allowed_domains() returns trigger
 language plpgsql set search_path = ''
 as $$
@@ -40,7 +41,7 @@ begin
   end if;
   select d into v_bad
   from unnest(new.whitelist_domains || new.whitelist_domains_focus_only) as d
-  where not private.is_host_name(d)
+  where not private.is_host_name(d) and d <> all (old.whitelist_domains || old.whitelist_domains_focus_only)
   limit 1;
   if v_bad is not null then
     raise exception '"%" is not a host name', v_bad using errcode = '22023',

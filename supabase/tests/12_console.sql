@@ -75,8 +75,18 @@ from (values
   ('whitelist_domains_focus_only', '*.example.com', 'a wildcard'),
   ('whitelist_domains_focus_only', repeat('a', 64) || '.com', 'a label of 64 characters')
 ) as c(list, domain, what);
+reset role;
+update public.businesses set whitelist_domains = '{Legacy.Example}' where id = tests.id('acme');
+set local role authenticated;
+select tests.sign_in('ada');
 select lives_ok($$update public.businesses set whitelist_apps = '{slack,vscode}' where id = tests.id('acme')$$,
                 'a change of the apps only is not judged by the domains');
+select lives_ok($$update public.businesses set whitelist_domains = whitelist_domains || '{new.example.com}'
+                  where id = tests.id('acme')$$,
+                'an entry that was there before does not block adding a host name beside it');
+select throws_ok($$update public.businesses set whitelist_domains = whitelist_domains || '{New.Example.com}'
+                   where id = tests.id('acme')$$,
+                 '22023', null, 'while a new entry is still judged');
 
 -- Days and events: the administrator's business, or the employee's own rows.
 select results_eq(
