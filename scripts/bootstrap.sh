@@ -33,3 +33,8 @@ fi
 if [ -f tools/devbackend/web/package.json ]; then
   (cd tools/devbackend/web && npm ci --no-audit --no-fund)
 fi
+
+# The employer's console is built with esbuild from the npm registry's packages.
+if [ -f console/package.json ]; then
+  (cd console && npm ci --no-audit --no-fund)
+fi

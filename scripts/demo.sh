@@ -92,6 +92,8 @@ wait_for() {
   return 1
 }
 
+# The employer's console, which the backend serves at /console/.
+(cd console && npm run --silent build) >"$demo/console-build.log" 2>&1 || echo "the console did not build: $demo/console-build.log" >&2
 echo "starting the development backend (PostgreSQL under $demo/devbackend)..."
 TAVRIN_DEVBACKEND_DIR="$demo/devbackend" bash scripts/devbackend.sh >"$demo/devbackend.out" 2>&1 &
 backend_pid=$!
@@ -198,6 +200,8 @@ Then try:
   - Take a Break lifts the mode; release the session as the administrator would:
       TAVRIN_DEVBACKEND_DB="$db" /usr/bin/python3 tools/devbackend/devbackend.py release demo.employee@example.com
     and the menu says "Clocked Out" again within 30 s.
+  - The employer's console: $url/console/ signed in as demo.admin@example.com / tavrin-demo
+    (who is in now and Release, the days with their CSV, the events, the settings).
   - The database: psql "$db"
   Toasts and the full-screen overlay need Windows' PowerShell; under Wine they show nothing.
 

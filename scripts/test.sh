@@ -37,8 +37,9 @@ if [ "${TAVRIN_SKIP_BACKEND:-0}" != 1 ]; then
   if ! bash scripts/test_backend.sh; then failed+=(backend); fi
 fi
 
-# The agent's auth and sync calls against the schema through the development backend; runs the
-# devbackend_test of the posix build, so only when that preset was built above.
+# The agent's auth and sync calls against the schema through the development backend, and the
+# employer's console in Chromium against it; runs the devbackend_test of the posix build, so only
+# when that preset was built above.
 if [ "${TAVRIN_SKIP_BACKEND:-0}" != 1 ] && [[ " $presets " == *" posix "* ]]; then
   echo "=== development backend ==="
   if ! bash scripts/test_devbackend.sh; then failed+=(devbackend); fi

@@ -5,6 +5,8 @@
 # (devbackend_test of the posix build) and the browser library on its realtime channel in
 # headless Chromium (tools/devbackend/web), and stops the backend again, also on failure.
 # TAVRIN_DEVBACKEND_TEST_BIN names another devbackend_test binary (default: build/posix).
+# The employer's console is built first and tested last in a browser (scripts/test_console.sh);
+# TAVRIN_DEVBACKEND_STAGES picks stages of "server agent browser console" (e.g. just "console").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
@@ -13,7 +15,12 @@ python=/usr/bin/python3
 work=$repo/build/devbackend-test
 bin=${TAVRIN_DEVBACKEND_TEST_BIN:-$repo/build/posix/tests/sync/devbackend_test}
 log=$repo/build/devbackend-test.log
-if [ ! -x "$bin" ]; then echo "missing $bin: build the posix preset first" >&2; exit 2; fi
+stages=" ${TAVRIN_DEVBACKEND_STAGES:-server agent browser console} "
+if [[ $stages == *" agent "* ]] && [ ! -x "$bin" ]; then echo "missing $bin: build the posix preset first" >&2; exit 2; fi
+
+# The server serves the built console at /console/.
+echo "=== employer's console: build ==="
+(cd console && npm run --silent build)
 
 # A signing secret for this run only: the tests mint tokens with it (an expired one, for instance).
 # It lives in the environment of this run's processes and is written nowhere.
@@ -58,16 +65,28 @@ TAVRIN_DEVBACKEND_DB=$(cat "$work/db.conninfo")
 export TAVRIN_BACKEND_URL TAVRIN_BACKEND_KEY TAVRIN_DEVBACKEND_DB
 
 failed=()
-echo "=== development backend: server tests ==="
-if ! "$python" tools/devbackend/test_devbackend.py -v; then failed+=(server); fi
-echo "=== development backend: agent against the schema ==="
-if ! "$bin"; then failed+=(agent); fi
-echo "=== development backend: the browser library on the realtime channel ==="
-if [ ! -d tools/devbackend/web/node_modules ]; then
-  echo "missing tools/devbackend/web/node_modules: run npm ci there (scripts/bootstrap.sh)"
-  failed+=(browser)
-elif ! node --test tools/devbackend/web/realtime.test.mjs; then
-  failed+=(browser)
+if [[ $stages == *" server "* ]]; then
+  echo "=== development backend: server tests ==="
+  if ! "$python" tools/devbackend/test_devbackend.py -v; then failed+=(server); fi
+fi
+if [[ $stages == *" agent "* ]]; then
+  echo "=== development backend: agent against the schema ==="
+  if ! "$bin"; then failed+=(agent); fi
+fi
+if [[ $stages == *" browser "* ]]; then
+  echo "=== development backend: the browser library on the realtime channel ==="
+  if [ ! -d tools/devbackend/web/node_modules ]; then
+    echo "missing tools/devbackend/web/node_modules: run npm ci there (scripts/bootstrap.sh)"
+    failed+=(browser)
+  elif ! node --test tools/devbackend/web/realtime.test.mjs; then
+    failed+=(browser)
+  fi
+fi
+if [[ $stages == *" console "* ]]; then
+  echo "=== development backend: the employer's console in a browser ==="
+  start=$(date +%s)
+  if ! bash scripts/test_console.sh; then failed+=(console); fi
+  echo "=== the employer's console took $(( $(date +%s) - start )) s ==="
 fi
 
 if [ ${#failed[@]} -ne 0 ]; then

@@ -13,12 +13,16 @@ Settings from the environment (nothing is built in):
   TAVRIN_DEVBACKEND_DB          libpq connection string, the default of --db
 
 Commands:
-  serve    run the server; prints its base URL on the first line of standard output
+  serve    run the server; prints its base URL on the first line of standard output; serves the
+           built employer's console (console/dist) at /console/ with a config.json naming itself
   release  end an employee's active attendance session as an administrator of their business
   token    print an access token for a user, e.g. an expired one for tests (needs the secret)
+  add-user create a sign-in (password on standard input) and make it an employee or an
+           administrator of a business, as the hosted auth service's administrator would
 """
 
 import argparse
+import getpass
 import hashlib
 import hmac
 import http.server
@@ -41,6 +45,13 @@ import realtime
 
 REPO = Path(__file__).resolve().parents[2]
 DEFAULT_CATALOGUE = REPO / "src" / "resources" / "known-apps.json"
+DEFAULT_CONSOLE = REPO / "console" / "dist"
+CONSOLE_TYPES = {".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8",
+                 ".css": "text/css; charset=utf-8", ".json": "application/json; charset=utf-8",
+                 ".map": "application/json; charset=utf-8"}
+# The console's page loads only its own files and talks only to this server.
+CONSOLE_HEADERS = {"Content-Security-Policy": "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'",
+                   "X-Content-Type-Options": "nosniff", "Cache-Control": "no-store"}
 MAX_BODY = 1 << 20
 MIN_PASSWORD = 6
 # Seconds a connection may wait on its client (for a request, the rest of one, or to take an
@@ -140,6 +151,17 @@ class RefreshTokens:
             entry["used"] = True
             return entry["user_id"], entry["session_id"]
 
+    def revoke(self, user_id, session_id, scope):
+        """Sign-out: spends the refresh tokens of the session (local), of the user's other
+        sessions (others) or of all the user's sessions (global)."""
+        with self._lock:
+            for entry in self._tokens.values():
+                if entry["user_id"] != user_id:
+                    continue
+                same = entry["session_id"] == session_id
+                if scope == "global" or (scope == "local" and same) or (scope == "others" and not same):
+                    entry["used"] = True
+
 
 def sign_access_token(secret, base_url, user, session_id, expires_in):
     """An access token with the claims the hosted service puts in one."""
@@ -161,8 +183,18 @@ USER_JSON = """json_build_object(
     'updated_at', u.updated_at)"""
 
 
+class StaticFile(bytes):
+    """A file's bytes with the type to answer them as."""
+
+    def __new__(cls, data, content_type):
+        self = super().__new__(cls, data)
+        self.content_type = content_type
+        return self
+
+
 class Backend:
-    def __init__(self, conninfo, jwt_secret, anon_key, expiry, catalogue_file, base_url=""):
+    def __init__(self, conninfo, jwt_secret, anon_key, expiry, catalogue_file, base_url="", console_dir=None):
+        self.console_dir = Path(console_dir) if console_dir else None
         self.conninfo = conninfo
         self.jwt_secret = jwt_secret
         self.anon_key = anon_key
@@ -258,6 +290,35 @@ class Backend:
         if user is None:
             raise auth_error(401, "user_not_found", "User from sub claim in JWT does not exist")
         return user
+
+    def logout(self, headers, scope):
+        if scope not in ("global", "local", "others"):
+            raise auth_error(400, "validation_failed", "scope must be global, local or others")
+        token = self.bearer(headers)
+        claims = self.verify(token) if token else None
+        if claims is None:
+            raise auth_error(401, "bad_jwt", "invalid JWT: unable to parse or verify signature, or token has expired")
+        self.refresh.revoke(claims["sub"], claims.get("session_id"), scope)
+
+    # --- the employer's console ---
+
+    def console_file(self, path):
+        """A file of the built console, or its config.json naming this server. Only the plain
+        file names of the console's folder are served, nothing under or beside it."""
+        if path == "/console":
+            raise ApiError(301, {"message": "moved"}, {"Location": "/console/"})
+        name = urllib.parse.unquote(path[len("/console/"):]) or "index.html"
+        if name == "config.json":
+            config = {"backendUrl": self.base_url, "publicKey": self.anon_key,
+                      "catalogueUrl": self.base_url + "/known-apps.json"}
+            return StaticFile(json.dumps(config).encode(), CONSOLE_TYPES[".json"])
+        folder = self.console_dir
+        if folder is None or not folder.is_dir():
+            raise ApiError(404, {"message": "the console is not built: run npm run build in console/"})
+        if name not in {p.name for p in folder.iterdir() if p.is_file()}:
+            raise ApiError(404, {"message": "not found"})
+        file = folder / name
+        return StaticFile(file.read_bytes(), CONSOLE_TYPES.get(file.suffix, "application/octet-stream"))
 
     def get_user(self, headers):
         with self.connect() as conn:
@@ -389,6 +450,10 @@ class Backend:
                 target, sql.SQL("(") + plain + sql.SQL(")") if names else sql.SQL(""), plain, target)
             change_params = [json.dumps(rows)]
             done = 201
+        elif method == "DELETE":
+            change = sql.SQL("delete from {} as _t{}").format(target, where)
+            change_params = params
+            done = 200
         elif method == "PATCH":
             if not isinstance(body, dict) or not body:
                 raise rest_error(400, "PGRST102", "Empty or invalid json")
@@ -525,6 +590,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         path, _, query_text = self.path.partition("?")
         if path == "/known-apps.json" and method == "GET":
             return 200, b.catalogue_file.read_bytes()
+        if (path == "/console" or path.startswith("/console/")) and method == "GET":
+            return 200, b.console_file(path)
         query = urllib.parse.parse_qsl(query_text, keep_blank_values=True)
         if path.startswith("/auth/v1/"):
             b.check_apikey(self.headers)
@@ -534,6 +601,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 raise auth_error(400, "bad_json", "the body must be a JSON object")
             if path == "/auth/v1/token" and method == "POST":
                 return 200, json.dumps(b.token(dict(query).get("grant_type"), body))
+            if path == "/auth/v1/logout" and method == "POST":
+                b.logout(self.headers, dict(query).get("scope", "global"))
+                return 204, None
             if path == "/auth/v1/user" and method == "GET":
                 return 200, json.dumps(b.get_user(self.headers))
             if path == "/auth/v1/user" and method == "PUT":
@@ -559,7 +629,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             return
         data = payload if isinstance(payload, bytes) else payload.encode()
-        self.send_header("Content-Type", "application/json; charset=utf-8")
+        if isinstance(payload, StaticFile):
+            self.send_header("Content-Type", payload.content_type)
+            for k, v in CONSOLE_HEADERS.items():
+                self.send_header(k, v)
+        else:
+            self.send_header("Content-Type", "application/json; charset=utf-8")
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
         self.wfile.write(data)
@@ -586,7 +661,7 @@ def serve(args):
     Handler.timeout = args.idle_timeout
     httpd = Server(("127.0.0.1", args.port), Handler)
     base_url = f"http://127.0.0.1:{httpd.server_address[1]}"
-    Handler.backend = Backend(args.db, secret, anon_key, args.jwt_expiry, args.catalogue, base_url)
+    Handler.backend = Backend(args.db, secret, anon_key, args.jwt_expiry, args.catalogue, base_url, args.console)
     hub = realtime.RealtimeHub(Handler.backend, args.idle_timeout)
     hub.start()
     Handler.realtime_hub = hub
@@ -648,6 +723,48 @@ def release(args):
     print(f"released attendance session {released} of {args.email} as administrator {admin_email}")
 
 
+def add_user(args):
+    """Creates the sign-in if there is none (with the service's bcrypt hash) and adds the
+    employee or administrator row; an existing sign-in keeps its password."""
+    if bool(args.employee_of) == bool(args.admin_of):
+        sys.exit("name one business: --employee-of or --admin-of (its id or its exact name)")
+    business = args.employee_of or args.admin_of
+    with psycopg.connect(args.db, autocommit=True) as conn, conn.transaction():
+        found = conn.execute("select id from public.businesses where id::text = %s or name = %s",
+                             [business, business]).fetchall()
+        if len(found) != 1:
+            sys.exit(f"no single business with the id or name {business!r}")
+        business_id = found[0][0]
+        row = conn.execute("select id from auth.users where lower(email) = lower(%s)", [args.email]).fetchone()
+        if row is None:
+            password = sys.stdin.readline().rstrip("\n") if not sys.stdin.isatty() else getpass.getpass("Password: ")
+            if len(password) < MIN_PASSWORD:
+                sys.exit(f"the password must have at least {MIN_PASSWORD} characters")
+            row = conn.execute(
+                "insert into auth.users (id, aud, role, email, encrypted_password, email_confirmed_at,"
+                " raw_app_meta_data, raw_user_meta_data, created_at, updated_at)"
+                " values (gen_random_uuid(), 'authenticated', 'authenticated', %s,"
+                " extensions.crypt(%s, extensions.gen_salt('bf', 10)), now(),"
+                " '{\"provider\": \"email\", \"providers\": [\"email\"]}', json_build_object('full_name', %s::text),"
+                " now(), now()) returning id", [args.email, password, args.name]).fetchone()
+            made = "created the sign-in of"
+        else:
+            made = "kept the existing sign-in of"
+        if args.employee_of:
+            conn.execute("insert into public.employees (id, business_id, full_name) values (%s, %s, %s)"
+                         " on conflict (id) do update set full_name = excluded.full_name"
+                         " where public.employees.business_id = excluded.business_id", [row[0], business_id, args.name])
+            ok = conn.execute("select business_id = %s from public.employees where id = %s", [business_id, row[0]]).fetchone()[0]
+            if not ok:
+                sys.exit(f"{args.email} is already an employee of another business")
+            role = "an employee"
+        else:
+            conn.execute("insert into public.business_admins (user_id, business_id) values (%s, %s)"
+                         " on conflict do nothing", [row[0], business_id])
+            role = "an administrator"
+    print(f"{made} {args.email}, now {role} of business {business_id}")
+
+
 def token(args):
     secret = os.environ.get("TAVRIN_DEVBACKEND_JWT_SECRET")
     if not secret:
@@ -669,6 +786,7 @@ def main():
     p.add_argument("--jwt-expiry", type=int, default=3600, help="lifetime of access tokens in seconds")
     p.add_argument("--catalogue", default=str(DEFAULT_CATALOGUE), help="file served as /known-apps.json")
     p.add_argument("--info-file", help="writes {url, anon_key} here once listening")
+    p.add_argument("--console", default=str(DEFAULT_CONSOLE), help="folder of the built console served at /console/")
     p.add_argument("--idle-timeout", type=float, default=IDLE_TIMEOUT,
                    help="seconds a connection may wait on its client before it is closed")
     p.set_defaults(run=serve)
@@ -678,6 +796,14 @@ def main():
     p.add_argument("--admin", help="the administrator's e-mail (default: the first of the business)")
     p.add_argument("--db", default=db_default, required=db_default is None)
     p.set_defaults(run=release)
+
+    p = sub.add_parser("add-user", help="add an employee or an administrator (password on standard input)")
+    p.add_argument("email")
+    p.add_argument("--name", default="", help="the employee's full name, as the console shows it")
+    p.add_argument("--employee-of", help="business id or exact name: the user becomes its employee")
+    p.add_argument("--admin-of", help="business id or exact name: the user becomes its administrator")
+    p.add_argument("--db", default=db_default, required=db_default is None)
+    p.set_defaults(run=add_user)
 
     p = sub.add_parser("token", help="print an access token for a user (tests)")
     p.add_argument("email")

@@ -2,6 +2,7 @@
 """The development backend's own rules, against a running server with the seed and
 test_fixture.sql (scripts/test_devbackend.sh starts one and sets the environment below)."""
 
+import http.client
 import json
 import os
 import socket
@@ -10,6 +11,7 @@ import sys
 import time
 import unittest
 import urllib.error
+import urllib.parse
 import urllib.request
 from pathlib import Path
 
@@ -30,6 +32,7 @@ TOOL = Path(__file__).resolve().parent / "devbackend.py"
 DEMO = ("demo.employee@example.com", "tavrin-demo")
 ADMIN = ("demo.admin@example.com", "tavrin-demo")
 OTHER = ("other.employee@example.com", "other-pass-1")
+CONSOLE_DIST = Path(__file__).resolve().parents[2] / "console" / "dist"
 DEMO_ID = "d0000000-0000-4000-8000-000000000001"
 DEMO_BUSINESS = "d0000000-0000-4000-8000-0000000000b1"
 OTHER_ID = "e0000000-0000-4000-8000-000000000001"
@@ -796,6 +799,128 @@ class Realtime(unittest.TestCase):
                 c.send_raw(data)
                 self.assertIsNone(c.recv(), "the server sent a message instead of closing")
                 self.assertEqual(c.ws.close_rcvd.code, code)
+
+
+@unittest.skipUnless(URL and KEY and DB and SECRET, "no development backend (run scripts/test_devbackend.sh)")
+class ConsoleSupport(unittest.TestCase):
+    """What the employer's console needs beyond the agent: its files, sign-out and removals."""
+
+    def raw_get(self, path):
+        conn = http.client.HTTPConnection(urllib.parse.urlsplit(URL).netloc, timeout=30)
+        try:
+            conn.putrequest("GET", path, skip_accept_encoding=True)
+            conn.endheaders()
+            resp = conn.getresponse()
+            return resp.status, dict(resp.getheaders()), resp.read()
+        finally:
+            conn.close()
+
+    def test_console_files_and_config(self):
+        status, headers, body = self.raw_get("/console/config.json")
+        self.assertEqual(status, 200)
+        self.assertEqual(json.loads(body), {"backendUrl": URL, "publicKey": KEY, "catalogueUrl": URL + "/known-apps.json"})
+        status, headers, _ = self.raw_get("/console")
+        self.assertEqual((status, headers.get("Location")), (301, "/console/"))
+
+        self.assertTrue((CONSOLE_DIST / "index.html").is_file(), "scripts/test_devbackend.sh builds the console first")
+        status, headers, body = self.raw_get("/console/")
+        self.assertEqual(status, 200)
+        self.assertEqual(body, (CONSOLE_DIST / "index.html").read_bytes())
+        self.assertTrue(headers["Content-Type"].startswith("text/html"))
+        self.assertIn("default-src 'self'", headers["Content-Security-Policy"])
+        status, headers, _ = self.raw_get("/console/app.js")
+        self.assertEqual((status, headers["Content-Type"].split(";")[0]), (200, "text/javascript"))
+
+        # Only the plain files of the console's folder: nothing beside or under it.
+        for path in ["/console/../devbackend.py", "/console/%2e%2e/package.json", "/console/..%2fpackage.json",
+                     "/console/%2fetc%2fpasswd", "/console/./index.html", "/console/nope.js",
+                     "/console/index.html%00.js"]:
+            with self.subTest(path):
+                self.assertEqual(self.raw_get(path)[0], 404)
+
+    def test_sign_out_spends_the_refresh_tokens(self):
+        first, second = sign_in(DEMO), sign_in(DEMO)
+        self.assertEqual(call("POST", "/auth/v1/logout?scope=local", token=first["access_token"])[0], 204)
+        refresh = lambda s: call("POST", "/auth/v1/token?grant_type=refresh_token",  # noqa: E731
+                                 {"refresh_token": s["refresh_token"]})[0]
+        self.assertEqual(refresh(first), 400, "the signed-out session's token is spent")
+        third = sign_in(DEMO)
+        self.assertEqual(call("POST", "/auth/v1/logout", token=second["access_token"])[0], 204)
+        self.assertEqual((refresh(second), refresh(third)), (400, 400), "a global sign-out spends every session's")
+        for name, token, query, want in [("bad token", "nope", "", 401), ("no token", None, "", 401),
+                                         ("bad scope", sign_in(DEMO)["access_token"], "?scope=all", 400)]:
+            with self.subTest(name):
+                self.assertEqual(call("POST", "/auth/v1/logout" + query, token=token)[0], want)
+
+    def test_delete_follows_the_access_rules(self):
+        admin, employee = sign_in(ADMIN)["access_token"], sign_in(DEMO)["access_token"]
+        status, made = call("POST", "/rest/v1/locations",
+                            {"business_id": DEMO_BUSINESS, "name": "To Remove", "security_mode": "focus"}, token=admin)
+        self.assertEqual(status, 201, made)
+        path = f"/rest/v1/locations?id=eq.{made[0]['id']}"
+        self.assertEqual(call("DELETE", path, token=employee), (200, []), "an employee removes nothing")
+        status, gone = call("DELETE", path + "&select=name", token=admin)
+        self.assertEqual((status, gone), (200, [{"name": "To Remove"}]))
+        self.assertEqual(call("DELETE", path, token=admin), (200, []))
+        self.assertEqual(call("DELETE", path, token=admin, prefer=False), (204, None))
+        self.assertEqual(call("DELETE", f"/rest/v1/locations?id=eq.{OTHER_LOCATION}", token=admin), (200, []))
+        self.assertEqual(call("DELETE", f"/rest/v1/locations?id=eq.{OTHER_LOCATION}&order=name.asc", token=admin)[0],
+                         400)
+        with psycopg.connect(DB) as conn:
+            self.assertIsNotNone(conn.execute("select 1 from public.locations where id = %s",
+                                              [OTHER_LOCATION]).fetchone())
+
+
+@unittest.skipUnless(URL and KEY and DB and SECRET, "no development backend (run scripts/test_devbackend.sh)")
+class AddUserCommand(unittest.TestCase):
+    BUSINESS = "f1000000-0000-4000-8000-0000000000b1"
+    EMAIL = "new.admin@example.com"
+
+    def setUp(self):
+        with psycopg.connect(DB, autocommit=True) as conn:
+            conn.execute("insert into public.businesses (id, name) values (%s, 'Added Business')", [self.BUSINESS])
+
+    def tearDown(self):
+        with psycopg.connect(DB, autocommit=True) as conn:
+            conn.execute("delete from public.businesses where id = %s", [self.BUSINESS])
+            conn.execute("delete from auth.users where email like 'new.%%@example.com'")
+
+    def add(self, *args, password="a-new-pass"):
+        return subprocess.run([sys.executable, str(TOOL), "add-user", *args], input=password + "\n",
+                              capture_output=True, text=True, timeout=60)
+
+    def test_adds_an_administrator_and_an_employee(self):
+        result = self.add(self.EMAIL, "--admin-of", "Added Business")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        token = sign_in((self.EMAIL, "a-new-pass"))["access_token"]
+        status, admins = call("GET", f"/rest/v1/business_admins?business_id=eq.{self.BUSINESS}", token=token)
+        self.assertEqual((status, len(admins)), (200, 1))
+
+        result = self.add("new.employee@example.com", "--name", "New Employee", "--employee-of", self.BUSINESS)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        status, rows = call("GET", f"/rest/v1/live_status?business_id=eq.{self.BUSINESS}&select=full_name", token=token)
+        self.assertEqual((status, rows), (200, [{"full_name": "New Employee"}]))
+        # An existing sign-in keeps its password and gains the role.
+        result = self.add("new.employee@example.com", "--admin-of", self.BUSINESS, password="ignored")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        sign_in(("new.employee@example.com", "a-new-pass"))
+
+    def test_refusals_change_nothing(self):
+        cases = [
+            ("no business named", [self.EMAIL], "a-new-pass"),
+            ("both roles", [self.EMAIL, "--admin-of", self.BUSINESS, "--employee-of", self.BUSINESS], "a-new-pass"),
+            ("unknown business", [self.EMAIL, "--admin-of", "Nowhere Inc"], "a-new-pass"),
+            ("short password", [self.EMAIL, "--admin-of", self.BUSINESS], "abc"),
+            ("employee of another business", [DEMO[0], "--employee-of", self.BUSINESS], "a-new-pass"),
+        ]
+        for name, args, password in cases:
+            with self.subTest(name):
+                result = self.add(*args, password=password)
+                self.assertNotEqual(result.returncode, 0, result.stdout)
+        with psycopg.connect(DB) as conn:
+            self.assertIsNone(conn.execute("select 1 from auth.users where email = %s", [self.EMAIL]).fetchone())
+            self.assertEqual(conn.execute("select business_id::text from public.employees where id = %s",
+                                          [DEMO_ID]).fetchone()[0], DEMO_BUSINESS)
 
 
 if __name__ == "__main__":
