@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <functional>
+
 #include "platform/win/scoped.h"
 #include "platform/win/wstr.h"
 
@@ -26,6 +28,27 @@ common::Result<std::unique_ptr<SingleInstance>> acquireSingleInstance(const std:
   const DWORD err = GetLastError();
   if (!h) return common::fail(win::lastError("CreateMutex " + name, err));
   if (err == ERROR_ALREADY_EXISTS) return std::unique_ptr<SingleInstance>();
+  return std::unique_ptr<SingleInstance>(std::make_unique<NamedMutex>(std::move(h)));
+}
+
+common::Result<std::unique_ptr<SingleInstance>> joinAgents(const std::string& name,
+                                                           const std::function<void()>& whenAlone) {
+  // "Global\": one name for all sessions, so every user's agent counts. Owned at creation (TRUE):
+  // the creator holds it exclusively while it sweeps; an opener is not given ownership.
+  const std::wstring wide = win::widen("Global\\" + name);
+  win::ScopedHandle h(CreateMutexW(nullptr, TRUE, wide.c_str()));
+  const DWORD err = GetLastError();
+  if (!h) return common::fail(win::lastError("CreateMutex " + name, err));
+  if (err != ERROR_ALREADY_EXISTS) {
+    whenAlone();
+    ReleaseMutex(h.get());
+  } else {
+    // Owning it once means no creator is still in its `whenAlone`. WAIT_ABANDONED: a creator
+    // ended while it held it; ownership passes to this thread all the same.
+    const DWORD w = WaitForSingleObject(h.get(), INFINITE);
+    if (w == WAIT_FAILED) return common::fail(win::lastError("wait for mutex " + name, GetLastError()));
+    ReleaseMutex(h.get());
+  }
   return std::unique_ptr<SingleInstance>(std::make_unique<NamedMutex>(std::move(h)));
 }
 
