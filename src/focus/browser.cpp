@@ -80,6 +80,10 @@ RunningImages::RunningImages(const std::vector<std::string>& names) {
 
 bool RunningImages::contains(std::string_view name) const { return folded.contains(foldImageName(name)); }
 
+ExeLists ExeLists::builtIn() {
+  return {{BrowserExes.begin(), BrowserExes.end()}, {AIAppExes.begin(), AIAppExes.end()}};
+}
+
 std::string_view listedExe(std::string_view name) {
   static const auto byKey = [] {
     std::unordered_map<std::string, std::string_view> m;
@@ -145,24 +149,45 @@ std::vector<std::string> KillAIApps(const std::vector<std::string>& allowed, pla
 
 namespace {
 
+// One run's listed executables by their matching key, spelled as listed; true for a browser.
+class Listed {
+ public:
+  explicit Listed(const ExeLists& exes) {
+    for (const auto& n : exes.browsers) byKey.emplace(foldImageName(n), std::pair{n, true});
+    for (const auto& n : exes.aiApps) byKey.emplace(foldImageName(n), std::pair{n, false});
+  }
+  const std::pair<std::string, bool>* find(std::string_view name) const {
+    auto it = byKey.find(foldImageName(name));
+    return it == byKey.end() ? nullptr : &it->second;
+  }
+
+ private:
+  std::unordered_map<std::string, std::pair<std::string, bool>> byKey;
+};
+
+std::vector<std::string> killListed(const std::vector<std::string>& targets, const std::vector<std::string>& allowed,
+                                    platform::ProcessRunner& runner, const RunningImages* running) {
+  const std::vector<std::string_view> views(targets.begin(), targets.end());
+  return killProcesses(views, allowed, runner, running);
+}
+
 // Closes the processes whose image name is not listed but whose executable's original file name
 // is a listed one that is not allowed: a listed program copied under another name. The allowed
 // check takes the original name, so an allowed program stays allowed under any name.
 void killRenamed(const std::vector<platform::ProcessEntry>& processes, const std::vector<std::string>& allowed,
-                 OriginalNames& originals, platform::ProcessRunner& runner,
+                 OriginalNames& originals, platform::ProcessRunner& runner, const Listed& listedExes,
                  const std::function<void(const std::string&, bool)>& report) {
   for (const auto& p : processes) {
-    if (p.path.empty() || p.pid == 0 || !listedExe(p.image).empty()) continue;
+    if (p.path.empty() || p.pid == 0 || listedExes.find(p.image)) continue;
     const std::string& original = originals.lookup(p.path, runner);
     if (original.empty()) continue;
-    std::string_view listed = listedExe(original);
-    if (listed.empty()) continue;
-    std::string name(listed);
+    const auto* listed = listedExes.find(original);
+    if (!listed) continue;
+    const std::string& name = listed->first;
     if (std::find(allowed.begin(), allowed.end(), name) != allowed.end()) continue;
     if (!killProcessId(p.pid, runner)) continue;
     common::Log("killed process: " + name + " running as " + p.path + " (pid " + std::to_string(p.pid) + ")");
-    bool browser = std::find(BrowserExes.begin(), BrowserExes.end(), listed) != BrowserExes.end();
-    report(name, browser);
+    report(name, listed->second);
   }
   originals.sweep();
 }
@@ -170,7 +195,9 @@ void killRenamed(const std::vector<platform::ProcessEntry>& processes, const std
 }  // namespace
 
 void killAndNotify(const std::vector<std::string>& allowed, std::set<std::string>& notified, const BypassLogger& logger,
-                   platform::ProcessRunner& runner, OriginalNames* originals) {
+                   platform::ProcessRunner& runner, OriginalNames* originals, const ExeLists* exes) {
+  const ExeLists builtIn = exes ? ExeLists{} : ExeLists::builtIn();
+  const ExeLists& lists = exes ? *exes : builtIn;
   auto reportOne = [&](const std::string& name, bool browser) {
     if (!notified.insert(name).second) return;  // once per application and run
     (browser ? &notify::BrowserKilled : &notify::AIAppKilled)(name, runner);
@@ -190,23 +217,23 @@ void killAndNotify(const std::vector<std::string>& allowed, std::set<std::string
     running.emplace(names);
   }
   const RunningImages* seen = running ? &*running : nullptr;
-  report(KillBrowsers(allowed, runner, seen), true);
-  report(KillAIApps(allowed, runner, seen), false);
+  report(killListed(lists.browsers, allowed, runner, seen), true);
+  report(killListed(lists.aiApps, allowed, runner, seen), false);
   if (processes) {
     OriginalNames fresh;
-    killRenamed(*processes, allowed, originals ? *originals : fresh, runner, reportOne);
+    killRenamed(*processes, allowed, originals ? *originals : fresh, runner, Listed(lists), reportOne);
   }
 }
 
 void StartBrowserMonitor(common::StopToken stop, std::vector<std::string> allowed, BypassLogger logger,
-                         platform::ProcessRunner& runner, std::chrono::steady_clock::duration period,
-                         PassJob eachPass) {
+                         platform::ProcessRunner& runner, std::chrono::steady_clock::duration period, PassJob eachPass,
+                         ExeLists exes) {
   common::Log("Browser + AI app monitor started");
   common::Ticker ticker(period);
   std::set<std::string> notified;
   OriginalNames originals;
   auto pass = [&] {
-    killAndNotify(allowed, notified, logger, runner, &originals);
+    killAndNotify(allowed, notified, logger, runner, &originals, &exes);
     if (eachPass) eachPass();
   };
   pass();

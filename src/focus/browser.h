@@ -25,6 +25,13 @@ using BypassLogger = std::function<void(std::string event)>;
 // Work added to every pass after the processes (the mode manager keeps its hosts lines with it).
 using PassJob = std::function<void()>;
 
+// The executables a monitor run closes; the mode manager takes them from the block lists.
+struct ExeLists {
+  std::vector<std::string> browsers;
+  std::vector<std::string> aiApps;
+  static ExeLists builtIn();
+};
+
 inline constexpr std::chrono::seconds MonitorPeriod{5};
 inline constexpr int TaskkillNoSuchProcess = 128;
 
@@ -32,7 +39,7 @@ inline constexpr int TaskkillNoSuchProcess = 128;
 // A pass in progress always finishes.
 void StartBrowserMonitor(common::StopToken stop, std::vector<std::string> allowed, BypassLogger logger,
                          platform::ProcessRunner& runner, std::chrono::steady_clock::duration period,
-                         PassJob eachPass = {});
+                         PassJob eachPass = {}, ExeLists exes = ExeLists::builtIn());
 
 // The image names that one look at the process list found. Names match as Windows matches
 // image names, without regard to case: ASCII letters fold, and so do the few other letters whose
@@ -74,9 +81,9 @@ class OriginalNames {
 // One pass: one look at the process list, then taskkill for the listed names that run, or for
 // all of them when the look fails; then the renamed copies of listed programs, closed by process
 // id. `notified` is the run's set of names already reported, `originals` its cache (a fresh one
-// when absent).
+// when absent), `exes` what it closes (the built-in lists when absent).
 void killAndNotify(const std::vector<std::string>& allowed, std::set<std::string>& notified, const BypassLogger& logger,
-                   platform::ProcessRunner& runner, OriginalNames* originals = nullptr);
+                   platform::ProcessRunner& runner, OriginalNames* originals = nullptr, const ExeLists* exes = nullptr);
 
 // `running` absent: nothing is known of what runs, so every target is tried.
 std::vector<std::string> KillBrowsers(const std::vector<std::string>& allowed, platform::ProcessRunner& runner,

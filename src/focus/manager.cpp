@@ -123,8 +123,10 @@ common::Result<void> Manager::Activate(const common::Mode& mode, const std::vect
 
     common::StopSource monitor;
     cancelBrowser = monitor;
-    tasks.push_back(Task(monitor, [this, allowed = allowedProcesses, logger = bypassLogger](common::StopToken stop) {
-      StartBrowserMonitor(stop, allowed, logger, runner_, monitorPeriod_, [this, stop] { keepHostsLines(stop); });
+    tasks.push_back(Task(monitor, [this, allowed = allowedProcesses, logger = bypassLogger,
+                                   exes = ExeLists{lists.browserExes, lists.aiAppExes}](common::StopToken stop) {
+      StartBrowserMonitor(
+          stop, allowed, logger, runner_, monitorPeriod_, [this, stop] { keepHostsLines(stop); }, exes);
     }));
   }
 

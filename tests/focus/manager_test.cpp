@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "focus/domains.h"
 #include "focus/manager.h"
 #include "focus_support.h"
@@ -159,7 +161,15 @@ TEST_F(ManagerTest, ActivationCountsAndMarkers) {
 TEST_F(ManagerTest, ActivationTakesTheCataloguesListsOfThatMoment) {
   lists.social = {"social.example", "www.social.example"};
   lists.searchEngines = {"find.example"};
+  lists.browserExes = {"web.exe"};
   ASSERT_TRUE(manager->Activate("secure", {"social.example"}, {}));
+  // The monitor closes the catalogue's browsers and the built-in AI applications.
+  const size_t closes = 1 + focus::AIAppExes.size();
+  ASSERT_TRUE(eventually([&] { return count(isTaskkill) == closes; }));
+  std::set<std::string> closed;
+  for (const auto& c : commands())
+    if (isTaskkill(c)) closed.insert(c.args.back());
+  EXPECT_TRUE(closed.contains("web.exe") && closed.contains("ChatGPT.exe") && !closed.contains("chrome.exe"));
   auto text = hosts();
   EXPECT_EQ(markedLines(text, "# tavrin-secure"), focus::AIToolDomains.size() + 1);
   EXPECT_NE(text.find("127.0.0.1 find.example # tavrin-secure\n"), std::string::npos);
