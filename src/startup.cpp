@@ -10,6 +10,7 @@
 #include "auth/auth.h"
 #include "autostart/autostart.h"
 #include "common/log.h"
+#include "focus/domains.h"
 #include "focus/hosts.h"
 #include "focus/manager.h"
 #include "focus/policies.h"
@@ -52,6 +53,17 @@ bool checkStoredToken(const auth::Service& service, const std::string& token, co
     std::this_thread::sleep_for(wait);
     delay = std::min<std::chrono::steady_clock::duration>(delay * 2, retry.maxDelay);
   }
+}
+
+// The catalogue's lists as the manager takes them; lists it lacks are filled in by the manager.
+focus::BlockLists blockLists(const knownapps::Catalogue& catalogue) {
+  auto l = catalogue.Lists();
+  return {.version = std::move(l.Version),
+          .social = std::move(l.Social),
+          .aiTools = std::move(l.AITools),
+          .searchEngines = std::move(l.SearchEngines),
+          .browserExes = std::move(l.BrowserExes),
+          .aiAppExes = std::move(l.AIAppExes)};
 }
 
 // Hands the status to the exit seam, which in the product does not return.
@@ -170,13 +182,30 @@ int Run(const StartupEnv& env) {
     return finish(env, 1);
   }
 
-  focus::Manager manager(*env.runner, focus::HostsEnv{env.hostsPath, env.runner}, focus::MonitorPeriod, *env.registry);
+  // Each activation takes the catalogue's block lists as they are then, so a refresh applies
+  // at the next one.
+  focus::Manager manager(*env.runner, focus::HostsEnv{env.hostsPath, env.runner}, focus::MonitorPeriod, *env.registry,
+                         [catalogue = env.catalogue] { return blockLists(*catalogue); });
 
-  // Lines left by an earlier run that ended without cleaning up; a failure changes nothing here.
-  (void)focus::RemoveAllBlockedDomains(focus::HostsEnv{env.hostsPath, env.runner});
-  // The same for the browser policies it recorded.
-  if (auto r = focus::RemoveBrowserPolicies(*env.registry); !r)
-    common::Log("Warning: failed to remove browser policies: " + r.error().message());
+  // Lines and browser policies left by an earlier run that ended without cleaning up. The hosts
+  // file and the policies are the machine's, shared with the agents of other users' sessions,
+  // whose modes they may hold: swept only when no other agent runs. Joining comes here, after
+  // sign-in and before anything can switch a mode on, so an agent counts itself in only once it
+  // has nothing of its own yet that a sweep could take; the sweep runs while this agent holds the
+  // name exclusively, and an agent joining meanwhile waits for it to end (platform/instance.h),
+  // so two agents starting at once never sweep what the other has just put in place.
+  auto sweep = [&env] {
+    // A failure changes nothing here.
+    (void)focus::RemoveAllBlockedDomains(focus::HostsEnv{env.hostsPath, env.runner});
+    if (auto r = focus::RemoveBrowserPolicies(*env.registry); !r)
+      common::Log("Warning: failed to remove browser policies: " + r.error().message());
+  };
+  auto agents = platform::joinAgents(env.agentsName, sweep);
+  if (!agents) {
+    // Without the count the sweep runs, as leftovers would otherwise block sites with no mode on.
+    common::Log("Warning: failed to check for other running agents: " + agents.error().message());
+    sweep();
+  }
 
   platform::TrayKit& kit = env.tray();
   auto app = tray::NewApp(cfg, manager, *accessToken, env.appEnv(kit));

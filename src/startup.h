@@ -39,6 +39,9 @@ std::optional<std::string> obtainAccessToken(const config::Config& cfg, const au
 // found in the roaming data folder (config::Path).
 struct StartupEnv {
   std::string instanceName = "Tavrin";  // one copy per session holds it
+  // Every running agent on the machine, in any session, holds it; an earlier run's hosts lines
+  // and browser policies are swept only by an agent that finds itself alone on it.
+  std::string agentsName = "TavrinAgents";
   // Where the log is also written (a GUI program's standard error goes nowhere); empty: only
   // standard error.
   std::function<common::Result<platform::Path>()> logFile;

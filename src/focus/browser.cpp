@@ -85,15 +85,8 @@ RunningImages::RunningImages(const std::vector<std::string>& names) {
 
 bool RunningImages::contains(std::string_view name) const { return folded.contains(foldImageName(name)); }
 
-std::string_view listedExe(std::string_view name) {
-  static const auto byKey = [] {
-    std::unordered_map<std::string, std::string_view> m;
-    for (auto n : BrowserExes) m.emplace(foldImageName(n), n);
-    for (auto n : AIAppExes) m.emplace(foldImageName(n), n);
-    return m;
-  }();
-  auto it = byKey.find(foldImageName(name));
-  return it == byKey.end() ? std::string_view{} : it->second;
+ExeLists ExeLists::builtIn() {
+  return {{BrowserExes.begin(), BrowserExes.end()}, {AIAppExes.begin(), AIAppExes.end()}};
 }
 
 const std::string& OriginalNames::lookup(const std::string& path, platform::ProcessRunner& runner) {
@@ -150,6 +143,28 @@ std::vector<std::string> KillAIApps(const std::vector<std::string>& allowed, pla
 
 namespace {
 
+// One run's listed executables by their matching key, spelled as listed; true for a browser.
+class Listed {
+ public:
+  explicit Listed(const ExeLists& exes) {
+    for (const auto& n : exes.browsers) byKey.emplace(foldImageName(n), std::pair{n, true});
+    for (const auto& n : exes.aiApps) byKey.emplace(foldImageName(n), std::pair{n, false});
+  }
+  const std::pair<std::string, bool>* find(std::string_view name) const {
+    auto it = byKey.find(foldImageName(name));
+    return it == byKey.end() ? nullptr : &it->second;
+  }
+
+ private:
+  std::unordered_map<std::string, std::pair<std::string, bool>> byKey;
+};
+
+std::vector<std::string> killListed(const std::vector<std::string>& targets, const std::vector<std::string>& allowed,
+                                    platform::ProcessRunner& runner, const RunningImages* running) {
+  const std::vector<std::string_view> views(targets.begin(), targets.end());
+  return killProcesses(views, allowed, runner, running);
+}
+
 // Closes, by process id, the programs that run under a name that is not theirs: those whose
 // executable's original file name is a listed one that is not allowed, when their image name is
 // not listed (a renamed copy) or is that of another program that is allowed (a copy saved as
@@ -158,21 +173,20 @@ namespace {
 // under any name. Processes under listed names that are not allowed were closed by name; their
 // resources are not read.
 void killCopies(const std::vector<platform::ProcessEntry>& processes, const std::vector<std::string>& allowed,
-                OriginalNames& originals, platform::ProcessRunner& runner,
+                OriginalNames& originals, platform::ProcessRunner& runner, const Listed& listedExes,
                 const std::function<void(const std::string&, bool)>& report) {
   std::unordered_set<std::string> spared(allowed.begin(), allowed.end());
   for (const auto& p : processes) {
     if (p.path.empty() || p.pid == 0) continue;
-    std::string_view image = listedExe(p.image);
-    if (!image.empty() && !spared.contains(std::string(image))) continue;
-    std::string_view listed = listedExe(originals.lookup(p.path, runner));
-    if (listed.empty() || listed == image) continue;
-    std::string name(listed);
+    const auto* image = listedExes.find(p.image);
+    if (image && !spared.contains(image->first)) continue;
+    const auto* listed = listedExes.find(originals.lookup(p.path, runner));
+    if (!listed || (image && listed->first == image->first)) continue;
+    const std::string& name = listed->first;
     if (spared.contains(name)) continue;
     if (!killProcessAt(p, runner)) continue;
     common::Log("killed process: " + name + " running as " + p.path + " (pid " + std::to_string(p.pid) + ")");
-    bool browser = std::find(BrowserExes.begin(), BrowserExes.end(), listed) != BrowserExes.end();
-    report(name, browser);
+    report(name, listed->second);
   }
   originals.sweep();
 }
@@ -180,7 +194,9 @@ void killCopies(const std::vector<platform::ProcessEntry>& processes, const std:
 }  // namespace
 
 void killAndNotify(const std::vector<std::string>& allowed, std::set<std::string>& notified, const BypassLogger& logger,
-                   platform::ProcessRunner& runner, OriginalNames* originals) {
+                   platform::ProcessRunner& runner, OriginalNames* originals, const ExeLists* exes) {
+  const ExeLists builtIn = exes ? ExeLists{} : ExeLists::builtIn();
+  const ExeLists& lists = exes ? *exes : builtIn;
   auto reportOne = [&](const std::string& name, bool browser) {
     if (!notified.insert(name).second) return;  // once per application and run
     (browser ? &notify::BrowserKilled : &notify::AIAppKilled)(name, runner);
@@ -200,23 +216,23 @@ void killAndNotify(const std::vector<std::string>& allowed, std::set<std::string
     running.emplace(names);
   }
   const RunningImages* seen = running ? &*running : nullptr;
-  report(KillBrowsers(allowed, runner, seen), true);
-  report(KillAIApps(allowed, runner, seen), false);
+  report(killListed(lists.browsers, allowed, runner, seen), true);
+  report(killListed(lists.aiApps, allowed, runner, seen), false);
   if (processes) {
     OriginalNames fresh;
-    killCopies(*processes, allowed, originals ? *originals : fresh, runner, reportOne);
+    killCopies(*processes, allowed, originals ? *originals : fresh, runner, Listed(lists), reportOne);
   }
 }
 
 void StartBrowserMonitor(common::StopToken stop, std::vector<std::string> allowed, BypassLogger logger,
-                         platform::ProcessRunner& runner, std::chrono::steady_clock::duration period,
-                         PassJob eachPass) {
+                         platform::ProcessRunner& runner, std::chrono::steady_clock::duration period, PassJob eachPass,
+                         ExeLists exes) {
   common::Log("Browser + AI app monitor started");
   common::Ticker ticker(period);
   std::set<std::string> notified;
   OriginalNames originals;
   auto pass = [&] {
-    killAndNotify(allowed, notified, logger, runner, &originals);
+    killAndNotify(allowed, notified, logger, runner, &originals, &exes);
     if (eachPass) eachPass();
   };
   pass();

@@ -25,6 +25,13 @@ using BypassLogger = std::function<void(std::string event)>;
 // Work added to every pass after the processes (the mode manager keeps its hosts lines with it).
 using PassJob = std::function<void()>;
 
+// The executables a monitor run closes; the mode manager takes them from the block lists.
+struct ExeLists {
+  std::vector<std::string> browsers;
+  std::vector<std::string> aiApps;
+  static ExeLists builtIn();
+};
+
 inline constexpr std::chrono::seconds MonitorPeriod{5};
 inline constexpr int TaskkillNoSuchProcess = 128;
 
@@ -32,7 +39,7 @@ inline constexpr int TaskkillNoSuchProcess = 128;
 // A pass in progress always finishes.
 void StartBrowserMonitor(common::StopToken stop, std::vector<std::string> allowed, BypassLogger logger,
                          platform::ProcessRunner& runner, std::chrono::steady_clock::duration period,
-                         PassJob eachPass = {});
+                         PassJob eachPass = {}, ExeLists exes = ExeLists::builtIn());
 
 // The image names that one look at the process list found. Names match as Windows matches
 // image names, without regard to case: ASCII letters fold, and so do the few other letters whose
@@ -47,10 +54,6 @@ class RunningImages {
  private:
   std::unordered_set<std::string> folded;
 };
-
-// The listed executable that `name` is, matched like image names (RunningImages), spelled as
-// listed; empty when it is none.
-std::string_view listedExe(std::string_view name);
 
 // The original file names of the executables seen running, read once per path and last-write
 // time. One monitor run owns one; entries for paths that no longer run are dropped each pass.
@@ -77,9 +80,9 @@ class OriginalNames {
 // by process id. A process under an allowed listed name counts as that program only when its
 // original file name is that name or it has none; otherwise it is judged by its original name
 // like any renamed copy. `notified` is the run's set of names already reported, `originals` its
-// cache (a fresh one when absent).
+// cache (a fresh one when absent), `exes` what it closes (the built-in lists when absent).
 void killAndNotify(const std::vector<std::string>& allowed, std::set<std::string>& notified, const BypassLogger& logger,
-                   platform::ProcessRunner& runner, OriginalNames* originals = nullptr);
+                   platform::ProcessRunner& runner, OriginalNames* originals = nullptr, const ExeLists* exes = nullptr);
 
 // `running` absent: nothing is known of what runs, so every target is tried.
 std::vector<std::string> KillBrowsers(const std::vector<std::string>& allowed, platform::ProcessRunner& runner,

@@ -1,6 +1,7 @@
 #pragma once
 // The fixed block lists of the restriction modes and the executables the monitor closes.
 #include <array>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,7 +14,7 @@ inline constexpr std::array<std::string_view, 21> SocialMediaDomains{
     "youtube.com",        "www.youtube.com",  "snapchat.com",  "www.snapchat.com",  "m.facebook.com", "m.youtube.com",
     "mobile.twitter.com", "mobile.x.com",     "old.reddit.com"};
 
-inline constexpr std::array<std::string_view, 23> AIToolDomains{"chat.openai.com",
+inline constexpr std::array<std::string_view, 38> AIToolDomains{"chat.openai.com",
                                                                 "www.chat.openai.com",
                                                                 "openai.com",
                                                                 "www.openai.com",
@@ -35,7 +36,22 @@ inline constexpr std::array<std::string_view, 23> AIToolDomains{"chat.openai.com
                                                                 "chatgpt.com",
                                                                 "www.chatgpt.com",
                                                                 "grok.com",
-                                                                "www.grok.com"};
+                                                                "www.grok.com",
+                                                                "copilot.com",
+                                                                "www.copilot.com",
+                                                                "meta.ai",
+                                                                "www.meta.ai",
+                                                                "mistral.ai",
+                                                                "www.mistral.ai",
+                                                                "chat.mistral.ai",
+                                                                "duck.ai",
+                                                                "www.duck.ai",
+                                                                "poe.com",
+                                                                "www.poe.com",
+                                                                "kimi.ai",
+                                                                "www.kimi.ai",
+                                                                "aistudio.google.com",
+                                                                "notebooklm.google.com"};
 
 inline constexpr std::array<std::string_view, 8> SearchEngineDomains{
     "google.com",     "www.google.com",     "bing.com",  "www.bing.com",
@@ -48,8 +64,28 @@ inline constexpr std::array<std::string_view, 11> AIAppExes{
     "ChatGPT.exe",    "Claude.exe", "Copilot.exe", "Microsoft.Copilot.exe", "ms-copilot.exe", "DeepSeek.exe",
     "Perplexity.exe", "Code.exe",   "Cursor.exe",  "Windsurf.exe",          "JetBrains.exe"};
 
-// New lists on every call: social media and AI tools (44), and those plus search engines (52).
+// New lists on every call, from the built-in lists: social media and AI tools (59), and those
+// plus search engines (67).
 std::vector<std::string> FocusDomains();
 std::vector<std::string> SecureDomains();
+
+// The lists a mode enforces, by category. The catalogue document may bring newer ones; a list
+// it lacks, or holds empty, is the built-in one.
+struct BlockLists {
+  std::string version;  // empty for the built-in lists
+  std::vector<std::string> social;
+  std::vector<std::string> aiTools;
+  std::vector<std::string> searchEngines;
+  std::vector<std::string> browserExes;
+  std::vector<std::string> aiAppExes;
+
+  static BlockLists builtIn();
+  // Each empty list replaced by its built-in one.
+  BlockLists orBuiltIn() const;
+  bool operator==(const BlockLists&) const = default;
+};
+
+// Where the manager takes the lists from at each activation.
+using BlockListSource = std::function<BlockLists()>;
 
 }  // namespace tavrin::focus

@@ -1,5 +1,6 @@
 #include "focus/manager.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "common/log.h"
@@ -13,12 +14,14 @@ namespace tavrin::focus {
 std::vector<std::string> filterDomains(const std::vector<std::string>& blockList,
                                        const std::vector<std::string>& allowed) {
   if (allowed.empty()) return blockList;
-  // Allowing a site allows all of it: the name itself and every name under it.
+  // Allowing a site allows all of it within its category: the name itself and every name of the
+  // list under it, when the allowed name is on the list too.
+  auto listed = [&](std::string_view a) { return std::ranges::find(blockList, a) != blockList.end(); };
   auto unblocked = [&](std::string_view d) {
     for (const auto& a : allowed) {
       if (a.empty()) continue;
       if (d == a) return true;
-      if (d.size() > a.size() && d.ends_with(a) && d[d.size() - a.size() - 1] == '.') return true;
+      if (d.size() > a.size() && d.ends_with(a) && d[d.size() - a.size() - 1] == '.' && listed(a)) return true;
     }
     return false;
   };
@@ -29,8 +32,12 @@ std::vector<std::string> filterDomains(const std::vector<std::string>& blockList
 }
 
 Manager::Manager(platform::ProcessRunner& runner, HostsEnv hosts, std::chrono::steady_clock::duration monitorPeriod,
-                 platform::Registry& registry)
-    : runner_(runner), hosts_(std::move(hosts)), monitorPeriod_(monitorPeriod), registry_(registry) {}
+                 platform::Registry& registry, BlockListSource lists)
+    : runner_(runner),
+      hosts_(std::move(hosts)),
+      monitorPeriod_(monitorPeriod),
+      registry_(registry),
+      lists_(std::move(lists)) {}
 
 Manager::~Manager() {
   std::list<Task> running;
@@ -78,7 +85,15 @@ common::Result<void> Manager::Activate(const common::Mode& mode, const std::vect
   if (mode == common::ModeNone) return {};
   if (mode == common::ModeFocus || mode == common::ModeSecure) {
     bool focus = mode == common::ModeFocus;
-    auto domains = filterDomains(focus ? FocusDomains() : SecureDomains(), allowedDomains);
+    // Taken now, so that a catalogue refreshed since the last activation applies to this one.
+    const BlockLists lists = (lists_ ? lists_() : BlockLists{}).orBuiltIn();
+    // Each category filtered on its own: an allowed name lifts the names under it in its own list.
+    auto domains = filterDomains(lists.social, allowedDomains);
+    for (const auto& d : filterDomains(lists.aiTools, allowedDomains)) domains.push_back(d);
+    const auto withSubdomains = domains;
+    std::vector<std::string> search;
+    if (!focus) search = filterDomains(lists.searchEngines, allowedDomains);
+    domains.insert(domains.end(), search.begin(), search.end());
     auto count = static_cast<std::int64_t>(domains.size());
     // A hosts file that cannot be changed now does not keep the mode off: the overlay and the
     // monitor still enforce it, and every monitor pass tries the lines again.
@@ -93,9 +108,16 @@ common::Result<void> Manager::Activate(const common::Mode& mode, const std::vect
       if (!r)
         common::Log("Failed to block sites in the hosts file, trying again on every pass: " + r.error().message());
     }
-    // Browser policies: the same names, with their subdomains; the mode goes on without them.
-    if (auto p = WriteBrowserPolicies(registry_, domains); !p)
-      common::Log("Warning: failed to write browser policies: " + p.error().message());
+    // Browser policies: the same names, the search engines as exact hosts and the others with
+    // their subdomains; the mode goes on without them. What was written is kept by every pass.
+    {
+      WrittenPolicies written;
+      if (auto p = WriteBrowserPolicies(registry_, withSubdomains, search, &written); !p)
+        common::Log("Warning: failed to write browser policies: " + p.error().message());
+      std::lock_guard hostsLock(hostsMu);
+      policies = std::move(written);
+      policiesFailing = false;
+    }
     if (focus)
       notify::FocusActivated(runner_);
     else
@@ -104,8 +126,10 @@ common::Result<void> Manager::Activate(const common::Mode& mode, const std::vect
 
     common::StopSource monitor;
     cancelBrowser = monitor;
-    tasks.push_back(Task(monitor, [this, allowed = allowedProcesses, logger = bypassLogger](common::StopToken stop) {
-      StartBrowserMonitor(stop, allowed, logger, runner_, monitorPeriod_, [this, stop] { keepHostsLines(stop); });
+    tasks.push_back(Task(monitor, [this, allowed = allowedProcesses, logger = bypassLogger,
+                                   exes = ExeLists{lists.browserExes, lists.aiAppExes}](common::StopToken stop) {
+      StartBrowserMonitor(
+          stop, allowed, logger, runner_, monitorPeriod_, [this, stop] { keepHostsLines(stop); }, exes);
     }));
   }
 
@@ -116,7 +140,19 @@ common::Result<void> Manager::Activate(const common::Mode& mode, const std::vect
 
 void Manager::keepHostsLines(const common::StopToken& stop) {
   std::lock_guard lock(hostsMu);
-  if (stop.stopRequested() || !keeper) return;
+  if (stop.stopRequested()) return;
+  // The policies first: the hosts work below may end the pass early.
+  if (policies) {
+    auto p = KeepBrowserPolicies(registry_, *policies);
+    if (!p) {
+      if (!policiesFailing) common::Log("Warning: failed to keep the browser policies: " + p.error().message());
+      policiesFailing = true;
+    } else {
+      policiesFailing = false;
+      if (*p > 0) common::Log("Browser policies: " + std::to_string(*p) + " values written back");
+    }
+  }
+  if (!keeper) return;
   auto r = keeper->keep();
   if (!r) {
     // Logged once until it works again: the pass repeats every few seconds.
@@ -186,6 +222,7 @@ common::Result<void> Manager::deactivateUnsafe(bool retry) {
   {
     std::lock_guard hostsLock(hostsMu);
     keeper.reset();
+    policies.reset();
     if (auto r = RemoveAllBlockedDomains(hosts_); !r) {
       common::Log("Warning: failed to clean hosts file: " + r.error().message());
       hostsLeft = true;
@@ -204,9 +241,9 @@ common::Result<void> Manager::deactivateUnsafe(bool retry) {
   return {};
 }
 
-std::unique_ptr<Manager> NewManager() {
+std::unique_ptr<Manager> NewManager(BlockListSource lists) {
   return std::make_unique<Manager>(platform::systemRunner(), HostsEnv::system(), MonitorPeriod,
-                                   platform::machineRegistry());
+                                   platform::machineRegistry(), std::move(lists));
 }
 
 }  // namespace tavrin::focus

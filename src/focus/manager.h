@@ -12,24 +12,30 @@
 #include "common/error.h"
 #include "common/mode.h"
 #include "focus/browser.h"
+#include "focus/domains.h"
 #include "focus/hosts.h"
+#include "focus/policies.h"
 #include "focus/task.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 
 namespace tavrin::focus {
 
-// The block list without the allowed names and the names under them: "x.com" allowed also
-// unblocks "www.x.com" and "mobile.x.com".
+// One category's block list without the allowed names, and without the names under an allowed
+// name that is itself on this list: "x.com" allowed also unblocks "www.x.com" and "mobile.x.com",
+// while the search engine "google.com" allowed leaves the AI tool "gemini.google.com" blocked,
+// as that is filtered with the AI list, where "google.com" is not.
 std::vector<std::string> filterDomains(const std::vector<std::string>& blockList,
                                        const std::vector<std::string>& allowed);
 
 class Manager {
  public:
   // The OS pieces: how programs start (toasts, taskkill, overlay), where the hosts file is
-  // and how it is flushed, the monitor's period, and the registry that takes the browser policies.
+  // and how it is flushed, the monitor's period, the registry that takes the browser policies,
+  // and where each activation takes its block lists from (the catalogue's; any list that is
+  // empty there, or all of them when `lists` is empty, the built-in ones).
   Manager(platform::ProcessRunner& runner, HostsEnv hosts, std::chrono::steady_clock::duration monitorPeriod,
-          platform::Registry& registry);
+          platform::Registry& registry, BlockListSource lists);
   // Cancels the overlays and monitors still running and waits for them.
   ~Manager();
   Manager(const Manager&) = delete;
@@ -48,13 +54,15 @@ class Manager {
   void reapFinished();                                         // requires mu
   void retryLeftovers(bool hostsLeft, bool policiesLeft);      // requires mu
   void stopRetry();                                            // requires mu
-  // A monitor pass's hosts work: the active mode's lines back in, unless `stop` was requested.
+  // A monitor pass's hosts work: the active mode's lines and its recorded browser policies back
+  // in, unless `stop` was requested.
   void keepHostsLines(const common::StopToken& stop);
 
   platform::ProcessRunner& runner_;
   const HostsEnv hosts_;
   const std::chrono::steady_clock::duration monitorPeriod_;
   platform::Registry& registry_;
+  const BlockListSource lists_;
 
   mutable std::mutex mu;  // not re-entrant; held for a whole switch; guards the fields below
   common::Mode activeMode{common::ModeNone};
@@ -73,12 +81,14 @@ class Manager {
   // turns, and a pass whose monitor was cancelled writes nothing, so no line comes back after
   // the mode ended.
   std::mutex hostsMu;
-  std::optional<HostsKeeper> keeper;  // the active mode's lines; guarded by hostsMu
-  bool hostsFailing = false;          // the last try failed and was logged; guarded by hostsMu
-  bool sitesAnnounced = false;        // "Sites Blocked" shown for this mode; guarded by hostsMu
+  std::optional<HostsKeeper> keeper;        // the active mode's lines; guarded by hostsMu
+  bool hostsFailing = false;                // the last try failed and was logged; guarded by hostsMu
+  bool sitesAnnounced = false;              // "Sites Blocked" shown for this mode; guarded by hostsMu
+  std::optional<WrittenPolicies> policies;  // the active mode's browser policies; guarded by hostsMu
+  bool policiesFailing = false;             // the last keep failed and was logged; guarded by hostsMu
 };
 
-// The product's manager: the system's processes and hosts file.
-std::unique_ptr<Manager> NewManager();
+// The product's manager: the system's processes, hosts file and registry, with the lists from `lists`.
+std::unique_ptr<Manager> NewManager(BlockListSource lists);
 
 }  // namespace tavrin::focus

@@ -70,7 +70,16 @@ common::Result<void> writeRecorded(platform::Registry& registry, const PolicyVal
   return {};
 }
 
-common::Result<void> writeBrowser(platform::Registry& registry, const BrowserPolicy& b) {
+// The lowest number above `after` that `used` does not hold: the employer's entries keep theirs
+// and the list stays without gaps.
+int freeNumber(const std::vector<std::string>& used, int after) {
+  int number = after;
+  do ++number;
+  while (holds(used, std::to_string(number)));
+  return number;
+}
+
+common::Result<void> writeBrowser(platform::Registry& registry, const BrowserPolicy& b, WrittenPolicies& written) {
   for (const auto& v : b.values) {
     if (auto r = ensureKey(registry, v.key); !r) return r;
     auto present = registry.valueNames(v.key);
@@ -82,18 +91,53 @@ common::Result<void> writeBrowser(platform::Registry& registry, const BrowserPol
       continue;
     }
     if (auto r = writeRecorded(registry, v); !r) return r;
+    written.values.push_back(v);
   }
   if (auto r = ensureKey(registry, b.listKey); !r) return r;
   auto used = registry.valueNames(b.listKey);
   if (!used) return common::fail(used.error());
-  // The lowest free numbers: the employer's entries keep theirs and the list stays without gaps.
   int number = 0;
   for (const auto& entry : b.entries) {
-    do ++number;
-    while (holds(*used, std::to_string(number)));
+    number = freeNumber(*used, number);
     if (auto r = writeRecorded(registry, {b.listKey, std::to_string(number), entry}); !r) return r;
+    written.entries.push_back({b.listKey, "", entry});
   }
   return {};
+}
+
+common::Result<void> ensureRecord(platform::Registry& registry) {
+  for (const auto& key : {KeysRecord, ValuesRecord}) {
+    if (auto r = registry.createKey(key); !r) return common::fail(r.error());
+  }
+  return {};
+}
+
+// One list's entries that are no longer in it under any number, written back at free numbers.
+common::Result<std::size_t> keepEntries(platform::Registry& registry, const std::string& listKey,
+                                        const std::vector<std::string>& entries) {
+  auto names = registry.valueNames(listKey);
+  if (!names) return common::fail(names.error());
+  std::set<std::string> present;
+  for (const auto& n : *names) {
+    auto v = registry.value(listKey, n);
+    if (!v) return common::fail(v.error());
+    if (*v && std::holds_alternative<std::string>(**v)) present.insert(std::get<std::string>(**v));
+  }
+  std::size_t back = 0;
+  int number = 0;
+  for (const auto& entry : entries) {
+    if (present.contains(entry)) continue;
+    if (back == 0) {
+      if (auto r = ensureRecord(registry); !r) return common::fail(r.error());
+      if (auto r = ensureKey(registry, listKey); !r) return common::fail(r.error());
+    }
+    number = freeNumber(*names, number);
+    if (auto r = writeRecorded(registry, {listKey, std::to_string(number), entry}); !r) return common::fail(r.error());
+    names->push_back(std::to_string(number));
+    present.insert(entry);
+    ++back;
+  }
+  return back;
 }
 
 // One recorded value: removed where it still holds what was written (an employer who changed it
@@ -116,15 +160,29 @@ common::Result<void> removeRecorded(platform::Registry& registry, const std::str
 
 }  // namespace
 
-std::vector<BrowserPolicy> browserPolicies(const std::vector<std::string>& blocked) {
+std::vector<BrowserPolicy> browserPolicies(const std::vector<std::string>& blocked,
+                                           const std::vector<std::string>& exactHosts) {
   std::vector<BrowserPolicy> out;
-  // Chromium browsers: an entry "example.com" also matches every subdomain.
-  for (const auto& [browser, key] : {std::pair{"Chrome", "Google\\Chrome"}, std::pair{"Edge", "Microsoft\\Edge"},
-                                     std::pair{"Brave", "BraveSoftware\\Brave"}}) {
-    const std::string k = Root + "\\" + key;
-    out.push_back({browser, {{k, "DnsOverHttpsMode", std::string("off")}}, k + "\\URLBlocklist", blocked});
+  // Chromium browsers: an entry "example.com" also matches every subdomain, ".example.com" only
+  // that host. Each has its own switch for its built-in AI assistant (Edge's sits in the sidebar).
+  struct Chromium {
+    const char* browser;
+    const char* key;
+    const char* assistant;
+    std::uint32_t off;
+  };
+  for (const auto& c : {Chromium{"Chrome", "Google\\Chrome", "GeminiSettings", 1},
+                        Chromium{"Edge", "Microsoft\\Edge", "HubsSidebarEnabled", 0},
+                        Chromium{"Brave", "BraveSoftware\\Brave", "BraveAIChatEnabled", 0}}) {
+    const std::string k = Root + "\\" + c.key;
+    BrowserPolicy b{c.browser,
+                    {{k, "DnsOverHttpsMode", std::string("off")}, {k, c.assistant, c.off}},
+                    k + "\\URLBlocklist",
+                    blocked};
+    for (const auto& name : exactHosts) b.entries.push_back("." + name);
+    out.push_back(std::move(b));
   }
-  // Firefox: match patterns, one for the name and one for its subdomains.
+  // Firefox: match patterns, one for the name and one for its subdomains; an exact host only the first.
   const std::string firefox = Root + "\\Mozilla\\Firefox";
   BrowserPolicy f{"Firefox",
                   {{firefox + "\\DNSOverHTTPS", "Enabled", std::uint32_t{0}},
@@ -135,20 +193,59 @@ std::vector<BrowserPolicy> browserPolicies(const std::vector<std::string>& block
     f.entries.push_back("*://" + name + "/*");
     f.entries.push_back("*://*." + name + "/*");
   }
+  for (const auto& name : exactHosts) f.entries.push_back("*://" + name + "/*");
   out.push_back(std::move(f));
   return out;
 }
 
-common::Result<void> WriteBrowserPolicies(platform::Registry& registry, const std::vector<std::string>& blocked) {
+common::Result<void> WriteBrowserPolicies(platform::Registry& registry, const std::vector<std::string>& blocked,
+                                          const std::vector<std::string>& exactHosts, WrittenPolicies* written) {
   std::optional<common::Error> first;
-  for (const auto& key : {KeysRecord, ValuesRecord}) {
-    if (auto r = registry.createKey(key); !r) return common::fail(r.error());
-  }
-  for (const auto& b : browserPolicies(blocked)) {
-    if (auto r = writeBrowser(registry, b); !r && !first) first = common::Error::wrap(b.browser + ": ", r.error());
+  if (auto r = ensureRecord(registry); !r) return r;
+  WrittenPolicies local;
+  for (const auto& b : browserPolicies(blocked, exactHosts)) {
+    if (auto r = writeBrowser(registry, b, written ? *written : local); !r && !first)
+      first = common::Error::wrap(b.browser + ": ", r.error());
   }
   if (first) return common::fail(*first);
   return {};
+}
+
+common::Result<std::size_t> KeepBrowserPolicies(platform::Registry& registry, const WrittenPolicies& written) {
+  std::optional<common::Error> first;
+  std::size_t back = 0;
+  for (const auto& v : written.values) {
+    auto now = registry.value(v.key, v.name);
+    if (!now) {
+      if (!first) first = now.error();
+      continue;
+    }
+    if (*now && **now == v.data) continue;
+    auto r = ensureRecord(registry);
+    if (r) r = ensureKey(registry, v.key);
+    if (r) r = writeRecorded(registry, v);
+    if (!r) {
+      if (!first) first = r.error();
+      continue;
+    }
+    ++back;
+  }
+  // The entries by list, in the order written.
+  std::vector<std::pair<std::string, std::vector<std::string>>> lists;
+  for (const auto& e : written.entries) {
+    if (lists.empty() || lists.back().first != e.key) lists.emplace_back(e.key, std::vector<std::string>{});
+    lists.back().second.push_back(std::get<std::string>(e.data));
+  }
+  for (const auto& [key, entries] : lists) {
+    auto r = keepEntries(registry, key, entries);
+    if (!r) {
+      if (!first) first = r.error();
+      continue;
+    }
+    back += *r;
+  }
+  if (first) return common::fail(*first);
+  return back;
 }
 
 common::Result<void> RemoveBrowserPolicies(platform::Registry& registry) {

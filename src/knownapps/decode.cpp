@@ -151,6 +151,7 @@ class Reader {
     return readObject(doc, [&](std::string_view key, const json& value) {
       if (sameKey(key, "version")) return readText(value, file.Version);
       if (sameKey(key, "apps")) return readApps(value, file.Apps);
+      if (sameKey(key, "blockLists")) return readBlockLists(value, file.Lists);
       return true;
     });
   }
@@ -233,6 +234,52 @@ class Reader {
       out.push_back(std::move(app));
     }
     return true;
+  }
+
+  bool readBlockLists(const json& v, BlockLists& out) {
+    return readObject(v, [&](std::string_view key, const json& value) {
+      if (sameKey(key, "version")) return readText(value, out.Version);
+      if (sameKey(key, "date")) return readText(value, out.Date);
+      if (sameKey(key, "social")) return readChecked(value, out.Social, isHostName);
+      if (sameKey(key, "aiTools")) return readChecked(value, out.AITools, isHostName);
+      if (sameKey(key, "searchEngines")) return readChecked(value, out.SearchEngines, isHostName);
+      if (sameKey(key, "browserExes")) return readChecked(value, out.BrowserExes, isExeName);
+      if (sameKey(key, "aiAppExes")) return readChecked(value, out.AIAppExes, isExeName);
+      return true;
+    });
+  }
+
+  static bool readChecked(const json& v, std::vector<std::string>& out, bool (*valid)(std::string_view)) {
+    return readTexts(v, out) && std::ranges::all_of(out, valid);
+  }
+
+  // A name that becomes a hosts line and a URL block-list entry: two or more labels of ASCII
+  // letters, digits and inner hyphens. Nothing else may pass, since a blank or line end would add
+  // a line of the document's choosing to the hosts file, and "*" or "com" would block the web.
+  static bool isHostName(std::string_view name) {
+    if (name.empty() || name.size() > 253) return false;
+    std::size_t labels = 0;
+    for (std::size_t at = 0; at <= name.size();) {
+      std::size_t end = name.find('.', at);
+      if (end == std::string_view::npos) end = name.size();
+      const auto label = name.substr(at, end - at);
+      if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+      for (char c : label)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-')) return false;
+      ++labels;
+      at = end + 1;
+    }
+    return labels >= 2;
+  }
+
+  // An image name the monitor hands to taskkill: a file name ending in ".exe", without a folder,
+  // drive, wildcard, quote or control character.
+  static bool isExeName(std::string_view name) {
+    if (name.size() <= 4 || name.size() > 260 || !common::equalFold(name.substr(name.size() - 4), ".exe")) return false;
+    return std::ranges::none_of(name, [](unsigned char c) {
+      return c < 0x20 || c == 0x7f ||
+             std::string_view("\\/:*?\"<>|").find(static_cast<char>(c)) != std::string_view::npos;
+    });
   }
 
   std::uint64_t& comparisons_;

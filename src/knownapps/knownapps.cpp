@@ -55,13 +55,18 @@ std::string Catalogue::Version() const {
   return version_;
 }
 
+BlockLists Catalogue::Lists() const {
+  std::shared_lock lock(mu_);
+  return lists_;
+}
+
 void Catalogue::loadAtStart() {
   if (auto cached = loadFromDiskCache()) {
-    applyParsed(cached->Version, cached->Apps, "disk cache");
+    applyParsed(cached->Version, cached->Apps, "disk cache", std::move(cached->Lists));
     return;
   }
   if (auto builtIn = parse(opts_.builtIn)) {
-    applyParsed(builtIn->Version, builtIn->Apps, "bundled");
+    applyParsed(builtIn->Version, builtIn->Apps, "bundled", std::move(builtIn->Lists));
     return;
   }
   common::Log("knownapps: no source available");
@@ -80,7 +85,8 @@ std::optional<knownAppsFile> Catalogue::loadFromDiskCache() const {
   return parse(*bytes);
 }
 
-void Catalogue::applyParsed(std::string version, const std::vector<appRecord>& apps, std::string_view source) {
+void Catalogue::applyParsed(std::string version, const std::vector<appRecord>& apps, std::string_view source,
+                            BlockLists lists) {
   auto list = std::make_shared<std::vector<AppEntry>>();
   list->reserve(apps.size());
   for (const auto& a : apps)
@@ -90,6 +96,7 @@ void Catalogue::applyParsed(std::string version, const std::vector<appRecord>& a
     std::unique_lock lock(mu_);
     apps_ = std::move(list);
     version_ = version;
+    lists_ = std::move(lists);
   }
   common::Log("knownapps: loaded " + std::to_string(count) + " apps (version=" + version +
               ", source=" + std::string(source) + ")");
@@ -131,7 +138,7 @@ void Catalogue::Refresh() {
   if (opts_.cachePath) {
     if (auto path = opts_.cachePath()) writeCache(*path, resp->body);
   }
-  applyParsed(doc->Version, doc->Apps, "network refresh");
+  applyParsed(doc->Version, doc->Apps, "network refresh", std::move(doc->Lists));
 }
 
 std::set<std::string> Catalogue::ResolveWindowsExes(const std::vector<std::string>& ids) const {

@@ -48,9 +48,26 @@ struct appRecord {
   std::vector<std::string> Domains;      // platforms.web.domains
 };
 
+// "blockLists": what restriction modes block, shipped with the catalogue so that it can be
+// brought up to date without a new agent. Names and executables are checked when read (host
+// names of letters, digits and hyphens; executable names without a path); a list that is
+// missing or null is empty, and the agent then keeps its built-in one.
+struct BlockLists {
+  std::string Version;
+  std::string Date;
+  std::vector<std::string> Social;
+  std::vector<std::string> AITools;
+  std::vector<std::string> SearchEngines;
+  std::vector<std::string> BrowserExes;
+  std::vector<std::string> AIAppExes;
+
+  bool operator==(const BlockLists&) const = default;
+};
+
 struct knownAppsFile {
   std::string Version;
   std::vector<appRecord> Apps;
+  BlockLists Lists;
 };
 
 using AppList = std::shared_ptr<const std::vector<AppEntry>>;
@@ -83,7 +100,9 @@ struct DecodeCost {
 };
 
 // Decodes a catalogue document: keys match without regard to case, null or missing is empty,
-// a value of the wrong type anywhere makes the whole document invalid (nullopt), and so does a
+// a value of the wrong type anywhere makes the whole document invalid (nullopt), and so do a
+// block-list name that is not a host name or executable name (it would reach the hosts file and
+// the browsers' policies), and a
 // document over MaxDocumentBytes or past one of DocumentBounds. Of two members with the very same key, the later value
 // takes the place of the first. Time is O(n log n) in the document's size.
 std::optional<knownAppsFile> parse(std::string_view bytes, DecodeCost* cost = nullptr);
@@ -126,6 +145,8 @@ class Catalogue {
   // The installed list, shared: a later load installs a new list and leaves this one alone.
   AppList List() const;
   std::string Version() const;
+  // The installed document's block lists (empty lists where it has none).
+  BlockLists Lists() const;
   // Fetches the document once; a valid one is cached on disk and installed.
   void Refresh();
 
@@ -135,7 +156,8 @@ class Catalogue {
   // The start load alone, without the refresh task.
   void loadAtStart();
   std::optional<knownAppsFile> loadFromDiskCache() const;
-  void applyParsed(std::string version, const std::vector<appRecord>& apps, std::string_view source);
+  void applyParsed(std::string version, const std::vector<appRecord>& apps, std::string_view source,
+                   BlockLists lists = {});
 
   const std::string& url() const { return opts_.url; }
 
@@ -143,9 +165,10 @@ class Catalogue {
   void refreshAfterDelay(common::StopToken stop);
 
   const Options opts_;
-  mutable std::shared_mutex mu_;  // guards apps_ and version_
+  mutable std::shared_mutex mu_;  // guards apps_, version_ and lists_
   AppList apps_;
   std::string version_;
+  BlockLists lists_;
 
   std::mutex taskMu_;  // guards task_ and started_
   bool started_ = false;

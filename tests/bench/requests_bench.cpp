@@ -82,7 +82,8 @@ double perHour(const State& state, bool oldDesign, int scale, std::chrono::secon
 
   config::Config cfg(config::Values{.EmployeeID = "emp-1", .BusinessID = "biz-1", .Email = "ann@example.com"});
   testsupport::MemoryRegistry registry;
-  focus::Manager manager(runner, focus::HostsEnv{dir / "hosts", &runner}, 5000ms / scale, registry);
+  focus::Manager manager(runner, focus::HostsEnv{dir / "hosts", &runner}, 5000ms / scale, registry,
+                         focus::BlockLists::builtIn);
   testsupport::RecordingTray kit;
   tray::AppEnv env;
   env.kit = &kit;

@@ -10,7 +10,7 @@ import path from 'node:path';
 import {
   Agent, Backend, ICON_NONE, ICON_SECURE, Prefix, ROOT, Tray, openedPage, poll, records, sameImage, shown, sleep, standinEnv, withChromium,
 } from './desktop.mjs';
-import { EMPLOYER_ONLY, addEmployerPolicy, expectedPolicies, policyValues } from './policies.mjs';
+import { CHROME_LIST, EDGE, EMPLOYER_ONLY, addEmployerPolicy, deletePolicyValue, expectedPolicies, policyValues } from './policies.mjs';
 import { isDeepStrictEqual } from 'node:util';
 
 const EXE = process.env.TAVRIN_E2E_EXE;
@@ -28,18 +28,24 @@ const EMPLOYEE = 'd0000000-0000-4000-8000-000000000001';
 const BUSINESS = 'd0000000-0000-4000-8000-0000000000b1';
 const SECURE_LOCATION = 'Exam Room';
 
-// Secure mode's 52 names less the demo business's allowed google.com and the names under it.
-const SECURE_BLOCKED = [
+// Secure mode's 67 names less what the demo business's allowed google.com lifts: the search
+// engine's own two names. Google's AI sites are in another category and stay blocked.
+const SECURE_WITH_SUBDOMAINS = [
   'facebook.com', 'www.facebook.com', 'instagram.com', 'www.instagram.com', 'tiktok.com', 'www.tiktok.com',
   'twitter.com', 'www.twitter.com', 'x.com', 'www.x.com', 'reddit.com', 'www.reddit.com', 'youtube.com',
   'www.youtube.com', 'snapchat.com', 'www.snapchat.com', 'm.facebook.com', 'm.youtube.com', 'mobile.twitter.com',
   'mobile.x.com', 'old.reddit.com',
   'chat.openai.com', 'www.chat.openai.com', 'openai.com', 'www.openai.com', 'claude.ai', 'www.claude.ai',
-  'anthropic.com', 'www.anthropic.com', 'copilot.microsoft.com',
+  'anthropic.com', 'www.anthropic.com', 'gemini.google.com', 'bard.google.com', 'copilot.microsoft.com',
   'www.copilot.microsoft.com', 'deepseek.com', 'www.deepseek.com', 'chat.deepseek.com', 'grok.x.ai',
   'www.grok.x.ai', 'perplexity.ai', 'www.perplexity.ai', 'chatgpt.com', 'www.chatgpt.com', 'grok.com', 'www.grok.com',
-  'bing.com', 'www.bing.com', 'duckduckgo.com', 'www.duckduckgo.com', 'yahoo.com', 'www.yahoo.com',
+  'copilot.com', 'www.copilot.com', 'meta.ai', 'www.meta.ai', 'mistral.ai', 'www.mistral.ai', 'chat.mistral.ai',
+  'duck.ai', 'www.duck.ai', 'poe.com', 'www.poe.com', 'kimi.ai', 'www.kimi.ai', 'aistudio.google.com',
+  'notebooklm.google.com',
 ];
+// The search engines: blocked in the browsers as exact hosts only.
+const SECURE_EXACT = ['bing.com', 'www.bing.com', 'duckduckgo.com', 'www.duckduckgo.com', 'yahoo.com', 'www.yahoo.com'];
+const SECURE_BLOCKED = [...SECURE_WITH_SUBDOMAINS, ...SECURE_EXACT];
 
 const USER_HOSTS_LINES = '10.1.2.3 intranet.example.test\r\n# the user\'s own note\r\n192.168.0.9 printer.lan printer\r\n';
 
@@ -151,9 +157,14 @@ test('the agent under Wine, from sign-in to logout, a second run ended with the 
 
       // --- browser policies: written with the mode, beside the employer's value ---
       await step(t, 'during secure mode reg query shows the browser policies', async () => {
-        const want = expectedPolicies(SECURE_BLOCKED);
+        const want = expectedPolicies(SECURE_WITH_SUBDOMAINS, SECURE_EXACT);
         await poll('the browser policies', () => isDeepStrictEqual(policyValues(prefix), want), 30000).catch(() => {});
-        assert.deepEqual(policyValues(prefix), want);
+        const seen = policyValues(prefix);
+        assert.deepEqual(seen, want);
+        // The search engines as exact hosts, nothing that would take mail.google.com or Gmail's sign-in.
+        const chrome = Object.values(seen[CHROME_LIST]);
+        assert.ok(chrome.includes('REG_SZ .bing.com') && !chrome.includes('REG_SZ bing.com'));
+        assert.ok(!chrome.some((v) => /^REG_SZ \.?google\.com$/.test(v)));
       });
       // --- end of browser policies ---
 
@@ -311,6 +322,17 @@ test('the agent under Wine, from sign-in to logout, a second run ended with the 
         assert.deepEqual(markedLines(back), SECURE_BLOCKED.map((d) => `127.0.0.1 ${d} # tavrin-secure`));
         assert.deepEqual(unmarkedLines(back), unmarkedLines(originalHosts), "the user's lines unchanged");
         await poll('the log line', () => prefix.log().includes(`Hosts file: ${SECURE_BLOCKED.length} blocked lines written back`), 15000);
+      });
+
+      await step(t, 'browser policies taken away while the mode is active come back within one pass', async () => {
+        const want = expectedPolicies(SECURE_WITH_SUBDOMAINS, SECURE_EXACT);
+        assert.deepEqual(policyValues(prefix), want);
+        deletePolicyValue(prefix, EDGE, 'HubsSidebarEnabled');
+        deletePolicyValue(prefix, CHROME_LIST, '2');
+        assert.equal(policyValues(prefix)[EDGE].HubsSidebarEnabled, undefined);
+        await poll('the policies back', () => isDeepStrictEqual(policyValues(prefix), want), 15000).catch(() => {});
+        assert.deepEqual(policyValues(prefix), want);
+        await poll('the log line', () => /Browser policies: \d+ values written back/.test(prefix.log()), 15000);
       });
 
       await step(t, 'ending the Windows session lifts the mode and exits with status 0', async () => {

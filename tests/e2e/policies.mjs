@@ -12,6 +12,13 @@ export function addEmployerPolicy(prefix) {
   run('wine', ['reg', 'add', CHROME_LIST, '/v', '1', '/t', 'REG_SZ', '/d', EMPLOYER_ENTRY, '/f'], prefix.env);
 }
 
+// Takes one value away, as another user's start or a hand in regedit would.
+export function deletePolicyValue(prefix, key, name) {
+  run('wine', ['reg', 'delete', key, '/v', name, '/f'], prefix.env);
+}
+
+export const EDGE = 'HKEY_LOCAL_MACHINE\\SOFTWARE\\Policies\\Microsoft\\Edge';
+
 // Every value below the policies key as { "<key>": { "<name>": "<type> <data>" } }; {} when
 // the key does not exist.
 export function policyValues(prefix) {
@@ -29,21 +36,26 @@ export function policyValues(prefix) {
   return out;
 }
 
-// What the agent writes for the blocked names, around the employer's entry "1" in Chrome's list.
-export function expectedPolicies(blocked) {
+// What the agent writes for the blocked names (with their subdomains) and the exact hosts, around
+// the employer's entry "1" in Chrome's list; with each browser's AI assistant turned off.
+export function expectedPolicies(blocked, exact = []) {
   const list = (from, entries) => Object.fromEntries(entries.map((e, i) => [String(from + i), `REG_SZ ${e}`]));
-  const chromium = (key, withEmployer) => ({
-    [`HKEY_LOCAL_MACHINE\\SOFTWARE\\Policies\\${key}`]: { DnsOverHttpsMode: 'REG_SZ off' },
+  const chromiumEntries = [...blocked, ...exact.map((d) => `.${d}`)];
+  const chromium = (key, assistant, withEmployer) => ({
+    [`HKEY_LOCAL_MACHINE\\SOFTWARE\\Policies\\${key}`]: { DnsOverHttpsMode: 'REG_SZ off', ...assistant },
     [`HKEY_LOCAL_MACHINE\\SOFTWARE\\Policies\\${key}\\URLBlocklist`]:
-      withEmployer ? { 1: `REG_SZ ${EMPLOYER_ENTRY}`, ...list(2, blocked) } : list(1, blocked),
+      withEmployer ? { 1: `REG_SZ ${EMPLOYER_ENTRY}`, ...list(2, chromiumEntries) } : list(1, chromiumEntries),
   });
   const firefox = 'HKEY_LOCAL_MACHINE\\SOFTWARE\\Policies\\Mozilla\\Firefox';
   return {
-    ...chromium('Google\\Chrome', true),
-    ...chromium('Microsoft\\Edge', false),
-    ...chromium('BraveSoftware\\Brave', false),
+    ...chromium('Google\\Chrome', { GeminiSettings: 'REG_DWORD 0x1' }, true),
+    ...chromium('Microsoft\\Edge', { HubsSidebarEnabled: 'REG_DWORD 0x0' }, false),
+    ...chromium('BraveSoftware\\Brave', { BraveAIChatEnabled: 'REG_DWORD 0x0' }, false),
     [`${firefox}\\DNSOverHTTPS`]: { Enabled: 'REG_DWORD 0x0', Locked: 'REG_DWORD 0x1' },
-    [`${firefox}\\WebsiteFilter\\Block`]: list(1, blocked.flatMap((d) => [`*://${d}/*`, `*://*.${d}/*`])),
+    [`${firefox}\\WebsiteFilter\\Block`]: list(1, [
+      ...blocked.flatMap((d) => [`*://${d}/*`, `*://*.${d}/*`]),
+      ...exact.map((d) => `*://${d}/*`),
+    ]),
   };
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "focus/domains.h"
@@ -32,20 +33,25 @@ using testsupport::RecordingRunner;
 TEST(Domains, ListsAndTheirOrder) {
   auto focusList = focus::FocusDomains();
   auto secureList = focus::SecureDomains();
-  ASSERT_EQ(focusList.size(), 44u);
-  ASSERT_EQ(secureList.size(), 52u);
+  ASSERT_EQ(focusList.size(), 59u);
+  ASSERT_EQ(secureList.size(), 67u);
   EXPECT_EQ(focusList.front(), "facebook.com");
   EXPECT_EQ(focusList[21], "chat.openai.com");
-  EXPECT_EQ(focusList.back(), "www.grok.com");
+  EXPECT_EQ(focusList.back(), "notebooklm.google.com");
   EXPECT_TRUE(std::equal(focusList.begin(), focusList.end(), secureList.begin()));
-  EXPECT_EQ(secureList[44], "google.com");
+  EXPECT_EQ(secureList[59], "google.com");
   EXPECT_EQ(secureList.back(), "www.yahoo.com");
   focusList.clear();  // a new list each time: the next call is whole again
-  EXPECT_EQ(focus::FocusDomains().size(), 44u);
+  EXPECT_EQ(focus::FocusDomains().size(), 59u);
+  // The AI sites of today, and the www. form of each that is a site of its own.
+  for (const char* name : {"copilot.com", "www.copilot.com", "meta.ai", "www.meta.ai", "mistral.ai", "www.mistral.ai",
+                           "chat.mistral.ai", "duck.ai", "www.duck.ai", "poe.com", "www.poe.com", "kimi.ai",
+                           "www.kimi.ai", "aistudio.google.com", "notebooklm.google.com"})
+    EXPECT_NE(std::ranges::find(focus::AIToolDomains, name), focus::AIToolDomains.end()) << name;
   EXPECT_EQ(focus::BrowserExes.size() + focus::AIAppExes.size(), 17u);
 }
 
-TEST(Domains, FilterUnblocksTheNameAndEveryNameUnderIt) {
+TEST(Domains, FilterUnblocksTheNameAndTheListedNamesUnderIt) {
   const std::vector<std::string> list{"a.com",   "www.a.com", "b.com",          "www.b.com",   "sub.a.com",
                                       "m.a.com", "xa.com",    "a.com.evil.org", "deep.m.a.com"};
   struct Case {
@@ -59,7 +65,9 @@ TEST(Domains, FilterUnblocksTheNameAndEveryNameUnderIt) {
       // A name under a site unblocks itself and the names under it, never its parent.
       {{"m.a.com"}, {"a.com", "www.a.com", "b.com", "www.b.com", "sub.a.com", "xa.com", "a.com.evil.org"}},
       {{"A.com", "elsewhere.org", ""}, list},
-      {{"com"}, {"a.com.evil.org"}},
+      // A name that is not on this list lifts only itself: it belongs to another category.
+      {{"com"}, list},
+      {{"b.a.com"}, list},
       {{"a.com", "b.com"}, {"xa.com", "a.com.evil.org"}},
   };
   for (const auto& c : cases)
@@ -76,11 +84,17 @@ TEST(Domains, AllowingASiteOpensItsListedSubdomains) {
       {"x.com", {"x.com", "www.x.com", "mobile.x.com"}},
       {"reddit.com", {"reddit.com", "www.reddit.com", "old.reddit.com"}},
       {"chatgpt.com", {"chatgpt.com", "www.chatgpt.com"}},
-      {"google.com", {"google.com", "www.google.com", "gemini.google.com", "bard.google.com"}},
+      {"openai.com", {"openai.com", "www.openai.com", "chat.openai.com", "www.chat.openai.com"}},
+      // Each category on its own: the search engine allowed leaves Google's AI sites blocked.
+      {"google.com", {"google.com", "www.google.com"}},
+      {"gemini.google.com", {"gemini.google.com"}},
   };
   const auto all = focus::SecureDomains();
+  const auto lists = focus::BlockLists::builtIn();
   for (const auto& c : cases) {
-    auto left = focus::filterDomains(all, {c.allowed});
+    std::vector<std::string> left;
+    for (const auto* list : {&lists.social, &lists.aiTools, &lists.searchEngines})
+      for (const auto& d : focus::filterDomains(*list, {c.allowed})) left.push_back(d);
     std::vector<std::string> opened;
     for (const auto& d : all)
       if (std::find(left.begin(), left.end(), d) == left.end()) opened.push_back(d);
@@ -114,8 +128,10 @@ class ManagerTest : public ::testing::Test {
       [](const platform::Command& c) -> common::Result<int> { return isTaskkill(c) ? 128 : 0; }};
   // A long period: only each monitor's first pass runs during a test.
   testsupport::MemoryRegistry registry;
+  // What the catalogue brings at each activation; nothing: the built-in lists.
+  focus::BlockLists lists;
   std::unique_ptr<focus::Manager> manager = std::make_unique<focus::Manager>(
-      runner, focus::HostsEnv{dir / "hosts", &runner}, std::chrono::hours(1), registry);
+      runner, focus::HostsEnv{dir / "hosts", &runner}, std::chrono::hours(1), registry, [this] { return lists; });
 };
 
 TEST_F(ManagerTest, ActivationCountsAndMarkers) {
@@ -127,11 +143,11 @@ TEST_F(ManagerTest, ActivationCountsAndMarkers) {
     const char* kept;
     const char* dropped;
   } cases[] = {
-      {"focus", {}, 44, "# tavrin-focus", "chatgpt.com", nullptr},
-      {"secure", {}, 52, "# tavrin-secure", "old.reddit.com", nullptr},
-      // Allowing google.com allows all of it, Gemini's and Bard's names with it.
-      {"secure", {"google.com"}, 48, "# tavrin-secure", "www.yahoo.com", "gemini.google.com"},
-      {"secure", {"www.x.com"}, 51, "# tavrin-secure", "mobile.x.com", "www.x.com"},
+      {"focus", {}, 59, "# tavrin-focus", "chatgpt.com", nullptr},
+      {"secure", {}, 67, "# tavrin-secure", "old.reddit.com", nullptr},
+      // Allowing the search engine google.com leaves Google's AI sites blocked.
+      {"secure", {"google.com"}, 65, "# tavrin-secure", "aistudio.google.com", "www.google.com"},
+      {"secure", {"www.x.com"}, 66, "# tavrin-secure", "mobile.x.com", "www.x.com"},
   };
   for (const auto& c : cases) {
     testsupport::writeAll(hostsPath(), "127.0.0.1 localhost\n");
@@ -149,6 +165,35 @@ TEST_F(ManagerTest, ActivationCountsAndMarkers) {
     EXPECT_EQ(blocked, std::to_string(c.count) + " distracting domains are now redirected to localhost.");
     ASSERT_TRUE(manager->Deactivate());
   }
+}
+
+// Each activation takes the lists the catalogue holds then; a list it lacks is the built-in one.
+TEST_F(ManagerTest, ActivationTakesTheCataloguesListsOfThatMoment) {
+  lists.social = {"social.example", "www.social.example"};
+  lists.searchEngines = {"find.example"};
+  lists.browserExes = {"web.exe"};
+  ASSERT_TRUE(manager->Activate("secure", {"social.example"}, {}));
+  // The monitor closes the catalogue's browsers and the built-in AI applications.
+  const size_t closes = 1 + focus::AIAppExes.size();
+  ASSERT_TRUE(eventually([&] { return count(isTaskkill) == closes; }));
+  std::set<std::string> closed;
+  for (const auto& c : commands())
+    if (isTaskkill(c)) closed.insert(c.args.back());
+  EXPECT_TRUE(closed.contains("web.exe") && closed.contains("ChatGPT.exe") && !closed.contains("chrome.exe"));
+  auto text = hosts();
+  EXPECT_EQ(markedLines(text, "# tavrin-secure"), focus::AIToolDomains.size() + 1);
+  EXPECT_NE(text.find("127.0.0.1 find.example # tavrin-secure\n"), std::string::npos);
+  EXPECT_NE(text.find("127.0.0.1 claude.ai # tavrin-secure\n"), std::string::npos);
+  EXPECT_EQ(text.find("facebook.com"), std::string::npos);
+  EXPECT_EQ(text.find("social.example"), std::string::npos);
+  // The search engine as an exact host, the others with their subdomains.
+  EXPECT_TRUE(registry.dump().contains("software\\policies\\mozilla\\firefox\\websitefilter\\block\\" +
+                                       std::to_string(2 * focus::AIToolDomains.size() + 1) + "=*://find.example/*"));
+  ASSERT_TRUE(manager->Deactivate());
+
+  lists = {};  // a refresh that brought none: the built-in lists at the next activation
+  ASSERT_TRUE(manager->Activate("focus", {}, {}));
+  EXPECT_EQ(markedLines(hosts(), "# tavrin-focus"), focus::FocusDomains().size());
 }
 
 TEST_F(ManagerTest, ActivationOrderAndLogLines) {
@@ -199,7 +244,7 @@ TEST_F(ManagerTest, ReactivatingTheActiveModeRunsTheWholeDeactivationFirst) {
                                       "Focus Mode Activated", "Sites Blocked"}));
   EXPECT_TRUE(eventually([&] { return count(isOverlay) == 2 && runner.overlaysEnded() == 1; }));
   EXPECT_TRUE(eventually([&] { return count(isTaskkill) == 34; }));  // a new monitor, a new first pass
-  EXPECT_EQ(markedLines(hosts(), "# tavrin-focus"), 44u);
+  EXPECT_EQ(markedLines(hosts(), "# tavrin-focus"), focus::FocusDomains().size());
 }
 
 TEST_F(ManagerTest, ActivatingNoneSwitchesTheActiveModeOff) {
@@ -265,7 +310,8 @@ TEST_F(ManagerTest, AHostsFileThatCannotBeChangedNowStillBringsTheModeOn) {
     const std::string own = "127.0.0.1 localhost\n";
     testsupport::writeAll(path, own);
     if (c.removeFile) std::filesystem::remove(path);
-    auto m = std::make_unique<focus::Manager>(r, focus::HostsEnv{path, &r}, std::chrono::milliseconds(20), registry);
+    auto m = std::make_unique<focus::Manager>(r, focus::HostsEnv{path, &r}, std::chrono::milliseconds(20), registry,
+                                              focus::BlockLists::builtIn);
     ASSERT_TRUE(m->Activate("focus", {}, {})) << c.name;
     EXPECT_EQ(m->ActiveMode(), "focus") << c.name;
     // The monitor runs its passes, the overlay stays up.
@@ -286,7 +332,7 @@ TEST_F(ManagerTest, AHostsFileThatCannotBeChangedNowStillBringsTheModeOn) {
     for (const auto& l : lines) EXPECT_FALSE(l.starts_with("Warning: failed to keep")) << c.name << l;
     if (!c.longName) {
       if (c.linesInAtOnce) {
-        EXPECT_EQ(markedLines(testsupport::readAll(path), "# tavrin-focus"), 44u) << c.name;
+        EXPECT_EQ(markedLines(testsupport::readAll(path), "# tavrin-focus"), focus::FocusDomains().size()) << c.name;
       }
       // The cause goes away: the next pass puts the lines in and says so.
       if (c.removeFile) {
@@ -296,7 +342,7 @@ TEST_F(ManagerTest, AHostsFileThatCannotBeChangedNowStillBringsTheModeOn) {
       EXPECT_TRUE(eventually([&] {
         return toastTitles(r.commands()) == std::vector<std::string>{"Focus Mode Activated", "Sites Blocked"};
       })) << c.name;
-      EXPECT_EQ(markedLines(testsupport::readAll(path), "# tavrin-focus"), 44u) << c.name;
+      EXPECT_EQ(markedLines(testsupport::readAll(path), "# tavrin-focus"), focus::FocusDomains().size()) << c.name;
       EXPECT_TRUE(testsupport::readAll(path).starts_with(own)) << c.name;
     } else {
       EXPECT_EQ(testsupport::readAll(path), own) << c.name;
@@ -319,20 +365,20 @@ TEST_F(ManagerTest, MarkedLinesThatGoAwayComeBackAtTheNextPass) {
     size_t markedAfter;  // an altered line keeps its marker, and goes with the mode
   } cases[] = {
       {"all removed, user's line added",
-       [](const std::string&) { return std::string("127.0.0.1 localhost\n10.0.0.1 intranet\n"); }, 52, 52},
+       [](const std::string&) { return std::string("127.0.0.1 localhost\n10.0.0.1 intranet\n"); }, 67, 67},
       {"one removed",
        [](std::string t) {
          auto line = std::string("127.0.0.1 chatgpt.com # tavrin-secure\n");
          return t.erase(t.find(line), line.size());
        },
-       1, 52},
+       1, 67},
       {"one altered",
        [](std::string t) {
          auto at = t.find("127.0.0.1 old.reddit.com");
          return t.replace(at, 9, "0.0.0.0");
        },
-       1, 53},
-      {"one commented out", [](std::string t) { return t.insert(t.find("127.0.0.1 grok.com"), "#"); }, 1, 53},
+       1, 68},
+      {"one commented out", [](std::string t) { return t.insert(t.find("127.0.0.1 grok.com"), "#"); }, 1, 68},
   };
   for (const auto& c : cases) {
     testsupport::TempDir d;
@@ -343,10 +389,10 @@ TEST_F(ManagerTest, MarkedLinesThatGoAwayComeBackAtTheNextPass) {
       return isTaskkill(cmd) ? 128 : 0;
     });
     testsupport::writeAll(d / "hosts", "127.0.0.1 localhost\n");
-    auto m =
-        std::make_unique<focus::Manager>(r, focus::HostsEnv{d / "hosts", &r}, std::chrono::milliseconds(20), registry);
+    auto m = std::make_unique<focus::Manager>(r, focus::HostsEnv{d / "hosts", &r}, std::chrono::milliseconds(20),
+                                              registry, focus::BlockLists::builtIn);
     ASSERT_TRUE(m->Activate("secure", {}, {}));
-    ASSERT_EQ(markedLines(testsupport::readAll(d / "hosts"), "# tavrin-secure"), 52u);
+    ASSERT_EQ(markedLines(testsupport::readAll(d / "hosts"), "# tavrin-secure"), focus::SecureDomains().size());
     // Passes that find every line write nothing and flush nothing.
     auto written = std::filesystem::last_write_time(d / "hosts");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -382,8 +428,8 @@ TEST_F(ManagerTest, TheMonitorKeepsTheLoggerItWasStartedWith) {
   });
   std::mutex mu;  // declared before the manager: its monitor may call the loggers until it is destroyed
   std::vector<std::string> first, second;
-  auto m =
-      std::make_unique<focus::Manager>(r, focus::HostsEnv{hostsPath(), &r}, std::chrono::milliseconds(20), registry);
+  auto m = std::make_unique<focus::Manager>(r, focus::HostsEnv{hostsPath(), &r}, std::chrono::milliseconds(20),
+                                            registry, focus::BlockLists::builtIn);
   m->SetBypassLogger([&](std::string e) {
     std::lock_guard l(mu);
     first.push_back(e);
@@ -476,7 +522,8 @@ TEST_F(ManagerTest, LeftoversOfAFailedDeactivationGoOnALaterPass) {
     testsupport::writeAll(file.path, "127.0.0.1 localhost\n");
     OverlayHoldingRunner r(
         [](const platform::Command& cmd) -> common::Result<int> { return isTaskkill(cmd) ? 128 : 0; });
-    auto m = std::make_unique<focus::Manager>(r, file.env(&r), std::chrono::milliseconds(20), reg);
+    auto m = std::make_unique<focus::Manager>(r, file.env(&r), std::chrono::milliseconds(20), reg,
+                                              focus::BlockLists::builtIn);
     ASSERT_TRUE(m->Activate("secure", {}, {}));
     const auto policies = reg.dump();
     ASSERT_FALSE(policies.empty());
@@ -485,7 +532,9 @@ TEST_F(ManagerTest, LeftoversOfAFailedDeactivationGoOnALaterPass) {
     ASSERT_TRUE(m->Deactivate());
     EXPECT_EQ(m->ActiveMode(), "none") << c.name;
     EXPECT_EQ(toastTitles(r.commands()).back(), "Sites Unblocked") << c.name;
-    EXPECT_EQ(markedLines(testsupport::readAll(file.path), "# tavrin-secure"), c.hostsFail ? 52u : 0u) << c.name;
+    EXPECT_EQ(markedLines(testsupport::readAll(file.path), "# tavrin-secure"),
+              c.hostsFail ? focus::SecureDomains().size() : size_t{0})
+        << c.name;
     EXPECT_EQ(reg.dump() == policies, c.policiesFail) << c.name;
     auto msgs = caseLog.messages();
     auto warned = [&](const std::string& start) {
@@ -519,24 +568,25 @@ TEST_F(ManagerTest, ANewActivationStopsTheRetryOfTheLastOnesLeftovers) {
     return 128;
   });
   WatchedRegistry reg(file.changing);
-  auto m = std::make_unique<focus::Manager>(r, file.env(&r), std::chrono::milliseconds(20), reg);
+  auto m =
+      std::make_unique<focus::Manager>(r, file.env(&r), std::chrono::milliseconds(20), reg, focus::BlockLists::builtIn);
   ASSERT_TRUE(m->Activate("focus", {}, {}));
   file.changing = true;
   ASSERT_TRUE(m->Deactivate());
-  ASSERT_EQ(markedLines(hosts(), "# tavrin-focus"), 44u);
+  ASSERT_EQ(markedLines(hosts(), "# tavrin-focus"), focus::FocusDomains().size());
   // The retry keeps failing until the new activation is under way (its policies are written
   // after its lines); from then on a retry that still ran would take the lines out.
   file.sparing = true;
   reg.armed = true;
   ASSERT_TRUE(m->Activate("secure", {}, {}));
   ASSERT_FALSE(reg.armed);
-  ASSERT_EQ(markedLines(hosts(), "# tavrin-secure"), 52u);
+  ASSERT_EQ(markedLines(hosts(), "# tavrin-secure"), focus::SecureDomains().size());
   // Many retry periods later, every monitor pass has found the new lines where they were.
   const int passes = 20;
   const int from = kills.load();
   ASSERT_TRUE(eventually([&] { return kills.load() >= from + passes * 17; }));
-  EXPECT_EQ(markedLines(hosts(), "# tavrin-secure"), 52u);
-  EXPECT_EQ(markedLines(hosts(), "# tavrin-focus"), 44u);
+  EXPECT_EQ(markedLines(hosts(), "# tavrin-secure"), focus::SecureDomains().size());
+  EXPECT_EQ(markedLines(hosts(), "# tavrin-focus"), focus::FocusDomains().size());
   EXPECT_FALSE(logged(log, "Hosts file cleaned on a later try"));
   for (const auto& l : log.messages()) EXPECT_FALSE(l.ends_with("blocked lines written back")) << l;
 
@@ -545,7 +595,8 @@ TEST_F(ManagerTest, ANewActivationStopsTheRetryOfTheLastOnesLeftovers) {
   file.changing = true;
   ASSERT_TRUE(m->Deactivate());
   m.reset();
-  EXPECT_EQ(markedLines(hosts(), "# tavrin-focus") + markedLines(hosts(), "# tavrin-secure"), 96u);
+  EXPECT_EQ(markedLines(hosts(), "# tavrin-focus") + markedLines(hosts(), "# tavrin-secure"),
+            focus::FocusDomains().size() + focus::SecureDomains().size());
 }
 
 TEST_F(ManagerTest, DestroyingAnActiveManagerEndsItsTasks) {

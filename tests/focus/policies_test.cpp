@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 
 #include "focus/domains.h"
 #include "focus/manager.h"
@@ -43,28 +44,30 @@ void set(MemoryRegistry& r, const std::string& key, const std::string& name, con
 
 TEST(BrowserPolicies, WhatEachBrowserGets) {
   MemoryRegistry r;
-  ASSERT_TRUE(focus::WriteBrowserPolicies(r, {"example.com", "www.example.org"}));
+  ASSERT_TRUE(focus::WriteBrowserPolicies(r, {"example.com", "www.example.org"}, {"find.example"}));
+  const std::string edge = "software\\policies\\microsoft\\edge", brave = "software\\policies\\bravesoftware\\brave";
+  // The Chromium lists: names with their subdomains, then the exact hosts in the leading-dot form.
+  auto chromiumList = [](const std::string& key) {
+    return Dump{key + "\\1=example.com", key + "\\2=www.example.org", key + "\\3=.find.example"};
+  };
   struct Case {
     std::string key;
     Dump values;
   } cases[] = {
-      {Chrome, {Chrome + "\\DnsOverHttpsMode=off"}},
-      {ChromeList, {ChromeList + "\\1=example.com", ChromeList + "\\2=www.example.org"}},
-      {"software\\policies\\microsoft\\edge", {"software\\policies\\microsoft\\edge\\DnsOverHttpsMode=off"}},
-      {"software\\policies\\microsoft\\edge\\urlblocklist",
-       {"software\\policies\\microsoft\\edge\\urlblocklist\\1=example.com",
-        "software\\policies\\microsoft\\edge\\urlblocklist\\2=www.example.org"}},
-      {"software\\policies\\bravesoftware\\brave", {"software\\policies\\bravesoftware\\brave\\DnsOverHttpsMode=off"}},
-      {"software\\policies\\bravesoftware\\brave\\urlblocklist",
-       {"software\\policies\\bravesoftware\\brave\\urlblocklist\\1=example.com",
-        "software\\policies\\bravesoftware\\brave\\urlblocklist\\2=www.example.org"}},
+      {Chrome, {Chrome + "\\DnsOverHttpsMode=off", Chrome + "\\GeminiSettings=1"}},
+      {ChromeList, chromiumList(ChromeList)},
+      {edge, {edge + "\\DnsOverHttpsMode=off", edge + "\\HubsSidebarEnabled=0"}},
+      {edge + "\\urlblocklist", chromiumList(edge + "\\urlblocklist")},
+      {brave, {brave + "\\DnsOverHttpsMode=off", brave + "\\BraveAIChatEnabled=0"}},
+      {brave + "\\urlblocklist", chromiumList(brave + "\\urlblocklist")},
       {Firefox, {}},
       {Firefox + "\\dnsoverhttps", {Firefox + "\\dnsoverhttps\\Enabled=0", Firefox + "\\dnsoverhttps\\Locked=1"}},
       {Firefox + "\\websitefilter\\block",
        {Firefox + "\\websitefilter\\block\\1=*://example.com/*",
         Firefox + "\\websitefilter\\block\\2=*://*.example.com/*",
         Firefox + "\\websitefilter\\block\\3=*://www.example.org/*",
-        Firefox + "\\websitefilter\\block\\4=*://*.www.example.org/*"}},
+        Firefox + "\\websitefilter\\block\\4=*://*.www.example.org/*",
+        Firefox + "\\websitefilter\\block\\5=*://find.example/*"}},
   };
   size_t all = 0;
   for (const auto& c : cases) {
@@ -72,9 +75,38 @@ TEST(BrowserPolicies, WhatEachBrowserGets) {
     all += c.values.size();
   }
   EXPECT_EQ(policies(r).size(), all) << "nothing elsewhere";
-  // The two numbers are REG_DWORD, the rest REG_SZ.
+  // The numbers are REG_DWORD, the rest REG_SZ.
   EXPECT_EQ(*r.value(Firefox + "\\DNSOverHTTPS", "Locked").value(), platform::RegistryData(std::uint32_t{1}));
+  EXPECT_EQ(*r.value(Chrome, "GeminiSettings").value(), platform::RegistryData(std::uint32_t{1}));
+  EXPECT_EQ(*r.value(edge, "HubsSidebarEnabled").value(), platform::RegistryData(std::uint32_t{0}));
+  EXPECT_EQ(*r.value(brave, "BraveAIChatEnabled").value(), platform::RegistryData(std::uint32_t{0}));
   EXPECT_EQ(*r.value(Chrome, "DnsOverHttpsMode").value(), platform::RegistryData(std::string("off")));
+}
+
+// Secure mode's search engines block the search pages only: every entry that names them is an
+// exact host, so mail, documents, meetings and sign-in under the same domains stay open, while
+// the AI sites under them stay blocked with their subdomains.
+TEST(BrowserPolicies, SearchEnginesBlockTheirOwnHostsOnly) {
+  MemoryRegistry r;
+  const auto lists = focus::BlockLists::builtIn();
+  auto blocked = lists.social;
+  blocked.insert(blocked.end(), lists.aiTools.begin(), lists.aiTools.end());
+  ASSERT_TRUE(focus::WriteBrowserPolicies(r, blocked, lists.searchEngines));
+  Dump chrome, firefox;
+  for (const auto& v : below(r, ChromeList)) chrome.insert(v.substr(v.find('=') + 1));
+  for (const auto& v : below(r, Firefox + "\\websitefilter\\block")) firefox.insert(v.substr(v.find('=') + 1));
+  for (const auto& name : lists.searchEngines) {
+    EXPECT_TRUE(chrome.contains("." + name)) << name;
+    EXPECT_FALSE(chrome.contains(name)) << name;
+    EXPECT_TRUE(firefox.contains("*://" + name + "/*")) << name;
+    EXPECT_FALSE(firefox.contains("*://*." + name + "/*")) << name;
+  }
+  for (const char* name : {"gemini.google.com", "facebook.com"}) {
+    EXPECT_TRUE(chrome.contains(name)) << name;
+    EXPECT_TRUE(firefox.contains(std::string("*://*.") + name + "/*")) << name;
+  }
+  // Nothing that would match mail.google.com.
+  for (const auto& e : chrome) EXPECT_FALSE(e == "google.com" || e == "mail.google.com") << e;
 }
 
 TEST(BrowserPolicies, ListEntriesTakeTheLowestFreeNumbers) {
@@ -159,9 +191,10 @@ TEST(BrowserPolicies, AValueTheEmployerHadIsNeitherOverwrittenNorRecorded) {
   set(r, "SOFTWARE\\Policies\\Google\\Chrome", "dnsoverhttpsmode", std::string("secure"));
   testsupport::LogCapture log;
   ASSERT_TRUE(focus::WriteBrowserPolicies(r, {"a.example"}));
-  EXPECT_EQ(below(r, Chrome), Dump{Chrome + "\\dnsoverhttpsmode=secure"});
+  EXPECT_EQ(below(r, Chrome), (Dump{Chrome + "\\dnsoverhttpsmode=secure", Chrome + "\\GeminiSettings=1"}));
   EXPECT_EQ(below(r, "software\\policies\\microsoft\\edge"),
-            Dump{"software\\policies\\microsoft\\edge\\DnsOverHttpsMode=off"});
+            (Dump{"software\\policies\\microsoft\\edge\\DnsOverHttpsMode=off",
+                  "software\\policies\\microsoft\\edge\\HubsSidebarEnabled=0"}));
   auto m = log.messages();
   EXPECT_NE(std::find(m.begin(), m.end(),
                       "Browser policy SOFTWARE\\Policies\\Google\\Chrome\\DnsOverHttpsMode already set; left as it is"),
@@ -210,6 +243,119 @@ TEST(BrowserPolicies, ARecordNamingAnotherKeyIsNotActedOn) {
   EXPECT_FALSE(r.hasKey(focus::RecordKey));
 }
 
+// What the mode wrote and recorded is put back where it went missing or was changed, also
+// after a sweep took the record with it; an entry is missing only when no number holds it, and
+// what the employer had before the mode is never taken over.
+TEST(BrowserPolicies, KeepPutsBackWhatWentMissingOrChanged) {
+  const std::string edge = "SOFTWARE\\Policies\\Microsoft\\Edge";
+  struct Case {
+    const char* what;
+    std::function<void(MemoryRegistry&)> change;
+    size_t back;
+    Dump employers;  // what the change left that the agent did not record, beside the employer's value
+  } cases[] = {
+      {"nothing changed", [](MemoryRegistry&) {}, 0},
+      {"a fixed value deleted", [&](MemoryRegistry& r) { ASSERT_TRUE(r.deleteValue(edge, "HubsSidebarEnabled")); }, 1},
+      {"a fixed value changed", [](MemoryRegistry& r) { set(r, Chrome, "GeminiSettings", std::uint32_t{0}); }, 1},
+      {"a list entry deleted", [](MemoryRegistry& r) { ASSERT_TRUE(r.deleteValue(ChromeList, "2")); }, 1},
+      {"a list entry renumbered",
+       [](MemoryRegistry& r) {
+         ASSERT_TRUE(r.deleteValue(ChromeList, "2"));
+         set(r, ChromeList, "9", std::string(".b.example"));
+       },
+       0,
+       {ChromeList + "\\9=.b.example"}},
+      {"a list entry's number taken by another name",
+       [](MemoryRegistry& r) { set(r, ChromeList, "2", std::string("other.example")); },
+       1,
+       {ChromeList + "\\2=other.example"}},
+      {"everything swept, the record too", [](MemoryRegistry& r) { ASSERT_TRUE(focus::RemoveBrowserPolicies(r)); },
+       // Per Chromium browser two fixed values and two entries, less Chrome's DNS setting, which is
+       // the employer's; Firefox two values, three entries.
+       3 * 4 - 1 + 5},
+  };
+  for (const auto& c : cases) {
+    MemoryRegistry r;
+    set(r, Chrome, "DnsOverHttpsMode", std::string("secure"));  // the employer's
+    focus::WrittenPolicies written;
+    ASSERT_TRUE(focus::WriteBrowserPolicies(r, {"a.example"}, {"b.example"}, &written)) << c.what;
+    const Dump whole = policies(r);
+    c.change(r);
+    auto back = focus::KeepBrowserPolicies(r, written);
+    ASSERT_TRUE(back) << c.what;
+    EXPECT_EQ(*back, c.back) << c.what;
+    Dump entries;
+    for (const auto& v : below(r, ChromeList)) entries.insert(v.substr(v.find('=') + 1));
+    EXPECT_TRUE(entries.contains("a.example") && entries.contains(".b.example")) << c.what;
+    EXPECT_TRUE(policies(r).contains(Chrome + "\\GeminiSettings=1")) << c.what;
+    EXPECT_TRUE(policies(r).contains(Chrome + "\\DnsOverHttpsMode=secure")) << c.what;
+    if (c.employers.empty()) {
+      EXPECT_EQ(policies(r), whole) << c.what;
+    }
+    EXPECT_EQ(*focus::KeepBrowserPolicies(r, written), 0u) << c.what << ": the next pass finds it all";
+    // What was put back is recorded again and goes with the mode.
+    ASSERT_TRUE(focus::RemoveBrowserPolicies(r)) << c.what;
+    Dump left = c.employers;
+    left.insert(Chrome + "\\DnsOverHttpsMode=secure");
+    EXPECT_EQ(policies(r), left) << c.what;
+  }
+}
+
+TEST(BrowserPolicies, AKeepThatFailsTriesTheRestAndReportsIt) {
+  MemoryRegistry r;
+  focus::WrittenPolicies written;
+  ASSERT_TRUE(focus::WriteBrowserPolicies(r, {"a.example"}, {}, &written));
+  ASSERT_TRUE(focus::RemoveBrowserPolicies(r));
+  r.refuseBelow("SOFTWARE\\Policies\\Google");
+  auto back = focus::KeepBrowserPolicies(r, written);
+  ASSERT_FALSE(back);
+  EXPECT_EQ(back.error().root().code(), std::error_code(5, std::system_category()));
+  EXPECT_EQ(below(r, "software\\policies\\microsoft\\edge\\urlblocklist").size(), 1u);
+  EXPECT_EQ(below(r, Firefox + "\\websitefilter\\block").size(), 2u);
+}
+
+// A monitor pass puts back the policies that went away meanwhile and says so; once the mode has
+// ended, nothing comes back.
+TEST(ManagerPolicies, APassPutsBackWhatWentAway) {
+  testsupport::TempDir dir;
+  testsupport::writeAll(dir / "hosts", "127.0.0.1 localhost\n");
+  focustest::OverlayHoldingRunner runner(
+      [](const platform::Command& c) -> common::Result<int> { return c.program == "taskkill" ? 128 : 0; });
+  MemoryRegistry r;
+  testsupport::LogCapture log;
+  auto m = std::make_unique<focus::Manager>(runner, focus::HostsEnv{dir / "hosts", &runner},
+                                            std::chrono::milliseconds(20), r, focus::BlockLists::builtIn);
+  // The policies with the list entries' numbers left out: a pass that runs while the sweep is
+  // under way may put an entry back under another number.
+  auto unnumbered = [&] {
+    std::multiset<std::string> out;
+    for (auto v : policies(r)) {
+      const auto eq = v.find('='), cut = v.rfind('\\', eq);
+      const std::string key = v.substr(0, cut);
+      if (key.ends_with("urlblocklist") || key.ends_with("block")) v = key + "\\#" + v.substr(eq);
+      out.insert(v);
+    }
+    return out;
+  };
+  ASSERT_TRUE(m->Activate("secure", {}, {}));
+  const auto whole = unnumbered();
+  // Another agent's start-up sweep, as before the machine-wide count.
+  ASSERT_TRUE(focus::RemoveBrowserPolicies(r));
+  EXPECT_TRUE(focustest::eventually([&] { return unnumbered() == whole; }));
+  EXPECT_TRUE(focustest::eventually([&] {
+    auto msgs = log.messages();
+    // One pass or two, as a pass may run while the sweep is under way.
+    return std::ranges::any_of(msgs, [&](const std::string& l) {
+      return l.starts_with("Browser policies: ") && l.ends_with(" values written back");
+    });
+  }));
+  ASSERT_TRUE(m->Deactivate());
+  EXPECT_TRUE(policies(r).empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(policies(r).empty()) << "nothing back after the mode";
+  EXPECT_FALSE(r.hasKey(focus::RecordKey));
+}
+
 // The manager writes the names it blocks at activation and removes them at deactivation; a
 // registry that refuses writes costs the policies, not the mode.
 TEST(ManagerPolicies, WrittenWithTheModeAndRemovedAfterIt) {
@@ -230,19 +376,28 @@ TEST(ManagerPolicies, WrittenWithTheModeAndRemovedAfterIt) {
     set(r, ChromeList, "1", std::string("employer.example"));
     if (c.refused) r.refuseBelow("SOFTWARE\\Policies");
     testsupport::LogCapture log;
-    focus::Manager m(runner, focus::HostsEnv{dir / "hosts", &runner}, std::chrono::hours(1), r);
+    focus::Manager m(runner, focus::HostsEnv{dir / "hosts", &runner}, std::chrono::hours(1), r,
+                     focus::BlockLists::builtIn);
     ASSERT_TRUE(m.Activate(c.mode, c.allowed, {}));
     EXPECT_EQ(m.ActiveMode(), c.mode);
-    auto blocked = focus::filterDomains(c.mode == std::string("focus") ? focus::FocusDomains() : focus::SecureDomains(),
-                                        c.allowed);
+    const auto lists = focus::BlockLists::builtIn();
+    auto blocked = focus::filterDomains(lists.social, c.allowed);
+    for (const auto& d : focus::filterDomains(lists.aiTools, c.allowed)) blocked.push_back(d);
+    const size_t withSubdomains = blocked.size();
+    if (c.mode == std::string("secure"))
+      for (const auto& d : focus::filterDomains(lists.searchEngines, c.allowed)) blocked.push_back(d);
     auto msgs = log.messages();
     const bool warned = std::ranges::any_of(
         msgs, [](const std::string& s) { return s.starts_with("Warning: failed to write browser policies: "); });
     EXPECT_EQ(warned, c.refused) << c.mode;
     if (!c.refused) {
       EXPECT_EQ(below(r, ChromeList).size(), blocked.size() + 1) << c.mode;
-      EXPECT_EQ(below(r, Firefox + "\\websitefilter\\block").size(), 2 * blocked.size()) << c.mode;
-      EXPECT_TRUE(r.dump().contains(ChromeList + "\\" + std::to_string(blocked.size() + 1) + "=" + blocked.back()));
+      EXPECT_EQ(below(r, Firefox + "\\websitefilter\\block").size(), blocked.size() + withSubdomains) << c.mode;
+      const bool exact = blocked.size() > withSubdomains;
+      EXPECT_TRUE(r.dump().contains(ChromeList + "\\" + std::to_string(blocked.size() + 1) + "=" + (exact ? "." : "") +
+                                    blocked.back()))
+          << c.mode;
+      EXPECT_EQ(*r.value(Chrome, "GeminiSettings").value(), platform::RegistryData(std::uint32_t{1}));
     }
     r.refuseBelow("");
     ASSERT_TRUE(m.Deactivate());

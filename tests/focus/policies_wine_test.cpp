@@ -51,21 +51,41 @@ struct EmployerValues {
 TEST(WinePolicies, WrittenIntoTheRegistryAndRemovedAroundTheEmployersValues) {
   EmployerValues employer;
   auto& r = platform::machineRegistry();
-  ASSERT_TRUE(focus::WriteBrowserPolicies(r, {"a.example", "b.example"}));
+  focus::WrittenPolicies written;
+  ASSERT_TRUE(focus::WriteBrowserPolicies(r, {"a.example", "b.example"}, {"find.example"}, &written));
 
   using S = std::string;
-  EXPECT_EQ(names(ChromeList), (std::vector<S>{"1", "2", "3"}));
+  const S chrome = "SOFTWARE\\Policies\\Google\\Chrome", brave = "SOFTWARE\\Policies\\BraveSoftware\\Brave";
+  EXPECT_EQ(names(ChromeList), (std::vector<S>{"1", "2", "3", "4"}));
   EXPECT_EQ(read(ChromeList, "1"), platform::RegistryData(S("employer.example")));
   EXPECT_EQ(read(ChromeList, "2"), platform::RegistryData(S("a.example")));
   EXPECT_EQ(read(ChromeList, "3"), platform::RegistryData(S("b.example")));
-  EXPECT_EQ(read("SOFTWARE\\Policies\\Google\\Chrome", "DnsOverHttpsMode"), platform::RegistryData(S("off")));
+  EXPECT_EQ(read(ChromeList, "4"), platform::RegistryData(S(".find.example")));  // the exact host
+  EXPECT_EQ(read(chrome, "DnsOverHttpsMode"), platform::RegistryData(S("off")));
+  EXPECT_EQ(read(chrome, "GeminiSettings"), platform::RegistryData(std::uint32_t{1}));
   EXPECT_EQ(read(Edge, "DnsOverHttpsMode"), platform::RegistryData(S("automatic")));
+  EXPECT_EQ(read(Edge, "HubsSidebarEnabled"), platform::RegistryData(std::uint32_t{0}));
   EXPECT_EQ(read(Edge + "\\URLBlocklist", "1"), platform::RegistryData(S("a.example")));
-  EXPECT_EQ(read("SOFTWARE\\Policies\\BraveSoftware\\Brave", "DnsOverHttpsMode"), platform::RegistryData(S("off")));
+  EXPECT_EQ(read(brave, "DnsOverHttpsMode"), platform::RegistryData(S("off")));
+  EXPECT_EQ(read(brave, "BraveAIChatEnabled"), platform::RegistryData(std::uint32_t{0}));
   EXPECT_EQ(read(Firefox + "\\DNSOverHTTPS", "Enabled"), platform::RegistryData(std::uint32_t{0}));
   EXPECT_EQ(read(Firefox + "\\DNSOverHTTPS", "Locked"), platform::RegistryData(std::uint32_t{1}));
-  EXPECT_EQ(names(Firefox + "\\WebsiteFilter\\Block"), (std::vector<S>{"1", "2", "3", "4"}));
+  EXPECT_EQ(names(Firefox + "\\WebsiteFilter\\Block"), (std::vector<S>{"1", "2", "3", "4", "5"}));
   EXPECT_EQ(read(Firefox + "\\WebsiteFilter\\Block", "4"), platform::RegistryData(S("*://*.b.example/*")));
+  EXPECT_EQ(read(Firefox + "\\WebsiteFilter\\Block", "5"), platform::RegistryData(S("*://find.example/*")));
+
+  // Taken away meanwhile (a value, an entry) and changed: put back, the employer's untouched.
+  ASSERT_TRUE(r.deleteValue(Edge, "HubsSidebarEnabled"));
+  ASSERT_TRUE(r.deleteValue(ChromeList, "4"));
+  ASSERT_TRUE(r.setValue(brave, "BraveAIChatEnabled", std::uint32_t{1}));
+  auto back = focus::KeepBrowserPolicies(r, written);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, 3u);
+  EXPECT_EQ(read(Edge, "HubsSidebarEnabled"), platform::RegistryData(std::uint32_t{0}));
+  EXPECT_EQ(read(ChromeList, "4"), platform::RegistryData(S(".find.example")));
+  EXPECT_EQ(read(brave, "BraveAIChatEnabled"), platform::RegistryData(std::uint32_t{0}));
+  EXPECT_EQ(read(Edge, "DnsOverHttpsMode"), platform::RegistryData(S("automatic")));
+  EXPECT_EQ(focus::KeepBrowserPolicies(r, written).value_or(99), 0u);
   // A key that holds values is not deleted.
   EXPECT_EQ(r.deleteKeyIfEmpty(Firefox + "\\DNSOverHTTPS").value_or(true), false);
 

@@ -70,8 +70,8 @@ TEST(WineEnforcement, ARunningBrowserIsClosedByTaskkillWithOneToastAndOneEvent) 
   std::vector<std::string> events;
   focustest::CountingRunner runner;
   testsupport::MemoryRegistry registry;
-  focus::Manager manager(runner, focus::HostsEnv{dir / "hosts", &hostsRunner}, std::chrono::milliseconds(200),
-                         registry);
+  focus::Manager manager(runner, focus::HostsEnv{dir / "hosts", &hostsRunner}, std::chrono::milliseconds(200), registry,
+                         focus::BlockLists::builtIn);
   manager.SetBypassLogger([&](std::string e) {
     std::lock_guard l(mu);
     events.push_back(std::move(e));

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "focus/domains.h"
 #include "knownapps/knownapps.h"
 #include "resources/known_apps.h"
 #include "support/support.h"
@@ -197,6 +198,23 @@ TEST(BuiltInCatalogue, NoAllowListSparesABrowserOrAnUnlistedAIApp) {
   for (const auto& exe : kAIAppExes)
     if (spared.contains(exe)) sparedAI.insert(exe);
   EXPECT_EQ(sparedAI, (std::set<std::string>{"ChatGPT.exe", "Claude.exe", "Copilot.exe", "Code.exe"}));
+}
+
+// The built-in copy brings the agent's built-in block lists, so that a cache written before it
+// and a document without lists change nothing.
+TEST(BuiltInCatalogue, BlockListsAreTheAgentsBuiltInOnes) {
+  auto doc = knownapps::parse(resources::known_apps());
+  ASSERT_TRUE(doc);
+  const auto& l = doc->Lists;
+  const auto want = focus::BlockLists::builtIn();
+  EXPECT_EQ(l.Version, "2026-12-17-v1");
+  EXPECT_EQ(l.Social, want.social);
+  EXPECT_EQ(l.AITools, want.aiTools);
+  EXPECT_EQ(l.SearchEngines, want.searchEngines);
+  EXPECT_EQ(l.BrowserExes, want.browserExes);
+  EXPECT_EQ(l.AIAppExes, want.aiAppExes);
+  EXPECT_EQ(l.BrowserExes, kBrowserExes);
+  EXPECT_EQ(l.AIAppExes, kAIAppExes);
 }
 
 TEST(BuiltInCatalogue, JetBrainsListsTheIndividualIDEs) {

@@ -92,6 +92,60 @@ TEST(Parse, KeysMatchWithoutRegardToCase) {
   EXPECT_TRUE(b.WindowsExes.empty());
 }
 
+// "blockLists": read with the same rules as the rest, and every name checked, since the names
+// become hosts lines and browser policies and the executables taskkill arguments.
+TEST(Parse, BlockLists) {
+  auto lists = [](const std::string& inner) { return R"({"apps":[],"blockLists":)" + inner + "}"; };
+  struct Case {
+    const char* name;
+    std::string doc;
+    bool valid;
+    knownapps::BlockLists want;
+  } cases[] = {
+      {"none", R"({"apps":[]})", true, {}},
+      {"null", lists("null"), true, {}},
+      {"all members, keys in any case",
+       lists(R"({"Version":"l1","DATE":"2026-12-17","social":["a.com","www.a.com"],"AITOOLS":["chat.b-c.ai"],
+                 "searchEngines":["find.example"],"browserExes":["web.exe"],"aiAppExes":["Bot.EXE"],"other":[1]})"),
+       true,
+       {.Version = "l1",
+        .Date = "2026-12-17",
+        .Social = {"a.com", "www.a.com"},
+        .AITools = {"chat.b-c.ai"},
+        .SearchEngines = {"find.example"},
+        .BrowserExes = {"web.exe"},
+        .AIAppExes = {"Bot.EXE"}}},
+      {"empty and null lists", lists(R"({"social":[],"aiTools":null})"), true, {}},
+      {"not an object", lists(R"(["a.com"])"), false, {}},
+      {"a list of numbers", lists(R"({"social":[1]})"), false, {}},
+      {"a name that is not text", lists(R"({"social":"a.com"})"), false, {}},
+      {"a line end in a name",
+       lists(R"({"social":["a.com
+1.2.3.4 bank.example"]})"),
+       false,
+       {}},
+      {"a blank in a name", lists(R"({"aiTools":["a.com #"]})"), false, {}},
+      {"a top-level domain alone", lists(R"({"searchEngines":["com"]})"), false, {}},
+      {"a wildcard", lists(R"({"social":["*"]})"), false, {}},
+      {"an empty label", lists(R"({"social":["a..com"]})"), false, {}},
+      {"a trailing dot", lists(R"({"social":["a.com."]})"), false, {}},
+      {"a leading hyphen", lists(R"({"social":["-a.com"]})"), false, {}},
+      {"a non-ASCII letter", lists(R"({"social":["ä.com"]})"), false, {}},
+      {"a label of 64", lists(R"({"social":[")" + std::string(64, 'a') + R"(.com"]})"), false, {}},
+      {"an executable with a folder", lists(R"({"browserExes":["C:\x\chrome.exe"]})"), false, {}},
+      {"an executable that is not one", lists(R"({"aiAppExes":["chrome"]})"), false, {}},
+      {"an executable with a quote", lists(R"({"aiAppExes":["a".exe"]})"), false, {}},
+      {"an executable named only .exe", lists(R"({"aiAppExes":[".exe"]})"), false, {}},
+  };
+  for (const auto& c : cases) {
+    auto doc = knownapps::parse(c.doc);
+    EXPECT_EQ(doc.has_value(), c.valid) << c.name;
+    if (doc) {
+      EXPECT_EQ(doc->Lists, c.want) << c.name;
+    }
+  }
+}
+
 TEST(Parse, IosAndAndroidAreNotTakenForWindows) {
   auto doc = knownapps::parse(
       R"({"apps":[{"id":"x","platforms":{"ios":{"bundleIds":["i"]},"android":{"packages":["p"]},"windows":{"bundleIds":["w"]}}}]})");
@@ -482,6 +536,20 @@ TEST(Refresh, ValidDocumentIsCachedByteForByteAndInstalled) {
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(f.cache) += ".tmp"));
   EXPECT_EQ(ids(cat), std::vector<std::string>{"a"});
   EXPECT_EQ(old->size(), 176u) << "a list already handed out stays as it was";
+}
+
+// The lists come and go with the document that brings them, and a refresh installs them.
+TEST(Refresh, BlockListsComeWithTheDocument) {
+  const std::string body = R"({"version":"net-2","apps":[],"blockLists":{"version":"l2","aiTools":["new.example"]}})";
+  Fixture f;
+  f.http->setFallback(platform::HttpResponse{200, body});
+  Catalogue cat(f.options());
+  LogCapture quiet;
+  cat.loadAtStart();
+  EXPECT_EQ(cat.Lists().Version, "2026-12-17-v1") << "the built-in copy's";
+  cat.Refresh();
+  EXPECT_EQ(cat.Lists(), (knownapps::BlockLists{.Version = "l2", .AITools = {"new.example"}}));
+  EXPECT_EQ(readAll(f.cache), body);
 }
 
 TEST(Refresh, ALinkPlantedBesideTheCacheLeadsNowhere) {

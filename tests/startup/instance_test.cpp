@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "platform/env.h"
 #include "platform/instance.h"
@@ -68,6 +71,73 @@ TEST(SingleInstance, OtherNamesDoNotContend) {
   ASSERT_TRUE(a && b);
   EXPECT_TRUE(*a);
   EXPECT_TRUE(*b);
+}
+
+// What a second process's join of the machine-wide count gets: kTaken when it was alone.
+int joinFromAnotherProcess(const std::string& name) {
+  auto self = platform::executablePath();
+  EXPECT_TRUE(self);
+  if (!self) return -1;
+  testsupport::ScopedEnv probe(kProbeVar, name);
+  auto status = platform::systemRunner().run({.program = *self, .args = {"--gtest_filter=Agents.Probe"}});
+  EXPECT_TRUE(status) << (status ? "" : status.error().message());
+  return status ? *status : -1;
+}
+
+// Alone only when no other agent holds the name, in this process or another.
+TEST(Agents, AloneOnlyWithoutAnotherHolder) {
+  const std::string name = freshName();
+  int alone = 0;
+  auto first = platform::joinAgents(name, [&] { ++alone; });
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(*first);
+  EXPECT_EQ(alone, 1);
+  auto second = platform::joinAgents(name, [&] { ++alone; });
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(alone, 1) << "a second holder in the same process";
+  EXPECT_EQ(joinFromAnotherProcess(name), kRefused);
+  first->reset();
+  EXPECT_EQ(joinFromAnotherProcess(name), kRefused) << "the second holder still counts";
+  second->reset();
+  EXPECT_EQ(joinFromAnotherProcess(name), kTaken);
+  auto after = platform::joinAgents(name, [&] { ++alone; });
+  ASSERT_TRUE(after);
+  EXPECT_EQ(alone, 2) << "the probe's hold ended with it";
+}
+
+// An agent that joins while another is alone and sweeping waits until that sweep has ended, and
+// does not count itself alone: it never starts a mode the sweep could take.
+TEST(Agents, AJoinWaitsForTheSweepUnderWay) {
+  const std::string name = freshName();
+  std::atomic<bool> sweeping{false}, sweepEnded{false};
+  int probe = -1;
+  bool probeEndedAfterTheSweep = false;
+  std::thread joiner;
+  auto first = platform::joinAgents(name, [&] {
+    sweeping = true;
+    joiner = std::thread([&] {
+      probe = joinFromAnotherProcess(name);
+      probeEndedAfterTheSweep = sweepEnded;
+    });
+    // Long enough for the probe to start and reach its join.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    sweepEnded = true;
+  });
+  ASSERT_TRUE(first && *first);
+  joiner.join();
+  EXPECT_TRUE(sweeping && sweepEnded);
+  EXPECT_EQ(probe, kRefused);
+  EXPECT_TRUE(probeEndedAfterTheSweep);
+}
+
+// Run only as the second process: joins once and reports through its exit status.
+TEST(Agents, Probe) {
+  auto name = platform::getEnv(kProbeVar);
+  if (!name) GTEST_SKIP() << "started only by the tests above";
+  bool alone = false;
+  auto held = platform::joinAgents(*name, [&] { alone = true; });
+  std::fflush(stdout);
+  std::_Exit(!held ? kFailed : alone ? kTaken : kRefused);
 }
 
 // Run only as the second process: tries the name once and reports through its exit status.

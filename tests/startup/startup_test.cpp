@@ -265,6 +265,7 @@ class StartupRun : public StartupToken {
     startup::StartupEnv e;
     e.eventLog = &events;
     e.instanceName = instanceName;
+    e.agentsName = agentsName;
     e.catalogue = catalogue.get();
     e.runner = &runner;
     e.hostsPath = hostsPath;
@@ -386,6 +387,7 @@ class StartupRun : public StartupToken {
   std::filesystem::path hostsPath = dir / "hosts";
   testsupport::MemoryRegistry registry;  // the browser policies
   std::string instanceName = freshName();
+  std::string agentsName = freshName();  // the machine-wide count, of this test alone
   std::unique_ptr<knownapps::Catalogue> catalogue;
   std::mutex lookupMu;                    // guards lookupTokens
   std::vector<std::string> lookupTokens;  // the tokens the employee lookup asked about
@@ -445,6 +447,30 @@ TEST_F(StartupRun, BrowserPoliciesLeftByAnEarlierRunGoBeforeTheIcon) {
   EXPECT_EQ(out.status, 0);
   EXPECT_EQ(out.registryAtTray,
             std::set<std::string>{"software\\policies\\google\\chrome\\urlblocklist\\1=employer.example"});
+}
+
+// Another user's agent runs: the marked lines and recorded policies may be its mode's, so they
+// stay; once no other agent runs, the next start sweeps them.
+TEST_F(StartupRun, WhatAnotherRunningAgentMayHoldIsLeftAlone) {
+  writeSettings({.EmployeeID = "emp-1", .BusinessID = "biz-1", .AutoStart = false});
+  storeLiveTokens();
+  backend.route("GET", "/rest/v1/attendance_sessions", CannedResponse::json(200, "[]"));  // clocked out
+  ASSERT_TRUE(focus::WriteBrowserPolicies(registry, {"chat.example"}));
+  const auto policies = registry.dump();
+  bool ranAlone = false;
+  auto other = platform::joinAgents(agentsName, [&] { ranAlone = true; });
+  ASSERT_TRUE(other && *other);
+  ASSERT_TRUE(ranAlone);
+  auto out = run();
+  EXPECT_EQ(out.status, 0);
+  EXPECT_EQ(out.hostsAtTray, kStaleHosts);
+  EXPECT_EQ(out.registryAtTray, policies);
+
+  other->reset();  // that agent has ended
+  out = run();
+  EXPECT_EQ(out.status, 0);
+  EXPECT_EQ(out.hostsAtTray, "127.0.0.1 localhost\n");
+  EXPECT_EQ(out.registryAtTray, std::set<std::string>{});
 }
 
 // Sign-in fails while the catalogue's refresh still waits for its answer: the process ends at

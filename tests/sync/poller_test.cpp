@@ -71,7 +71,7 @@ struct Rig {
 
   Rig() : Rig(Options{}) {}
   explicit Rig(Options o)
-      : manager(runner, focus::HostsEnv{dir / "hosts", &runner}, o.monitorPeriod, registry),
+      : manager(runner, focus::HostsEnv{dir / "hosts", &runner}, o.monitorPeriod, registry, focus::BlockLists::builtIn),
         poller(std::make_unique<Poller>(client, "e-1", o.businessID, manager, o.interval,
                                         [this](const std::vector<std::string>& ids) { return resolve(ids); })) {
     if (o.hostsFile) testsupport::writeAll(hosts(), "127.0.0.1 localhost\n");

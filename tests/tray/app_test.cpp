@@ -267,7 +267,8 @@ class AppTest : public ::testing::Test {
 
   void start(config::Values values) {
     cfg = std::make_unique<config::Config>(values);
-    manager = std::make_unique<focus::Manager>(runner, focus::HostsEnv{hostsPath, &runner}, 50ms, registry);
+    manager = std::make_unique<focus::Manager>(runner, focus::HostsEnv{hostsPath, &runner}, 50ms, registry,
+                                               focus::BlockLists::builtIn);
     app = restLimit
               ? std::make_unique<tray::App>(*cfg, *manager, tavrin::sync::NewClient(issued.accessToken, *restLimit),
                                             issued.accessToken, env())

@@ -11,6 +11,37 @@ VERSION = "2026-04-08-v2"
 DESCRIPTION = ("Known business applications by app id, with the identifiers that belong to each on every "
                "platform. Businesses allow apps by id; each client maps the ids to what it can see.")
 
+# What restriction modes block, shipped with the catalogue so that the lists can be brought up to
+# date without a new agent. The agent's built-in lists (src/focus/domains.h) are the same.
+BLOCK_LISTS = {
+    "version": "2026-12-17-v1",
+    "date": "2026-12-17",
+    "social": [
+        "facebook.com", "www.facebook.com", "instagram.com", "www.instagram.com", "tiktok.com", "www.tiktok.com",
+        "twitter.com", "www.twitter.com", "x.com", "www.x.com", "reddit.com", "www.reddit.com",
+        "youtube.com", "www.youtube.com", "snapchat.com", "www.snapchat.com", "m.facebook.com", "m.youtube.com",
+        "mobile.twitter.com", "mobile.x.com", "old.reddit.com",
+    ],
+    "aiTools": [
+        "chat.openai.com", "www.chat.openai.com", "openai.com", "www.openai.com", "claude.ai", "www.claude.ai",
+        "anthropic.com", "www.anthropic.com", "gemini.google.com", "bard.google.com", "copilot.microsoft.com",
+        "www.copilot.microsoft.com", "deepseek.com", "www.deepseek.com", "chat.deepseek.com", "grok.x.ai",
+        "www.grok.x.ai", "perplexity.ai", "www.perplexity.ai", "chatgpt.com", "www.chatgpt.com", "grok.com",
+        "www.grok.com", "copilot.com", "www.copilot.com", "meta.ai", "www.meta.ai", "mistral.ai", "www.mistral.ai",
+        "chat.mistral.ai", "duck.ai", "www.duck.ai", "poe.com", "www.poe.com", "kimi.ai", "www.kimi.ai",
+        "aistudio.google.com", "notebooklm.google.com",
+    ],
+    "searchEngines": [
+        "google.com", "www.google.com", "bing.com", "www.bing.com", "duckduckgo.com", "www.duckduckgo.com",
+        "yahoo.com", "www.yahoo.com",
+    ],
+    "browserExes": ["chrome.exe", "msedge.exe", "firefox.exe", "brave.exe", "opera.exe", "vivaldi.exe"],
+    "aiAppExes": [
+        "ChatGPT.exe", "Claude.exe", "Copilot.exe", "Microsoft.Copilot.exe", "ms-copilot.exe", "DeepSeek.exe",
+        "Perplexity.exe", "Code.exe", "Cursor.exe", "Windsurf.exe", "JetBrains.exe",
+    ],
+}
+
 # id, name, ios bundle ids, android packages, windows exes, macos bundle ids, web domains
 CATALOGUE = {
     "communication": [
@@ -356,15 +387,16 @@ def app_object(category, row):
 
 def main():
     apps = [app_object(cat, row) for cat, rows in CATALOGUE.items() for row in rows]
-    doc = {"version": VERSION, "description": DESCRIPTION, "apps": apps}
     # Two lines per app (its names, its platforms) keep the file small and its diffs readable.
     def app_text(a):
         head = json.dumps({k: v for k, v in a.items() if k != "platforms"}, ensure_ascii=False)[1:-1]
         return ("    {\n      " + head + ",\n      \"platforms\": " +
                 json.dumps(a["platforms"], ensure_ascii=False) + "\n    }")
     lines = ",\n".join(app_text(a) for a in apps)
+    # One line per list.
+    block = ",\n".join("    " + json.dumps(k) + ": " + json.dumps(v) for k, v in BLOCK_LISTS.items())
     text = ('{\n  "version": ' + json.dumps(VERSION) + ',\n  "description": ' + json.dumps(DESCRIPTION) +
-            ',\n  "apps": [\n' + lines + '\n  ]\n}\n')
+            ',\n  "apps": [\n' + lines + '\n  ],\n  "blockLists": {\n' + block + '\n  }\n}\n')
     out = pathlib.Path(__file__).resolve().parents[2] / "src" / "resources" / "known-apps.json"
     out.write_text(text, encoding="utf-8")
     win = [a for a in apps if a["platforms"]["windows"]["exes"]]
