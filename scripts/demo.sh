@@ -47,19 +47,21 @@ pages=$demo/pages.txt
 backend_pid="" xvfb_pid="" agent_pid="" prefix_up=0 hosts="" check_stop=0 left=0
 # Closes the agent as a plain taskkill does: its windows get WM_CLOSE, and it quits as from the
 # tray, lifting the mode on the way out. Killed only if it is still there after that.
+# While it waits for the sign-in it has nothing to lift and does not answer a close.
 end_agent() {
   echo "closing the agent..."
-  if timeout 60 wine taskkill /IM "$(basename "$exe")" >/dev/null 2>&1; then
+  if ! waits_for_sign_in && timeout 60 wine taskkill /IM "$(basename "$exe")" >/dev/null 2>&1; then
     for _ in $(seq 1 300); do
       if ! kill -0 "$agent_pid" 2>/dev/null; then break; fi
       sleep 0.2
     done
   fi
   if kill -0 "$agent_pid" 2>/dev/null; then
-    # Before the sign-in it has no window yet to close, and nothing to lift.
-    echo "the agent did not close; stopping it"
+    if waits_for_sign_in; then echo "stopping the agent (not signed in yet)"; else
+      echo "the agent did not close; stopping it"
+      left=1
+    fi
     kill "$agent_pid" 2>/dev/null || true
-    left=1
   fi
   wait "$agent_pid" 2>/dev/null || true
 }
@@ -75,7 +77,7 @@ cleanup() {
   if [ "$check_stop" = 1 ]; then
     policies=$(wine reg query 'HKLM\SOFTWARE\Policies' /s 2>/dev/null | grep -c ' REG_' || true)
     if [ "${policies:-0}" != 0 ]; then echo "warning: $policies browser policy values are left" >&2; left=1; fi
-    if ! new_log | grep -q 'Tavrin agent stopped'; then echo "warning: the agent did not log its stop" >&2; left=1; fi
+    if [[ $(new_log) != *'Tavrin agent stopped'* ]]; then echo "warning: the agent did not log its stop" >&2; left=1; fi
     if [ "$left" = 0 ]; then
       echo "demo check: after the stop no marked hosts line and no browser policy is left"
       rc=0
@@ -188,6 +190,11 @@ TAVRIN_BACKEND_URL=$url TAVRIN_BACKEND_KEY=$key TAVRIN_BASE_URL=$url WINEPATH='C
 agent_pid=$!
 
 new_log() { if [ -f "$log" ]; then tail -c +"$((log_start + 1))" "$log" | tr -d '\r'; fi; }
+waits_for_sign_in() {
+  local text
+  text=$(new_log)
+  [[ $text == *'Waiting for authentication'* && $text != *'Login successful'* ]]
+}
 
 if [ "$check" = 1 ]; then
   if ! wait_for 'new_log | grep -q "Waiting for authentication" && grep -q "/login?t=" "$pages"' 180; then
@@ -204,8 +211,9 @@ if [ "$check" = 1 ]; then
   echo "demo check: stopping as at a Ctrl-C"
   check_stop=1
   if [ "$(ps -o pgid= -p $$ | tr -d ' ')" = "$$" ]; then kill -INT -- "-$$"; else kill -INT $$; fi
-  # The trap ends the script.
-  wait
+  # Reached only where SIGINT is ignored (started in the background by a shell without job
+  # control); otherwise its trap has ended the script.
+  exit 130
 fi
 
 cat <<EOF
