@@ -12,15 +12,18 @@
 # A fresh prefix does not run the Task Scheduler service, without which the agent cannot register
 # its logon task (schtasks /Create fails with 0x80041315): the demo starts it first, and says so
 # when it cannot.
-# Stopping ends the agent as a user's logoff does (wineboot --end-session), so that its exit path
-# runs and lifts the mode: the prefix's hosts file keeps none of the agent's marked lines.
+# Stopping closes the agent as a plain taskkill does (without /F: its windows are asked to close),
+# so that it takes its Quit path and lifts the mode: the prefix's hosts file keeps none of the
+# agent's marked lines and the registry none of its browser policies.
 #
 # Settings (environment):
 #   TAVRIN_SKIP_BOOTSTRAP=1  skips installing packages (scripts/bootstrap.sh)
 #   TAVRIN_AGENT_EXE         a tavrin.exe to run instead of building one
 #   TAVRIN_DEMO_DIR          working folder (default build/demo); the Wine prefix is kept there
-#   TAVRIN_DEMO_CHECK=1      starts everything, waits until the agent waits for the sign-in,
-#                            stops everything and exits 0 (scripts/test_e2e.sh)
+#   TAVRIN_DEMO_CHECK=1      starts everything, signs in and clocks in at the secure location
+#                            (tests/e2e/demo_check.mjs, headless Chromium and the tray on the
+#                            demo's display), stops as Ctrl-C does and fails when the mode left
+#                            marked lines or browser policies behind (scripts/test_e2e.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -41,19 +44,23 @@ unset WINEDLLOVERRIDES WINEPATH
 pages=$demo/pages.txt
 : >"$pages"
 
-backend_pid="" xvfb_pid="" agent_pid="" prefix_up=0 hosts=""
-# Ends the agent as the end of the Windows session does: its windows get WM_QUERYENDSESSION and
-# WM_ENDSESSION, and it lifts the mode on the way out. Killed only if it is still there after that.
+backend_pid="" xvfb_pid="" agent_pid="" prefix_up=0 hosts="" check_stop=0 left=0
+# Closes the agent as a plain taskkill does: its windows get WM_CLOSE, and it quits as from the
+# tray, lifting the mode on the way out. Killed only if it is still there after that.
+# While it waits for the sign-in it has nothing to lift and does not answer a close.
 end_agent() {
-  echo "ending the agent as at a logoff..."
-  timeout 60 wine wineboot --end-session >/dev/null 2>&1 || true
-  for _ in $(seq 1 50); do
-    if ! kill -0 "$agent_pid" 2>/dev/null; then break; fi
-    sleep 0.2
-  done
+  echo "closing the agent..."
+  if ! waits_for_sign_in && timeout 60 wine taskkill /IM "$(basename "$exe")" >/dev/null 2>&1; then
+    for _ in $(seq 1 300); do
+      if ! kill -0 "$agent_pid" 2>/dev/null; then break; fi
+      sleep 0.2
+    done
+  fi
   if kill -0 "$agent_pid" 2>/dev/null; then
-    # Before the sign-in it has no window yet to hear the end of the session, and nothing to lift.
-    echo "the agent did not end with the session; stopping it"
+    if waits_for_sign_in; then echo "stopping the agent (not signed in yet)"; else
+      echo "the agent did not close; stopping it"
+      left=1
+    fi
     kill "$agent_pid" 2>/dev/null || true
   fi
   wait "$agent_pid" 2>/dev/null || true
@@ -65,7 +72,19 @@ cleanup() {
   if [ -n "$agent_pid" ]; then end_agent; fi
   if [ -n "$hosts" ] && [ -f "$hosts" ]; then
     marked=$(grep -cE '# tavrin-(focus|secure)' "$hosts" || true)
-    if [ "${marked:-0}" != 0 ]; then echo "warning: $marked marked lines are left in $hosts" >&2; fi
+    if [ "${marked:-0}" != 0 ]; then echo "warning: $marked marked lines are left in $hosts" >&2; left=1; fi
+  fi
+  if [ "$check_stop" = 1 ]; then
+    policies=$(wine reg query 'HKLM\SOFTWARE\Policies' /s 2>/dev/null | grep -c ' REG_' || true)
+    if [ "${policies:-0}" != 0 ]; then echo "warning: $policies browser policy values are left" >&2; left=1; fi
+    if [[ $(new_log) != *'Tavrin agent stopped'* ]]; then echo "warning: the agent did not log its stop" >&2; left=1; fi
+    if [ "$left" = 0 ]; then
+      echo "demo check: after the stop no marked hosts line and no browser policy is left"
+      rc=0
+    else
+      echo "demo check: the stop left the mode behind" >&2
+      rc=1
+    fi
   fi
   if [ "$prefix_up" = 1 ]; then wineserver -k 2>/dev/null || true; fi
   if [ -n "$backend_pid" ]; then
@@ -95,6 +114,8 @@ wait_for() {
 # The employer's console, which the backend serves at /console/.
 (cd console && npm run --silent build) >"$demo/console-build.log" 2>&1 || echo "the console did not build: $demo/console-build.log" >&2
 echo "starting the development backend (PostgreSQL under $demo/devbackend)..."
+# An earlier run stopped uncleanly may have left its file, naming a port nobody serves now.
+rm -f "$demo/devbackend/backend.json" "$demo/devbackend/db.conninfo"
 TAVRIN_DEVBACKEND_DIR="$demo/devbackend" bash scripts/devbackend.sh >"$demo/devbackend.out" 2>&1 &
 backend_pid=$!
 if ! wait_for '[ -s "$demo/devbackend/backend.json" ] || ! kill -0 $backend_pid 2>/dev/null' 120 ||
@@ -110,7 +131,9 @@ db=$(cat "$demo/devbackend/db.conninfo")
 own_display=0
 if [ -z "${DISPLAY:-}" ]; then
   rm -f "$demo/display"
-  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$demo/display" 2>"$demo/xvfb.log" &
+  # In a session of its own: a Ctrl-C in the terminal would end it with the rest of this process
+  # group, and the agent, its X connection broken, would end at once without lifting the mode.
+  setsid Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$demo/display" 2>"$demo/xvfb.log" &
   xvfb_pid=$!
   wait_for '[ -s "$demo/display" ]' 30 || { cat "$demo/xvfb.log" >&2; echo "Xvfb did not start" >&2; exit 1; }
   export DISPLAY=":$(head -n1 "$demo/display")"
@@ -169,6 +192,11 @@ TAVRIN_BACKEND_URL=$url TAVRIN_BACKEND_KEY=$key TAVRIN_BASE_URL=$url WINEPATH='C
 agent_pid=$!
 
 new_log() { if [ -f "$log" ]; then tail -c +"$((log_start + 1))" "$log" | tr -d '\r'; fi; }
+waits_for_sign_in() {
+  local text
+  text=$(new_log)
+  [[ $text == *'Waiting for authentication'* && $text != *'Login successful'* ]]
+}
 
 if [ "$check" = 1 ]; then
   if ! wait_for 'new_log | grep -q "Waiting for authentication" && grep -q "/login?t=" "$pages"' 180; then
@@ -179,7 +207,15 @@ if [ "$check" = 1 ]; then
   fi
   echo "demo check: the agent waits for the sign-in at $(grep '/login?t=' "$pages" | tail -n1)"
   echo "demo check: $autostart_note"
-  exit 0
+  TAVRIN_DEMO_DIR=$demo TAVRIN_DEMO_PAGES=$pages node tests/e2e/demo_check.mjs
+  # Stop as Ctrl-C in a terminal does: the signal goes to the whole process group where this
+  # script leads one (scripts/test_e2e.sh starts it so), to this script otherwise.
+  echo "demo check: stopping as at a Ctrl-C"
+  check_stop=1
+  if [ "$(ps -o pgid= -p $$ | tr -d ' ')" = "$$" ]; then kill -INT -- "-$$"; else kill -INT $$; fi
+  # Reached only where SIGINT is ignored (started in the background by a shell without job
+  # control); otherwise its trap has ended the script.
+  exit 130
 fi
 
 cat <<EOF
@@ -209,8 +245,8 @@ $autostart_note
 
 $([ "$own_display" = 1 ] && echo "Without a display of yours the tray is on that Xvfb; run the demo in a desktop session (or over ssh -X) to click it.")
 The agent's log: $log
-Stop with Ctrl-C (the agent ends as at a logoff and takes its hosts lines with it), or Quit /
-Logout in the tray menu.
+Stop with Ctrl-C (the agent is closed as by a plain taskkill and quits as from the tray, taking
+its hosts lines and browser policies with it), or Quit / Logout in the tray menu.
 
 EOF
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # End-to-end run of the real tavrin.exe under Wine against the development backend
-# (tests/e2e/agent.e2e.mjs, on an Xvfb display of its own), then the demo's start-up check
-# (scripts/demo.sh with TAVRIN_DEMO_CHECK=1). Prints how long each took.
+# (tests/e2e/agent.e2e.mjs, on an Xvfb display of its own), then the demo's check (scripts/demo.sh
+# with TAVRIN_DEMO_CHECK=1: clocked in at the secure location, stopped as by Ctrl-C). Prints how
+# long each took.
 # Uses tavrin.exe and the stand-in of the windows preset's build (built here when missing).
 # Settings (environment):
 #   TAVRIN_E2E_BUILD                 the Windows build folder (default build/windows)
@@ -72,14 +73,18 @@ echo "=== end-to-end run took $e2e_took s ==="
 [ "$rc" -eq 0 ] || { echo "end-to-end run failed; files in $work/run" >&2; exit "$rc"; }
 echo "screenshots: $work/run/screenshots"
 
-# The demo as README says to run it, without a display of the caller's, stopped once it waits
-# for the sign-in.
+# The demo as README says to run it, without a display of the caller's: signed in, clocked in at
+# the secure location, then stopped as Ctrl-C does, in a process group of its own as in a terminal.
+# The files of a run stopped uncleanly before, naming a dead port, must not mislead it.
+mkdir -p "$work/demo/devbackend"
+echo '{"url": "http://127.0.0.1:9", "anon_key": "stale"}' >"$work/demo/devbackend/backend.json"
+echo 'host=/nonexistent port=9 dbname=stale' >"$work/demo/devbackend/db.conninfo"
 start=$(date +%s)
 env -u DISPLAY TAVRIN_DEMO_CHECK=1 TAVRIN_SKIP_BOOTSTRAP=1 TAVRIN_AGENT_EXE="$work/bin/tavrin.exe" \
-  TAVRIN_DEMO_DIR="$work/demo" bash scripts/demo.sh >"$work/demo.out" 2>&1 || rc=$?
-echo "=== demo start-up check took $(( $(date +%s) - start )) s ==="
+  TAVRIN_DEMO_DIR="$work/demo" setsid -w bash scripts/demo.sh >"$work/demo.out" 2>&1 || rc=$?
+echo "=== demo check took $(( $(date +%s) - start )) s ==="
 if [ "$rc" -ne 0 ]; then
   cat "$work/demo.out" >&2
-  echo "demo start-up check failed" >&2
+  echo "demo check failed" >&2
   exit "$rc"
 fi

@@ -71,10 +71,11 @@ select results_eq(
     returning attendance_session_id, employee_id, reason, ended_at is null$$,
   $$values (tests.id('bob-now'), tests.id('bob'), 'process_killed:Chrome.exe', true)$$,
   'an employee records a break in their own session, with the reason unchanged');
--- The process monitor may still report a closed program just after a release.
+-- The process monitor may still report a closed program after a release (bob-old ended 16 hours
+-- ago; a report just after the release: 08_break_rules).
 select lives_ok(
   $$insert into public.focus_breaks (attendance_session_id, reason, platform, started_at)
-    values (tests.id('bob-old'), 'process_killed:firefox.exe', 'windows', now())$$,
+    values (tests.id('bob-old'), 'process_killed:firefox.exe', 'windows', now() - interval '20 hours')$$,
   'a break may be recorded in one''s own closed session');
 
 select throws_ok(c.stmt, '42501', c.msg, 'refused: ' || c.what)

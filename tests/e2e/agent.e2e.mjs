@@ -11,6 +11,7 @@ import {
   Agent, Backend, ICON_NONE, ICON_SECURE, Prefix, ROOT, Tray, openedPage, poll, records, sameImage, shown, sleep, standinEnv, withChromium,
 } from './desktop.mjs';
 import { CHROME_LIST, EDGE, EMPLOYER_ONLY, addEmployerPolicy, deletePolicyValue, expectedPolicies, policyValues } from './policies.mjs';
+import { clockInSecureAt, signInAt } from './pages.mjs';
 import { isDeepStrictEqual } from 'node:util';
 
 const EXE = process.env.TAVRIN_E2E_EXE;
@@ -65,30 +66,12 @@ async function step(t, name, fn) {
 }
 
 async function signInOnPage(context, log, password) {
-  const url = await openedPage(log, '/login');
-  const page = await context.newPage();
-  assert.equal((await page.goto(url)).status(), 200);
-  await page.fill('#email', EMAIL);
-  await page.fill('#password', password);
-  await page.screenshot({ path: shot('sign-in.png') });
-  await page.click('#btn');
-  await page.waitForFunction(() => document.getElementById('msg').classList.contains('success'), null, { timeout: 60000 });
-  assert.equal(await page.textContent('#msg'), 'Login successful! You can close this tab. Tavrin is running in your system tray.');
-  await page.close();
+  await signInAt(context, await openedPage(log, '/login'), EMAIL, password, shot('sign-in.png'));
 }
 
 async function clockInAtSecureLocation(context, log, tray, n) {
   await tray.choose('Clock In');
-  const url = await openedPage(log, '/clock-in', n);
-  const page = await context.newPage();
-  assert.equal((await page.goto(url)).status(), 200);
-  await page.locator('.row').first().waitFor({ timeout: 60000 });
-  await page.locator('.row', { hasText: SECURE_LOCATION }).click();
-  await page.screenshot({ path: shot('clock-in.png') });
-  await page.click('#btn');
-  await page.waitForFunction(() => document.getElementById('msg').classList.contains('success'), null, { timeout: 60000 });
-  assert.equal(await page.textContent('#msg'), 'Clocked in! Secure Mode is now active. You can close this tab.');
-  await page.close();
+  await clockInSecureAt(context, await openedPage(log, '/clock-in', n), SECURE_LOCATION, shot('clock-in.png'));
 }
 
 // The poller checks every 30 s: one poll, with room for a slow machine.

@@ -33,11 +33,11 @@ export function run(cmd, args, env = process.env) {
 
 export const winPath = (p) => 'Z:' + path.resolve(p).replaceAll('/', '\\');
 
-// A Wine prefix of its own under `dir`, made fresh.
+// A Wine prefix of its own under `dir`, made fresh; or an existing one at `root`.
 export class Prefix {
-  constructor(dir) {
+  constructor(dir, root = path.join(dir, 'prefix')) {
     this.dir = dir;
-    this.root = path.join(dir, 'prefix');
+    this.root = root;
     this.env = { ...process.env, WINEPREFIX: this.root, WINEDEBUG: '-all', WINEARCH: 'win64' };
     delete this.env.WINEDLLOVERRIDES;
     delete this.env.WINEPATH;

@@ -329,15 +329,24 @@ class AccessRules(unittest.TestCase):
 
 @unittest.skipUnless(URL and KEY and DB and SECRET, "no development backend (run scripts/test_devbackend.sh)")
 class BreakRules(unittest.TestCase):
-    def test_break_outside_its_session_is_a_bad_request(self):
-        # The fixture's session of the other employee, open or closed: a break in it is theirs to record.
+    # The fixture's session of the other employee, open or just closed: a break in it is theirs to record.
+    def test_break_before_its_session_is_a_bad_request(self):
         token = sign_in(OTHER)["access_token"]
-        for started in ("1970-01-01T00:00:00Z", "2099-01-01T00:00:00Z"):
-            with self.subTest(started):
-                status, answer = call("POST", "/rest/v1/focus_breaks",
-                                      {"attendance_session_id": OTHER_SESSION, "reason": "voluntary_break",
-                                       "platform": "windows", "started_at": started}, token=token)
-                self.assertEqual((status, answer["code"]), (400, "23514"), answer)
+        status, answer = call("POST", "/rest/v1/focus_breaks",
+                              {"attendance_session_id": OTHER_SESSION, "reason": "voluntary_break",
+                               "platform": "windows", "started_at": "1970-01-01T00:00:00Z"}, token=token)
+        self.assertEqual((status, answer["code"]), (400, "23514"), answer)
+
+    def test_break_dated_ahead_is_stored_as_now(self):
+        token = sign_in(OTHER)["access_token"]
+        status, rows = call("POST", "/rest/v1/focus_breaks",
+                            {"attendance_session_id": OTHER_SESSION, "reason": "voluntary_break",
+                             "platform": "windows", "started_at": "2099-01-01T00:00:00Z"}, token=token)
+        self.assertEqual(status, 201, rows)
+        with psycopg.connect(DB) as conn:
+            behind = conn.execute("select extract(epoch from now() - started_at) from public.focus_breaks"
+                                  " where id = %s", [rows[0]["id"]]).fetchone()[0]
+        self.assertTrue(0 <= behind < 60, behind)
 
 
 @unittest.skipUnless(DB, "no development backend database (run scripts/test_devbackend.sh)")
