@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
-#include <latch>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +17,7 @@
 #include "auth/login.h"
 #include "auth/password.h"
 #include "config/config.h"
+#include "focus/focus_support.h"
 #include "platform/http_client.h"
 #include "support/http_probe.h"
 #include "support/support.h"
@@ -111,7 +111,7 @@ struct FlowCase {
   std::function<std::future<bool>(Seams&, Changes&, platform::ProcessRunner&, common::StopToken)> start;
 };
 
-const FlowCase flowCases[] = {
+const FlowCase kFlowCases[] = {
     {"sign-in", "/login", "/api/login", R"({"email":"a@b.c","password":"right"})", false,
      [](Seams& s, Changes& changes, platform::ProcessRunner& runner, common::StopToken stop) {
        s.login.signIn = [](const std::string& email, const std::string&) -> common::Result<auth::Tokens> {
@@ -196,7 +196,7 @@ testsupport::ProbeReply post(const Running& flow, const FlowCase& c) {
 
 TEST(PageFlowClaim, ManyPostsAtOnceMakeOneChange) {
   for (const bool failFirst : {false, true}) {
-    for (const FlowCase& c : flowCases) {
+    for (const FlowCase& c : kFlowCases) {
       Seams seams;
       if (failFirst && !c.canFail) continue;
       SCOPED_TRACE(std::string(c.name) + (failFirst ? ", the first change fails" : ""));
@@ -214,15 +214,17 @@ TEST(PageFlowClaim, ManyPostsAtOnceMakeOneChange) {
 
       std::vector<testsupport::ProbeReply> replies(Posts);
       {
-        std::latch ready(Posts);
+        // All posts leave together once every poster is ready to send.
+        focustest::Gate go;
         std::vector<std::jthread> posters;
         for (int p = 0; p < Posts; ++p) {
           posters.emplace_back([&, p] {
-            ready.arrive_and_wait();
+            go.wait();
             replies[p] = post(flow, c);
             changes.answered();
           });
         }
+        go.open();
       }
 
       int refused = 0, others = 0;
