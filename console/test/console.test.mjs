@@ -198,6 +198,45 @@ test('the employer\'s console', { timeout: 120000 }, async (t) => {
       assert.equal(await row.locator('.release').count(), 0);
     });
 
+    await t.test('an earlier read that answers late never shows over a newer one', async (st) => {
+      const row = page.locator(`#now tr[data-employee="${EMPLOYEE.id}"]`);
+      await row.locator('.state', { hasText: 'Clocked out' }).waitFor(WAIT);
+      // The next read of who is in gets its answer (still clocked out) at once, but the page
+      // only once the test lets it through.
+      let letThrough;
+      const gate = new Promise((resolve) => { letThrough = resolve; });
+      let held;
+      const heldDone = new Promise((resolve) => { held = resolve; });
+      let first = true;
+      await page.route('**/rest/v1/live_status*', async (route) => {
+        if (!first) return route.continue();
+        first = false;
+        const answer = await route.fetch();
+        await gate;
+        await route.fulfill({ response: answer });
+        held();
+      });
+      try {
+        const reported = await rest('POST', '/rest/v1/agent_events', {
+          id: crypto.randomUUID(), kind: 'agent_started', detail: '', occurred_at: new Date().toISOString(),
+        }, employeeToken, 'return=minimal');
+        assert.equal(reported.status, 201, JSON.stringify(reported.body));
+        await until('the held read', () => !first, LIVE.timeout);
+        const session = await clockInDemo(employeeToken);
+        st.after(() => rest('POST', '/rest/v1/rpc/clock_out', { p_session_id: session }, employeeToken));
+        await row.locator('.release').waitFor(LIVE);
+        letThrough();
+        await heldDone;
+        await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 300)));
+        assert.match(await row.locator('.state').textContent(), /Clocked in at Exam Room/, 'the late answer was dropped');
+        assert.equal((await rest('POST', '/rest/v1/rpc/clock_out', { p_session_id: session }, employeeToken)).status, 200);
+        await row.locator('.state', { hasText: 'Clocked out' }).waitFor(LIVE);
+      } finally {
+        letThrough();
+        await page.unroute('**/rest/v1/live_status*');
+      }
+    });
+
     await t.test('a renewed session token goes to the channel before its next heartbeat', async () => {
       // The library renews a token close to its end when the page becomes visible again (its
       // listener is on the window).
