@@ -31,6 +31,7 @@ export function NowPage({ client, business }) {
   }, [business.id]);
 
   useEffect(() => {
+    setLive(false);
     refresh();
     return watchLive(client, business.id, refresh, setLive);
   }, [refresh]);
