@@ -13,10 +13,15 @@ export function NowPage({ client, business }) {
   const [msg, setMsg] = useState(null);
   const [asking, setAsking] = useState(null);
   const [readAt, setReadAt] = useState(null);
+  const [live, setLive] = useState(false);
   const tz = business.time_zone;
 
+  // Reads come from the channel, the timer and a release at once: only the latest one's rows show.
+  const latest = useRef(0);
   const refresh = useCallback(async () => {
+    const mine = ++latest.current;
     const { data, error } = await client.from('live_status').select('*').eq('business_id', business.id).order('full_name');
+    if (mine !== latest.current) return;
     if (error) {
       setMsg({ kind: 'error', text: `Could not read who is in: ${error.message}` });
       return;
@@ -26,8 +31,9 @@ export function NowPage({ client, business }) {
   }, [business.id]);
 
   useEffect(() => {
+    setLive(false);
     refresh();
-    return watchLive(client, business.id, refresh);
+    return watchLive(client, business.id, refresh, setLive);
   }, [refresh]);
 
   const release = async (row) => {
@@ -39,9 +45,10 @@ export function NowPage({ client, business }) {
   };
 
   return html`<section class="card">
-    <h1>Now</h1>
+    <h1>Now <span id="live" class=${live ? 'badge live on' : 'badge live'}
+      title=${live ? 'Changes show as they happen' : 'Not joined to the backend\'s changes: read every 30 seconds'}>${live ? 'Live' : 'Not live'}</span></h1>
     <${Message} msg=${msg} />
-    <p class="muted">Every employee of the business; read again every 30 seconds${readAt ? `, last at ${localTime(readAt, tz, true)}` : ''} (${tz}).</p>
+    <p class="muted">Every employee of the business; updated as attendance changes and agents report, and read again every 30 seconds${readAt ? `, last at ${localTime(readAt, tz, true)}` : ''} (${tz}).</p>
     ${rows === null ? html`<p class="loading">Loading…</p>` : html`<div class="table-wrap"><table id="now">
       <thead><tr><th>Employee</th><th>State</th><th>Mode</th><th>Since</th><th>Last heartbeat</th><th></th></tr></thead>
       <tbody>${rows.map((r) => html`<tr data-employee=${r.employee_id}>

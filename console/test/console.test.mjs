@@ -66,6 +66,44 @@ async function signInPage(page, who) {
   await page.click('#signin');
 }
 
+// The realtime channel's messages as the page sent and received them, in either serializer.
+function recordChannel(page) {
+  const frames = [];
+  const decode = (text) => {
+    const m = JSON.parse(text);
+    return Array.isArray(m) ? { topic: m[2], event: m[3], payload: m[4] } : m;
+  };
+  page.on('websocket', (ws) => {
+    if (!ws.url().includes('/realtime/v1/websocket')) return;
+    ws.on('framesent', (f) => frames.push({ sent: true, ...decode(f.payload) }));
+    ws.on('framereceived', (f) => frames.push({ sent: false, ...decode(f.payload) }));
+  });
+  return frames;
+}
+
+// The change of one row that reached the page through the channel, from frames[from] on.
+function changeOf(frames, from, table, type, id) {
+  return frames.slice(from).find((f) => !f.sent && f.event === 'postgres_changes' && f.payload.data.table === table
+    && f.payload.data.type === type && f.payload.data.record?.id === id);
+}
+
+async function until(what, check, ms) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const found = await check();
+    if (found) return found;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+function storedSession(page) {
+  return page.evaluate(() => {
+    const key = Object.keys(localStorage).find((k) => k.endsWith('-auth-token'));
+    return key && JSON.parse(localStorage[key]);
+  });
+}
+
 function h(seconds) {
   const s = Math.round(seconds);
   return `${Math.floor(s / 3600)}:${String(Math.floor((s % 3600) / 60)).padStart(2, '0')}:${String(s % 60).padStart(2, '0')}`;
@@ -77,6 +115,7 @@ test('the employer\'s console', { timeout: 120000 }, async (t) => {
 
   await withBrowser(async (page) => {
     await page.setViewportSize({ width: 1200, height: 800 });
+    const frames = recordChannel(page);
 
     await t.test('refuses wrong credentials and an employee, with a clear message', async () => {
       for (const [who, text] of [
@@ -122,6 +161,109 @@ test('the employer\'s console', { timeout: 120000 }, async (t) => {
       assert.equal(await row.locator('.release').count(), 0);
       assert.equal(sql(`select status from public.attendance_sessions where id = '${sessionId}'`)[0][0], 'released');
       assert.match(await page.textContent('#msg'), /Released the session of Demo Employee/);
+    });
+
+    // The page reads everything again every 30 s; a change it shows within this limit came by the
+    // channel (and the channel's own message for it is checked too).
+    const LIVE = { timeout: 10000 };
+
+    await t.test('changes made elsewhere show at once, through the channel', async () => {
+      const row = page.locator(`#now tr[data-employee="${EMPLOYEE.id}"]`);
+      await page.locator('#live.on').waitFor(WAIT);
+      assert.equal(await page.textContent('#live'), 'Live');
+
+      // The employee clocks in (as the agent does), an agent reports, the administrator releases
+      // the session through REST: three changes, none made by the page.
+      let from = frames.length;
+      const session = await clockInDemo(employeeToken);
+      await row.locator('.state', { hasText: 'Clocked in at Exam Room' }).waitFor(LIVE);
+      assert.ok(changeOf(frames, from, 'attendance_sessions', 'INSERT', session), 'the clock-in came by the channel');
+
+      from = frames.length;
+      const eventId = crypto.randomUUID();
+      const read = page.waitForRequest((r) => r.url().includes('/rest/v1/live_status'), LIVE);
+      const reported = await rest('POST', '/rest/v1/agent_events', {
+        id: eventId, attendance_session_id: session, kind: 'agent_started', detail: '', occurred_at: new Date().toISOString(),
+      }, employeeToken, 'return=minimal');
+      assert.equal(reported.status, 201, JSON.stringify(reported.body));
+      await until('the agent event on the channel', () => changeOf(frames, from, 'agent_events', 'INSERT', eventId), LIVE.timeout);
+      await read;
+
+      from = frames.length;
+      const adminToken = await signIn(ADMIN);
+      const released = await rest('POST', '/rest/v1/rpc/release_attendance_session', { p_session_id: session }, adminToken);
+      assert.equal(released.status, 200, JSON.stringify(released.body));
+      await row.locator('.state', { hasText: 'Clocked out' }).waitFor(LIVE);
+      assert.equal(changeOf(frames, from, 'attendance_sessions', 'UPDATE', session)?.payload.data.record.status, 'released');
+      assert.equal(await row.locator('.release').count(), 0);
+    });
+
+    await t.test('an earlier read that answers late never shows over a newer one', async (st) => {
+      const row = page.locator(`#now tr[data-employee="${EMPLOYEE.id}"]`);
+      await row.locator('.state', { hasText: 'Clocked out' }).waitFor(WAIT);
+      // The next read of who is in gets its answer (still clocked out) at once, but the page
+      // only once the test lets it through.
+      let letThrough;
+      const gate = new Promise((resolve) => { letThrough = resolve; });
+      let held;
+      const heldDone = new Promise((resolve) => { held = resolve; });
+      let first = true;
+      await page.route('**/rest/v1/live_status*', async (route) => {
+        if (!first) return route.continue();
+        first = false;
+        const answer = await route.fetch();
+        await gate;
+        await route.fulfill({ response: answer });
+        held();
+      });
+      try {
+        const reported = await rest('POST', '/rest/v1/agent_events', {
+          id: crypto.randomUUID(), kind: 'agent_started', detail: '', occurred_at: new Date().toISOString(),
+        }, employeeToken, 'return=minimal');
+        assert.equal(reported.status, 201, JSON.stringify(reported.body));
+        await until('the held read', () => !first, LIVE.timeout);
+        const session = await clockInDemo(employeeToken);
+        st.after(() => rest('POST', '/rest/v1/rpc/clock_out', { p_session_id: session }, employeeToken));
+        await row.locator('.release').waitFor(LIVE);
+        letThrough();
+        await heldDone;
+        await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 300)));
+        assert.match(await row.locator('.state').textContent(), /Clocked in at Exam Room/, 'the late answer was dropped');
+        assert.equal((await rest('POST', '/rest/v1/rpc/clock_out', { p_session_id: session }, employeeToken)).status, 200);
+        await row.locator('.state', { hasText: 'Clocked out' }).waitFor(LIVE);
+      } finally {
+        letThrough();
+        await page.unroute('**/rest/v1/live_status*');
+      }
+    });
+
+    await t.test('a renewed session token goes to the channel before its next heartbeat', async () => {
+      // The library renews a token close to its end when the page becomes visible again (its
+      // listener is on the window).
+      const before = await storedSession(page);
+      const from = frames.length;
+      await page.evaluate(() => {
+        const key = Object.keys(localStorage).find((k) => k.endsWith('-auth-token'));
+        localStorage[key] = JSON.stringify({ ...JSON.parse(localStorage[key]), expires_at: Math.floor(Date.now() / 1000) + 30 });
+        window.dispatchEvent(new Event('visibilitychange'));
+      });
+      const renewed = await until('the renewed session', async () => {
+        const now = await storedSession(page);
+        return now.access_token !== before.access_token && now;
+      }, WAIT.timeout);
+      const sent = await until('the renewed token on the channel', () => frames.slice(from).findIndex((f) => f.sent
+        && f.event === 'access_token' && f.payload.access_token === renewed.access_token) + 1, LIVE.timeout);
+      // Without the page's own hand-over, the library would send it after its next heartbeat.
+      const heartbeats = frames.slice(from, from + sent).filter((f) => f.sent && f.event === 'heartbeat');
+      assert.equal(heartbeats.length, 0, 'sent when renewed, not at a heartbeat');
+      // The server took it: the channel stays, and still brings changes.
+      const moreFrom = frames.length;
+      const session = await clockInDemo(employeeToken);
+      await page.locator(`#now tr[data-employee="${EMPLOYEE.id}"] .release`).waitFor(LIVE);
+      assert.ok(changeOf(frames, moreFrom, 'attendance_sessions', 'INSERT', session));
+      assert.equal((await rest('POST', '/rest/v1/rpc/clock_out', { p_session_id: session }, employeeToken)).status, 200);
+      await page.locator(`#now tr[data-employee="${EMPLOYEE.id}"] .state`, { hasText: 'Clocked out' }).waitFor(LIVE);
+      assert.equal(await page.textContent('#live'), 'Live');
     });
 
     await t.test('the days and their CSV match the database', async () => {
@@ -288,10 +430,6 @@ test('the employer\'s console', { timeout: 120000 }, async (t) => {
     });
 
     await t.test('an expired access token is renewed by the library', async () => {
-      const stored = () => page.evaluate(() => {
-        const key = Object.keys(localStorage).find((k) => k.endsWith('-auth-token'));
-        return key && JSON.parse(localStorage[key]);
-      });
       await page.evaluate(() => {
         const key = Object.keys(localStorage).find((k) => k.endsWith('-auth-token'));
         const session = JSON.parse(localStorage[key]);
@@ -299,9 +437,10 @@ test('the employer\'s console', { timeout: 120000 }, async (t) => {
       });
       await page.reload();
       await page.locator(`#now tr[data-employee="${EMPLOYEE.id}"]`).waitFor(WAIT);
-      const renewed = await stored();
+      const renewed = await storedSession(page);
       assert.notEqual(renewed.access_token, 'expired');
       assert.ok(renewed.expires_at * 1000 > Date.now());
+      await page.locator('#live.on').waitFor(WAIT); // the channel joined with the renewed token
     });
 
     await t.test('signs out', async () => {

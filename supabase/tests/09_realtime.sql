@@ -9,12 +9,12 @@ create temporary view published as
   select tablename::text from pg_publication_tables
   where pubname = 'supabase_realtime' and schemaname = 'public';
 
-select set_eq('select * from published', array['attendance_sessions', 'businesses'],
-  'the migrations publish the attendance sessions and the businesses');
+select set_eq('select * from published', array['agent_events', 'attendance_sessions', 'businesses'],
+  'the migrations publish the attendance sessions and the businesses (and the agent events, for the console)');
 
 -- Once more over what the migrations left: nothing fails, nothing doubles.
 \ir ../migrations/20261217000010_realtime.sql
-select set_eq('select * from published', array['attendance_sessions', 'businesses'],
+select set_eq('select * from published', array['agent_events', 'attendance_sessions', 'businesses'],
   'applied again, the publication is the same');
 
 -- A project whose publication has other tables already, one of the two among them.
