@@ -836,6 +836,23 @@ TEST_F(AppTest, MarkedLinesRemovedDuringAModeAreReportedAsRestored) {
   EXPECT_GT(std::stoi(e["detail"].get<std::string>()), 0);
 }
 
+TEST_F(AppTest, ABrowserPolicyRemovedDuringAModeIsReportedAsRestored) {
+  rest.setAttendance(FakeRest::Attendance{.id = "att-1", .mode = "focus"});
+  start(kCached);
+  ASSERT_TRUE(eventually([&] { return manager->ActiveMode() == "focus"; }));
+  const std::string chrome = std::string(focus::PoliciesRoot) + "\\Google\\Chrome";
+  ASSERT_TRUE(eventually([&] {
+    auto v = registry.value(chrome, "DnsOverHttpsMode");
+    return v && *v;
+  }));
+  ASSERT_TRUE(registry.deleteValue(chrome, "DnsOverHttpsMode"));  // the employee removes it
+  ASSERT_TRUE(eventually([&] { return !events("policies_restored").empty(); }));
+  const json e = events("policies_restored").front();
+  EXPECT_EQ(e["detail"], "1");
+  EXPECT_EQ(e["attendance_session_id"], "att-1");
+  EXPECT_TRUE(logged("Browser policies: 1 values written back"));
+}
+
 // However the agent ends during a mode, the backend hears why before the exit callback returns;
 // without a mode it hears nothing.
 struct EndCase {
