@@ -305,6 +305,10 @@ test('the agent under Wine, from sign-in to logout, a second run ended with the 
         assert.deepEqual(markedLines(back), SECURE_BLOCKED.map((d) => `127.0.0.1 ${d} # tavrin-secure`));
         assert.deepEqual(unmarkedLines(back), unmarkedLines(originalHosts), "the user's lines unchanged");
         await poll('the log line', () => prefix.log().includes(`Hosts file: ${SECURE_BLOCKED.length} blocked lines written back`), 15000);
+        // The employer hears of it, with the count, for the active session.
+        await poll('the hosts_restored event', () => backend.query(`select 1 from agent_events where kind = 'hosts_restored'`).length > 0, 15000);
+        assert.deepEqual(backend.query(`select e.detail from agent_events e join attendance_sessions a on a.id = e.attendance_session_id
+                                        where e.kind = 'hosts_restored' and a.status = 'active'`), [String(SECURE_BLOCKED.length)]);
       });
 
       await step(t, 'browser policies taken away while the mode is active come back within one pass', async () => {
@@ -323,6 +327,9 @@ test('the agent under Wine, from sign-in to logout, a second run ended with the 
         assert.equal(await agent.exitCode(), 0);
         assert.match(prefix.log().slice(logBefore), /Tavrin agent stopped\n/);
         assert.equal(await prefix.hostsText(), originalHosts);
+        // Sent before the agent ended, as the mode was active.
+        assert.deepEqual(backend.query(`select detail from agent_events where kind = 'agent_stopped'`),
+                         ['window closed or end of the Windows session']);
       });
 
       // --- browser policies: the end of the Windows session removes them too ---
