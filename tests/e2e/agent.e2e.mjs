@@ -351,6 +351,11 @@ test('the agent under Wine, from sign-in to logout, a second run ended with the 
       assert.equal(await agent.exitCode(), 0);
       assert.match(prefix.log().slice(logBefore), /Tavrin agent stopped\n/);
       assert.equal(await prefix.hostsText(), originalHosts);
+      // Each run ended cleanly, and the two that ended during a mode said so.
+      assert.deepEqual(backend.query(`select detail from agent_events where kind = 'agent_started' order by occurred_at`),
+                       Array(3).fill('previous run ended cleanly'));
+      assert.deepEqual(backend.query(`select detail from agent_events where kind = 'agent_stopped' order by occurred_at`),
+                       Array(2).fill('window closed or end of the Windows session'));
     });
 
     if (process.env.TAVRIN_E2E_UPDATE_SCREENSHOTS === '1') {
