@@ -175,7 +175,8 @@ test('the agent under Wine, from sign-in to logout, a second run ended with the 
           await holder.end();
         }
         await poll('the hosts file as the user left it', async () => (await prefix.hostsText()) === originalHosts, 30000);
-        assert.ok(prefix.log().slice(before).includes('Hosts file cleaned on a later try'));
+        // The line follows the file's replacement: it may come a moment after the file reads clean.
+        await poll('the later try logged', () => prefix.log().slice(before).includes('Hosts file cleaned on a later try'), 15000);
         await tray.showsIcon('mode-less', ICON_NONE);
         await poll('the break on the backend', () => backend.query(`select 1 from focus_breaks where reason = 'voluntary_break'`).length === 1, 30000);
       });
