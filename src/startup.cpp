@@ -66,6 +66,18 @@ focus::BlockLists blockLists(const knownapps::Catalogue& catalogue) {
           .aiAppExes = std::move(l.AIAppExes)};
 }
 
+// `name` in the agent's data folder of `kind`; none where the folder is refused (a link there has
+// had its warning), so that what would go there stays in memory.
+std::optional<platform::Path> evidenceFile(platform::DataKind kind, const char* name) {
+  auto dir = platform::DataFolder::open(kind, true);
+  if (!dir) {
+    if (!platform::isLinkedFolder(dir.error()))
+      common::Log("Warning: failed to open the data folder: " + dir.error().message());
+    return std::nullopt;
+  }
+  return dir->path() / std::string_view(name);
+}
+
 // Hands the status to the exit seam, which in the product does not return.
 int finish(const StartupEnv& env, int status) {
   if (env.exit) env.exit(status);
@@ -117,7 +129,13 @@ StartupEnv StartupEnv::system() {
     if (!*kit) *kit = platform::newSystemTray();
     return **kit;
   };
-  env.appEnv = [service = env.auth](platform::TrayKit& k) { return tray::AppEnv::system(k, service); };
+  env.appEnv = [service = env.auth, log = env.eventLog](platform::TrayKit& k) {
+    auto app = tray::AppEnv::system(k, service);
+    app.eventLog = log;
+    app.eventQueueFile = evidenceFile(platform::DataKind::Roaming, evidence::kQueueFileName);
+    app.runMarker = evidenceFile(platform::DataKind::Local, evidence::kRunMarkerName);
+    return app;
+  };
   env.exit = [](int status) {
     std::fflush(stderr);
     std::_Exit(status);

@@ -56,6 +56,16 @@ void Manager::SetBypassLogger(BypassLogger logger) {
   bypassLogger = std::move(logger);
 }
 
+void Manager::SetEventLogger(EventLogger logger) {
+  std::lock_guard lock(eventMu);
+  eventLogger = std::move(logger);
+}
+
+Manager::InPlace Manager::EnforcementInPlace() const {
+  std::lock_guard lock(hostsMu);
+  return {.hosts = !keeper || !hostsFailing, .policies = !policies || !policiesFailing};
+}
+
 common::Mode Manager::ActiveMode() const {
   std::lock_guard lock(mu);
   return activeMode;
@@ -139,6 +149,19 @@ common::Result<void> Manager::Activate(const common::Mode& mode, const std::vect
 }
 
 void Manager::keepHostsLines(const common::StopToken& stop) {
+  // Told after hostsMu is released: the logger may ask the agent's state, whose locks a mode
+  // switch waiting for hostsMu may hold.
+  std::size_t policiesBack = 0, linesBack = 0;
+  keepHostsLinesLocked(stop, policiesBack, linesBack);
+  if (policiesBack == 0 && linesBack == 0) return;
+  // Called under its own lock, so that a logger being replaced is never still running.
+  std::lock_guard lock(eventMu);
+  if (!eventLogger) return;
+  if (policiesBack > 0) eventLogger("policies_restored", std::to_string(policiesBack));
+  if (linesBack > 0) eventLogger("hosts_restored", std::to_string(linesBack));
+}
+
+void Manager::keepHostsLinesLocked(const common::StopToken& stop, std::size_t& policiesBack, std::size_t& linesBack) {
   std::lock_guard lock(hostsMu);
   if (stop.stopRequested()) return;
   // The policies first: the hosts work below may end the pass early.
@@ -150,6 +173,7 @@ void Manager::keepHostsLines(const common::StopToken& stop) {
     } else {
       policiesFailing = false;
       if (*p > 0) common::Log("Browser policies: " + std::to_string(*p) + " values written back");
+      policiesBack = static_cast<std::size_t>(*p);
     }
   }
   if (!keeper) return;
@@ -163,6 +187,7 @@ void Manager::keepHostsLines(const common::StopToken& stop) {
   }
   hostsFailing = false;
   if (*r > 0) common::Log("Hosts file: " + std::to_string(*r) + " blocked lines written back");
+  linesBack = static_cast<std::size_t>(*r);
   if (!sitesAnnounced) {
     notify::DomainBlocked(static_cast<std::int64_t>(keeper->lineCount()), runner_);
     sitesAnnounced = true;

@@ -2,11 +2,13 @@
 // The single owner of the restriction state: switches focus or secure mode on (overlay, hosts
 // lines, toasts, process monitor) and off again, and reports the active mode.
 #include <chrono>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -28,6 +30,9 @@ namespace tavrin::focus {
 std::vector<std::string> filterDomains(const std::vector<std::string>& blockList,
                                        const std::vector<std::string>& allowed);
 
+// Hears an event of the enforcement: its kind and its detail.
+using EventLogger = std::function<void(std::string_view kind, std::string_view detail)>;
+
 class Manager {
  public:
   // The OS pieces: how programs start (toasts, taskkill, overlay), where the hosts file is
@@ -42,6 +47,17 @@ class Manager {
   Manager& operator=(const Manager&) = delete;
 
   void SetBypassLogger(BypassLogger logger);
+  // Hears what the monitor's passes put back ("hosts_restored" or "policies_restored" with the
+  // count); called on the monitor's task under a lock of its own, none of the manager's others
+  // held, so a replaced logger is no longer running once this returns.
+  void SetEventLogger(EventLogger logger);
+  // Whether the active mode's hosts lines and browser policies were all in place at the last
+  // look; both true while no mode is active.
+  struct InPlace {
+    bool hosts = true;
+    bool policies = true;
+  };
+  InPlace EnforcementInPlace() const;
   common::Mode ActiveMode() const;
   common::Result<void> Activate(const common::Mode& mode, const std::vector<std::string>& allowedDomains,
                                 const std::vector<std::string>& allowedProcesses);
@@ -57,6 +73,8 @@ class Manager {
   // A monitor pass's hosts work: the active mode's lines and its recorded browser policies back
   // in, unless `stop` was requested.
   void keepHostsLines(const common::StopToken& stop);
+  // The work of a pass under hostsMu; the counts written back.
+  void keepHostsLinesLocked(const common::StopToken& stop, std::size_t& policiesBack, std::size_t& linesBack);
 
   platform::ProcessRunner& runner_;
   const HostsEnv hosts_;
@@ -72,6 +90,8 @@ class Manager {
   // first, so none removes a line or policy of an activation that cancelled it.
   std::optional<common::StopSource> cancelRetry;
   BypassLogger bypassLogger;
+  std::mutex eventMu;  // guards eventLogger, held while it runs; no other lock of the manager's held
+  EventLogger eventLogger;
   // Overlays, monitors and retries started so far that may still run. A cancelled monitor finishes its
   // pass and an overlay of a failed activation runs to its end, so neither is waited for
   // under the lock; finished ones are joined at the next switch.
@@ -80,7 +100,7 @@ class Manager {
   // Taken after mu where both are held. A monitor pass and a switch's removal of the lines take
   // turns, and a pass whose monitor was cancelled writes nothing, so no line comes back after
   // the mode ended.
-  std::mutex hostsMu;
+  mutable std::mutex hostsMu;
   std::optional<HostsKeeper> keeper;        // the active mode's lines; guarded by hostsMu
   bool hostsFailing = false;                // the last try failed and was logged; guarded by hostsMu
   bool sitesAnnounced = false;              // "Sites Blocked" shown for this mode; guarded by hostsMu

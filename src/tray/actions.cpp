@@ -72,6 +72,7 @@ void App::doBreak(common::StopToken stop) {
 }
 
 void App::doLogout() {
+  noteExit(StopLogout);
   // The poller stops first: a check under way must not switch a mode on behind the lift.
   {
     std::lock_guard lock(mu);

@@ -11,6 +11,7 @@
 #include "common/text.h"
 #include "common/ticker.h"
 #include "notify/notify.h"
+#include "platform/clock.h"
 #include "platform/env.h"
 #include "resources/icon_focus.h"
 #include "resources/icon_none.h"
@@ -121,9 +122,33 @@ App::App(config::Config& cfg, focus::Manager& focusManager, std::unique_ptr<tavr
       client(std::move(client)),
       env(std::move(env)),
       kit(*this->env.kit),
-      accessToken(std::move(accessToken)) {}
+      accessToken(std::move(accessToken)) {
+  eventQueue = std::make_unique<evidence::Queue>(this->env.eventQueueFile);
+  evidence::ReporterEnv r{
+      .sendHeartbeat = [c = this->client.get()](const tavrin::sync::Heartbeat& b) { return c->SendHeartbeat(b); },
+      .sendEvent = [c = this->client.get()](const tavrin::sync::AgentEvent& e) { return c->RecordAgentEvent(e); },
+      .queue = eventQueue.get(),
+      .eventLog = this->env.eventLog,
+      .wall = this->env.wall ? this->env.wall : [] { return std::chrono::system_clock::now(); },
+      .boot = this->env.boot ? this->env.boot : [] { return platform::sinceBoot(); },
+      .attendance = [this] { return attendanceNow(); },
+      .inPlace =
+          [&m = focusManager] {
+            const auto in = m.EnforcementInPlace();
+            return evidence::InPlace{.hosts = in.hosts, .policies = in.policies};
+          },
+      .runMarker = this->env.runMarker,
+      .heartbeatInterval = this->env.heartbeatInterval,
+      // Once the employee is known: a lookup that renews the sign-in goes first and alone.
+      .waitForBegin = true};
+  reporter = std::make_unique<evidence::Reporter>(std::move(r));
+  focusManager.SetEventLogger(
+      [rep = reporter.get()](std::string_view kind, std::string_view detail) { rep->Record(kind, detail); });
+}
 
 App::~App() {
+  // Waits for a logger call under way: the Reporter goes with the App, the manager outlives it.
+  focusManager.SetEventLogger({});
   actions.stop();
   tasks.stop();
   std::unique_ptr<tavrin::sync::Poller> p;
@@ -175,12 +200,39 @@ void App::onExit() {
   // the loop has returned.
   tasks.stop();
   actions.stop();
+  noteExit(StopKitEnded);  // Quit and Logout noted theirs before lifting the mode
   {
     std::lock_guard lock(mu);
     if (poller) poller->Stop();
   }
   (void)focusManager.Deactivate();
+  ExitNote note;
+  {
+    std::lock_guard lock(mu);
+    note = *exitNote;
+  }
+  // The one wait here, of a bounded 2 s: an end during a mode is the employer's to know.
+  (void)reporter->Stopping(note.reason, note.modeActive, note.sessionID, env.stopDeadline);
+  reporter->Stop();
   common::Log("Tavrin agent stopped");
+}
+
+evidence::Attendance App::attendanceNow() {
+  evidence::Attendance now{.mode = focusManager.ActiveMode()};
+  std::lock_guard lock(mu);
+  if (poller) {
+    if (auto session = poller->attendance()) now.sessionID = session->ID;
+  }
+  return now;
+}
+
+void App::noteExit(std::string_view reason) {
+  const evidence::Attendance now = attendanceNow();
+  std::lock_guard lock(mu);
+  if (exitNote) return;
+  exitNote = ExitNote{.reason = std::string(reason),
+                      .sessionID = now.sessionID,
+                      .modeActive = now.mode == common::ModeFocus || now.mode == common::ModeSecure};
 }
 
 void App::onClicked(platform::TrayItemId item) {
@@ -279,6 +331,7 @@ void App::startPoller() {
   poller = std::make_unique<tavrin::sync::Poller>(*client, values.EmployeeID, values.BusinessID, focusManager,
                                                   env.pollInterval, env.resolve);
   poller->Start();
+  reporter->Begin();
 }
 
 void App::statusLoop(common::StopToken stop) {
@@ -305,6 +358,8 @@ void App::updateStatus() {
   std::lock_guard lock(statusMu);
   const common::Mode mode = focusManager.ActiveMode();
   if (!iconSet || mode != lastIconMode) {
+    // A switch since the last look: the backend hears the new mode now, not at the next minute.
+    if (iconSet) reporter->Nudge();
     kit.setIcon(modeIcon(mode));
     lastIconMode = mode;
     iconSet = true;
@@ -344,6 +399,7 @@ void App::dispatch(platform::TrayItemId item, common::StopToken stop) {
   } else if (item == items.mLogout) {
     doLogout();
   } else if (item == items.mQuit) {
+    noteExit(StopQuit);
     (void)focusManager.Deactivate();
     kit.quit();
   }

@@ -21,7 +21,11 @@
 #include "common/stop.h"
 #include "common/tasks.h"
 #include "config/config.h"
+#include "evidence/queue.h"
+#include "evidence/reporter.h"
 #include "focus/manager.h"
+#include "platform/eventlog.h"
+#include "platform/path.h"
 #include "platform/process.h"
 #include "platform/tray.h"
 #include "sync/client.h"
@@ -32,6 +36,10 @@ namespace tavrin::tray {
 
 inline constexpr std::chrono::seconds StatusInterval{2};
 inline constexpr char TrayTooltip[] = "Tavrin Desktop Agent";
+// agent_stopped's reasons. The kit does not tell a close of its window from the end of the session.
+inline constexpr char StopQuit[] = "Quit";
+inline constexpr char StopLogout[] = "Logout";
+inline constexpr char StopKitEnded[] = "window closed or end of the Windows session";
 
 // The icon file for a mode: "focus" and "secure" have their own, every other word the "none" one.
 std::string_view modeIcon(const common::Mode& mode);
@@ -64,6 +72,17 @@ struct AppEnv {
   std::function<common::Result<void>(const auth::SessionAccess& session, common::StopToken stop)> changePassword;
   std::function<common::Result<void>()> enableAutoStart;
   std::function<common::Result<void>()> disableAutoStart;
+  // The evidence: where the agent events wait (none: in memory only) and the run marker (none: no
+  // word of the last run's end), the Event Log (none: no entries), the clocks (empty: the
+  // system's wall clock and platform::sinceBoot), the heartbeat's interval and how long the end
+  // waits for agent_stopped to be taken. system() leaves the files and the log to the start-up.
+  std::optional<platform::Path> eventQueueFile;
+  std::optional<platform::Path> runMarker;
+  platform::EventLog* eventLog = nullptr;
+  std::function<std::chrono::system_clock::time_point()> wall;
+  std::function<std::chrono::milliseconds()> boot;
+  std::chrono::steady_clock::duration heartbeatInterval = evidence::kHeartbeatInterval;
+  std::chrono::steady_clock::duration stopDeadline = evidence::kStopDeadline;
 
   // The auth calls and the change-password page bound to `service`.
   static AppEnv system(platform::TrayKit& kit, std::shared_ptr<const auth::Service> service);
@@ -112,6 +131,11 @@ class App {
   void noteAttendance(std::optional<tavrin::sync::AttendanceSession> session);
   void dispatch(platform::TrayItemId item, common::StopToken stop);
   void setRow(std::string_view title, bool clockIn, bool clockOut, bool takeBreak);
+  // The Reporter's view of the agent: the session the poller read last and the manager's mode.
+  evidence::Attendance attendanceNow();
+  // How the agent ends, kept by the first caller: Quit and Logout before they lift the mode, the
+  // exit callback for an end the kit saw.
+  void noteExit(std::string_view reason);
 
   // The menu's actions; `stop` fires when Quit or Logout preempts them or the agent exits.
   void doClockIn();
@@ -131,9 +155,20 @@ class App {
   platform::TrayKit& kit;
   Items items;
 
-  std::mutex mu;  // guards accessToken and poller
+  struct ExitNote {
+    std::string reason;
+    std::string sessionID;
+    bool modeActive = false;
+  };
+
+  std::mutex mu;  // guards accessToken, poller and exitNote
   std::string accessToken;
   std::unique_ptr<tavrin::sync::Poller> poller;
+  std::optional<ExitNote> exitNote;
+
+  // After the poller's fields, whose lock its sources take: it stops and joins before they go.
+  std::unique_ptr<evidence::Queue> eventQueue;
+  std::unique_ptr<evidence::Reporter> reporter;
 
   std::mutex statusMu;  // guards the two below, and keeps refreshes of the menu in order
   common::Mode lastIconMode;

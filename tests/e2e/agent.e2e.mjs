@@ -175,7 +175,8 @@ test('the agent under Wine, from sign-in to logout, a second run ended with the 
           await holder.end();
         }
         await poll('the hosts file as the user left it', async () => (await prefix.hostsText()) === originalHosts, 30000);
-        assert.ok(prefix.log().slice(before).includes('Hosts file cleaned on a later try'));
+        // The line follows the file's replacement: it may come a moment after the file reads clean.
+        await poll('the later try logged', () => prefix.log().slice(before).includes('Hosts file cleaned on a later try'), 15000);
         await tray.showsIcon('mode-less', ICON_NONE);
         await poll('the break on the backend', () => backend.query(`select 1 from focus_breaks where reason = 'voluntary_break'`).length === 1, 30000);
       });
@@ -305,6 +306,10 @@ test('the agent under Wine, from sign-in to logout, a second run ended with the 
         assert.deepEqual(markedLines(back), SECURE_BLOCKED.map((d) => `127.0.0.1 ${d} # tavrin-secure`));
         assert.deepEqual(unmarkedLines(back), unmarkedLines(originalHosts), "the user's lines unchanged");
         await poll('the log line', () => prefix.log().includes(`Hosts file: ${SECURE_BLOCKED.length} blocked lines written back`), 15000);
+        // The employer hears of it, with the count, for the active session.
+        await poll('the hosts_restored event', () => backend.query(`select 1 from agent_events where kind = 'hosts_restored'`).length > 0, 15000);
+        assert.deepEqual(backend.query(`select e.detail from agent_events e join attendance_sessions a on a.id = e.attendance_session_id
+                                        where e.kind = 'hosts_restored' and a.status = 'active'`), [String(SECURE_BLOCKED.length)]);
       });
 
       await step(t, 'browser policies taken away while the mode is active come back within one pass', async () => {
@@ -323,6 +328,9 @@ test('the agent under Wine, from sign-in to logout, a second run ended with the 
         assert.equal(await agent.exitCode(), 0);
         assert.match(prefix.log().slice(logBefore), /Tavrin agent stopped\n/);
         assert.equal(await prefix.hostsText(), originalHosts);
+        // Sent before the agent ended, as the mode was active.
+        assert.deepEqual(backend.query(`select detail from agent_events where kind = 'agent_stopped'`),
+                         ['window closed or end of the Windows session']);
       });
 
       // --- browser policies: the end of the Windows session removes them too ---
@@ -344,6 +352,11 @@ test('the agent under Wine, from sign-in to logout, a second run ended with the 
       assert.equal(await agent.exitCode(), 0);
       assert.match(prefix.log().slice(logBefore), /Tavrin agent stopped\n/);
       assert.equal(await prefix.hostsText(), originalHosts);
+      // Each run ended cleanly, and the two that ended during a mode said so.
+      assert.deepEqual(backend.query(`select detail from agent_events where kind = 'agent_started' order by occurred_at`),
+                       Array(3).fill('previous run ended cleanly'));
+      assert.deepEqual(backend.query(`select detail from agent_events where kind = 'agent_stopped' order by occurred_at`),
+                       Array(2).fill('window closed or end of the Windows session'));
     });
 
     if (process.env.TAVRIN_E2E_UPDATE_SCREENSHOTS === '1') {

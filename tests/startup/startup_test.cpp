@@ -231,6 +231,8 @@ class StartupRun : public StartupToken {
   StartupRun() {
     testsupport::writeAll(hostsPath, kStaleHosts);
     catalogue = std::make_unique<knownapps::Catalogue>(catalogueOptions(1h));
+    // The agent's events (agent_started) are taken.
+    backend.route("POST", "/rest/v1/agent_events", CannedResponse::json(201, ""));
   }
 
   // What one run of the sequence left behind.

@@ -183,6 +183,8 @@ class FakeRest {
       breaks_.push_back(json::parse(r.body));
       return CannedResponse::json(201, json::array({{{"id", "brk-" + std::to_string(breaks_.size())}}}).dump());
     }
+    if (table == "rpc/agent_heartbeat" && r.method == "POST") return CannedResponse::json(200, "");
+    if (table == "agent_events" && r.method == "POST") return CannedResponse::json(201, "");
     if (table == "rpc/clock_out") {
       CannedResponse out = CannedResponse::json(clockOutStatus_, clockOutStatus_ == 200 ? "" : R"({"message":"no"})");
       out.delay = clockOutDelay_;
@@ -242,6 +244,7 @@ class AppTest : public ::testing::Test {
     e.toLocal = utc;
     e.lookupRetryFirst = lookupRetryFirst;
     e.lookupRetryMost = 40ms;
+    e.heartbeatInterval = heartbeatInterval;
     e.clockIn.port = 0;
     e.clockIn.limit = clockInLimit;
     // The real page flow on a free port; its browser command goes to the recording runner.
@@ -334,6 +337,19 @@ class AppTest : public ::testing::Test {
     return out;
   }
   std::string hosts() const { return testsupport::readAll(hostsPath); }
+  // The bodies the agent posted to a REST path, in order.
+  std::vector<json> posted(const std::string& path) const {
+    std::vector<json> out;
+    for (const auto& r : backend.requests())
+      if (r.method == "POST" && r.path() == path) out.push_back(json::parse(r.body, nullptr, false));
+    return out;
+  }
+  std::vector<json> events(const std::string& kind) const {
+    std::vector<json> out;
+    for (const auto& e : posted("/rest/v1/agent_events"))
+      if (e.is_object() && e.value("kind", "") == kind) out.push_back(e);
+    return out;
+  }
 
   BackendDouble backend;
   FakeRest rest{backend};
@@ -354,6 +370,7 @@ class AppTest : public ::testing::Test {
   std::thread loop;
   std::chrono::steady_clock::duration lookupRetryFirst = 20ms;
   std::chrono::steady_clock::duration pollInterval = 50ms;
+  std::chrono::steady_clock::duration heartbeatInterval = 60s;
   std::optional<std::chrono::milliseconds> restLimit;  // a REST client of this limit, without refresher
   std::chrono::milliseconds passwordLimit = 30s;       // the change-password page's
   std::chrono::milliseconds clockInLimit = 2s;         // the clock-in page's
@@ -767,6 +784,111 @@ TEST_F(AppTest, EndOfSessionRunsTheExitCallback) {
   EXPECT_EQ(hosts(), "127.0.0.1 localhost\n");
   EXPECT_TRUE(logged("Tavrin agent stopped"));
 }
+
+// The heartbeat goes while clocked in, mode or none, and never while clocked out.
+struct HeartbeatCase {
+  const char* name;
+  const char* attendanceMode;  // none: clocked out
+  const char* mode;
+};
+class Heartbeat : public AppTest, public testing::WithParamInterface<HeartbeatCase> {};
+
+TEST_P(Heartbeat, OnlyWhileClockedIn) {
+  const auto& c = GetParam();
+  heartbeatInterval = 20ms;
+  if (c.attendanceMode) rest.setAttendance(FakeRest::Attendance{.id = "att-1", .mode = c.attendanceMode});
+  start(kCached);
+  if (!c.attendanceMode) {
+    // Several checks of the poller, and many more heartbeat ticks, find nothing to prove.
+    ASSERT_TRUE(eventually([&] { return requestsMatching("GET", "/rest/v1/attendance_sessions") >= 4; }));
+    EXPECT_TRUE(posted("/rest/v1/rpc/agent_heartbeat").empty());
+    return;
+  }
+  ASSERT_TRUE(eventually([&] {
+    auto beats = posted("/rest/v1/rpc/agent_heartbeat");
+    return !beats.empty() && beats.back()["p_mode"] == c.mode;
+  }));
+  const json beat = posted("/rest/v1/rpc/agent_heartbeat").back();
+  EXPECT_EQ(beat["p_session_id"], "att-1");
+  EXPECT_EQ(beat["p_agent_version"], TAVRIN_AGENT_VERSION);
+  EXPECT_EQ(beat["p_hosts_ok"], true);
+  EXPECT_EQ(beat["p_policies_ok"], true);
+}
+INSTANTIATE_TEST_SUITE_P(AppTest, Heartbeat,
+                         testing::Values(HeartbeatCase{"ClockedInNoMode", "", "none"},
+                                         HeartbeatCase{"ClockedInSecure", "secure", "secure"},
+                                         HeartbeatCase{"ClockedOut", nullptr, nullptr}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AppTest, MarkedLinesRemovedDuringAModeAreReportedAsRestored) {
+  rest.setAttendance(FakeRest::Attendance{.id = "att-1", .mode = "secure"});
+  start(kCached);
+  ASSERT_TRUE(eventually([&] { return manager->ActiveMode() == "secure"; }));
+  ASSERT_TRUE(eventually([&] { return hosts().find("# tavrin-secure") != std::string::npos; }));
+  ASSERT_TRUE(eventually([&] { return !events("agent_started").empty(); }));
+  testsupport::writeAll(hostsPath, "127.0.0.1 localhost\n");  // the employee removes them
+  ASSERT_TRUE(eventually([&] { return !events("hosts_restored").empty(); }));
+  const json e = events("hosts_restored").front();
+  EXPECT_EQ(e["attendance_session_id"], "att-1");
+  // The count the keeper logged.
+  ASSERT_TRUE(e["detail"].is_string());
+  EXPECT_TRUE(logged("Hosts file: " + e["detail"].get<std::string>() + " blocked lines written back"));
+  EXPECT_GT(std::stoi(e["detail"].get<std::string>()), 0);
+}
+
+TEST_F(AppTest, ABrowserPolicyRemovedDuringAModeIsReportedAsRestored) {
+  rest.setAttendance(FakeRest::Attendance{.id = "att-1", .mode = "focus"});
+  start(kCached);
+  ASSERT_TRUE(eventually([&] { return manager->ActiveMode() == "focus"; }));
+  const std::string chrome = std::string(focus::PoliciesRoot) + "\\Google\\Chrome";
+  ASSERT_TRUE(eventually([&] {
+    auto v = registry.value(chrome, "DnsOverHttpsMode");
+    return v && *v;
+  }));
+  ASSERT_TRUE(registry.deleteValue(chrome, "DnsOverHttpsMode"));  // the employee removes it
+  ASSERT_TRUE(eventually([&] { return !events("policies_restored").empty(); }));
+  const json e = events("policies_restored").front();
+  EXPECT_EQ(e["detail"], "1");
+  EXPECT_EQ(e["attendance_session_id"], "att-1");
+  EXPECT_TRUE(logged("Browser policies: 1 values written back"));
+}
+
+// However the agent ends during a mode, the backend hears why before the exit callback returns;
+// without a mode it hears nothing.
+struct EndCase {
+  const char* name;
+  const char* mode;
+  const char* how;     // a menu item, or none: the end of the session
+  const char* reason;  // none: nothing sent
+};
+class AgentStopped : public AppTest, public testing::WithParamInterface<EndCase> {};
+
+TEST_P(AgentStopped, SentWithItsReasonWhenAModeWasActive) {
+  const auto& c = GetParam();
+  rest.setAttendance(FakeRest::Attendance{.id = "att-1", .mode = c.mode});
+  start(kCached);
+  ASSERT_TRUE(eventually([&] { return manager->ActiveMode() == (*c.mode ? c.mode : "none"); }));
+  ASSERT_TRUE(eventually([&] { return !events("agent_started").empty(); }));
+  if (c.how)
+    click(c.how);
+  else
+    kit.endSession();
+  loop.join();
+  const auto stopped = events("agent_stopped");
+  if (!c.reason) {
+    EXPECT_TRUE(stopped.empty());
+    return;
+  }
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped[0]["detail"], c.reason);
+  EXPECT_EQ(stopped[0]["attendance_session_id"], "att-1");
+}
+INSTANTIATE_TEST_SUITE_P(
+    AppTest, AgentStopped,
+    testing::Values(EndCase{"Quit", "secure", "Quit", "Quit"}, EndCase{"Logout", "focus", "Logout", "Logout"},
+                    EndCase{"EndOfSession", "secure", nullptr, "window closed or end of the Windows session"},
+                    EndCase{"QuitWithoutMode", "", "Quit", nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AppTest, StartOnLoginToggleFollowsTheClickTwice) {
   start(kCached);  // AutoStart true

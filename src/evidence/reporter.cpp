@@ -1,0 +1,169 @@
+#include "evidence/reporter.h"
+
+#include <algorithm>
+#include <array>
+
+#include "common/log.h"
+#include "common/text.h"
+#include "platform/file.h"
+#include "platform/random.h"
+
+namespace tavrin::evidence {
+namespace {
+
+// A version 4 UUID from the system's secure random source.
+common::Result<std::string> newUUID() {
+  std::array<unsigned char, 16> b{};
+  if (auto r = platform::secureRandom(b); !r) return common::fail(r.error());
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  std::string out;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += "0123456789abcdef"[b[i] >> 4];
+    out += "0123456789abcdef"[b[i] & 15];
+  }
+  return out;
+}
+
+platform::EventType entryType(std::string_view kind) {
+  return kind == kAgentStarted ? platform::EventType::info : platform::EventType::warning;
+}
+
+}  // namespace
+
+Reporter::Reporter(ReporterEnv env)
+    : env_(std::move(env)),
+      clock_(env_.wall, env_.boot),
+      begun_(!env_.waitForBegin),
+      task_(common::StopSource(), [this](common::StopToken stop) { run(stop); }) {
+  // The task waits for its first wake or tick, so the start's event is queued before it sends.
+  std::string detail = "previous run unknown";
+  if (env_.runMarker) {
+    const bool unclean = platform::isRegularFile(*env_.runMarker);
+    detail = unclean ? "previous run did not end cleanly" : "previous run ended cleanly";
+    if (auto w = platform::replaceFile(*env_.runMarker, common::nowRFC3339UTC() + "\n"); !w)
+      common::Log("Warning: failed to write the run marker: " + w.error().message());
+  }
+  Record(kAgentStarted, detail);
+}
+
+Reporter::~Reporter() = default;
+
+void Reporter::Begin() {
+  std::lock_guard lock(mu_);
+  begun_ = true;
+  wake_ = true;
+  ++wakes_;
+  cv_.notify_all();
+}
+
+void Reporter::Nudge() {
+  std::lock_guard lock(mu_);
+  nudged_ = wake_ = true;
+  ++wakes_;
+  cv_.notify_all();
+}
+
+sync::AgentEvent Reporter::makeEvent(std::string_view kind, std::string_view detail, const std::string& sessionID) {
+  sync::AgentEvent e{.AttendanceSessionID = sessionID,
+                     .Kind = std::string(kind),
+                     .Detail = std::string(detail),
+                     .OccurredAt = common::formatRFC3339UTC(env_.wall())};
+  if (auto id = newUUID()) {
+    e.ID = std::move(*id);
+  } else {
+    common::Log("Warning: failed to make an agent event id: " + id.error().message());
+  }
+  return e;
+}
+
+std::uint64_t Reporter::queueEvent(sync::AgentEvent event) {
+  if (env_.eventLog)
+    env_.eventLog->report(platform::EventMessage::agentEvent, entryType(event.Kind), event.Kind + ": " + event.Detail);
+  // An event without an id could be stored twice by a resend: it is only logged.
+  if (!event.ID.empty()) env_.queue->Push(std::move(event));
+  std::lock_guard lock(mu_);
+  wake_ = true;
+  cv_.notify_all();
+  return ++wakes_;
+}
+
+void Reporter::Record(std::string_view kind, std::string_view detail) {
+  const Attendance now = env_.attendance ? env_.attendance() : Attendance{};
+  (void)queueEvent(makeEvent(kind, detail, now.sessionID));
+}
+
+bool Reporter::Stopping(std::string_view reason, bool modeActive, const std::string& sessionID,
+                        std::chrono::steady_clock::duration deadline) {
+  bool taken = true;
+  if (modeActive) {
+    auto event = makeEvent(kAgentStopped, reason, sessionID);
+    const std::string id = event.ID;
+    const auto wake = queueEvent(std::move(event));
+    {
+      std::unique_lock lock(mu_);
+      if (begun_) cv_.wait_for(lock, deadline, [&] { return flushed_ >= wake; });
+    }
+    const auto left = env_.queue->Pending();
+    taken = std::none_of(left.begin(), left.end(), [&](const sync::AgentEvent& e) { return e.ID == id; });
+  }
+  if (env_.runMarker && !platform::removeName(*env_.runMarker)) common::Log("Warning: failed to remove the run marker");
+  return taken;
+}
+
+void Reporter::run(const common::StopToken& stop) {
+  // Taken by the stop under its own lock, which this task never holds while taking mu_.
+  common::StopWake wake(stop, [this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  using Clock = std::chrono::steady_clock;
+  auto next = Clock::now() + env_.heartbeatInterval;
+  for (;;) {
+    bool tick = false, beat = false, begun = false;
+    std::uint64_t seen = 0;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait_until(lock, next, [&] { return stop.stopRequested() || (begun_ && wake_); });
+      if (stop.stopRequested()) return;
+      tick = Clock::now() >= next;
+      begun = begun_;
+      beat = begun && (tick || nudged_);
+      if (begun) wake_ = nudged_ = false;
+      seen = wakes_;
+    }
+    if (tick) {
+      // On the original grid, strictly after now: ticks missed by a slow pass are dropped.
+      const auto now = Clock::now();
+      while (next <= now) next += env_.heartbeatInterval;
+      if (auto jump = clock_.Check()) Record(kClockChanged, std::to_string(*jump));
+    }
+    if (!begun) continue;
+    if (beat) heartbeat();
+    flush();
+    std::lock_guard lock(mu_);
+    flushed_ = std::max(flushed_, seen);
+    cv_.notify_all();
+  }
+}
+
+void Reporter::heartbeat() {
+  const Attendance now = env_.attendance ? env_.attendance() : Attendance{};
+  if (now.sessionID.empty()) return;  // clocked out: nothing to prove
+  const InPlace in = env_.inPlace ? env_.inPlace() : InPlace{};
+  auto sent = env_.sendHeartbeat(sync::Heartbeat{.AttendanceSessionID = now.sessionID,
+                                                 .AgentVersion = env_.agentVersion,
+                                                 .Mode = now.mode,
+                                                 .HostsOK = in.hosts,
+                                                 .PoliciesOK = in.policies});
+  // Once until one is taken again: a refusal repeats every minute.
+  if (!sent && !beatFailing_) common::Log("Warning: " + sent.error().message());
+  beatFailing_ = !sent;
+}
+
+void Reporter::flush() {
+  (void)env_.queue->Flush([this](const sync::AgentEvent& e) { return classify(env_.sendEvent(e)); });
+}
+
+}  // namespace tavrin::evidence

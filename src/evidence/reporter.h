@@ -1,0 +1,122 @@
+#pragma once
+// What the agent tells the backend of itself: the heartbeat while clocked in, on a task of its own,
+// and the agent events, each queued on disk first and sent when the backend answers. Everything it
+// reads of the agent (the attendance session and mode, the enforcement in place) comes through the
+// functions it is given, so that it knows nothing of who holds them.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "common/mode.h"
+#include "common/tasks.h"
+#include "evidence/clockwatch.h"
+#include "evidence/queue.h"
+#include "platform/eventlog.h"
+#include "platform/path.h"
+#include "sync/evidence.h"
+
+namespace tavrin::evidence {
+
+inline constexpr std::chrono::seconds kHeartbeatInterval{60};
+// How long the agent's end waits for its agent_stopped to be taken; what is left goes at the next start.
+inline constexpr std::chrono::seconds kStopDeadline{2};
+// The run marker's name in the local data folder: there at start means the last run did not end cleanly.
+inline constexpr char kRunMarkerName[] = "running";
+// The queue's name in the roaming data folder.
+inline constexpr char kQueueFileName[] = "agent-events.json";
+
+// The event kinds the agent records.
+inline constexpr char kHostsRestored[] = "hosts_restored";
+inline constexpr char kPoliciesRestored[] = "policies_restored";
+inline constexpr char kClockChanged[] = "clock_changed";
+inline constexpr char kAgentStarted[] = "agent_started";
+inline constexpr char kAgentStopped[] = "agent_stopped";
+
+// The attendance session the agent tracks (empty while clocked out) and the mode it enforces.
+struct Attendance {
+  std::string sessionID;
+  common::Mode mode{common::ModeNone};
+};
+
+// Whether the active mode's hosts lines and browser policies are all in place.
+struct InPlace {
+  bool hosts = true;
+  bool policies = true;
+};
+
+struct ReporterEnv {
+  std::function<common::Result<void>(const sync::Heartbeat&)> sendHeartbeat;
+  std::function<common::Result<void>(const sync::AgentEvent&)> sendEvent;
+  Queue* queue = nullptr;                  // where the events wait; lives longer than the Reporter
+  platform::EventLog* eventLog = nullptr;  // each event's entry; none when empty
+  ClockWatch::WallClock wall;              // occurred_at and the clock watch
+  ClockWatch::BootClock boot;              // platform::sinceBoot in the product
+  std::function<Attendance()> attendance;
+  std::function<InPlace()> inPlace;
+  // The run marker's path; none where the data folder is refused (no agent_started then).
+  std::optional<platform::Path> runMarker;
+  std::string agentVersion = TAVRIN_AGENT_VERSION;
+  std::chrono::steady_clock::duration heartbeatInterval = kHeartbeatInterval;
+  // Nothing is sent until Begin: the agent's first exchanges (the employee lookup and its token
+  // refresh) go alone. The events are queued and the clock watched meanwhile.
+  bool waitForBegin = false;
+};
+
+class Reporter {
+ public:
+  // Records agent_started (the run marker tells how the last run ended, then is written for this
+  // one) and starts the task: a heartbeat and a look at the clock every interval, the queue
+  // flushed at each wake.
+  explicit Reporter(ReporterEnv env);
+  // Stops the task at once and joins it (a send under way ends within its own limit).
+  ~Reporter();
+  Reporter(const Reporter&) = delete;
+  Reporter& operator=(const Reporter&) = delete;
+
+  // Sends may begin (see ReporterEnv::waitForBegin); from any thread, repeats are harmless.
+  void Begin();
+  // A heartbeat now, as the mode has changed; from any thread.
+  void Nudge();
+  // Makes the event for the session now, writes its Event Log entry, queues it and wakes the
+  // task to send it; from any thread, but never under a lock that the attendance or in-place
+  // sources take.
+  void Record(std::string_view kind, std::string_view detail);
+  // The agent ends: with `modeActive`, agent_stopped for `sessionID` is queued and the task given
+  // up to `deadline` to send it (none before Begin: it waits for the next start); true when it
+  // was taken (or nothing had to be sent). Then the run
+  // marker goes: this run ended cleanly. The task goes on until Stop or the destructor.
+  bool Stopping(std::string_view reason, bool modeActive, const std::string& sessionID,
+                std::chrono::steady_clock::duration deadline = kStopDeadline);
+  // Stops the task without waiting for it: no heartbeat or send begins after this.
+  void Stop() { task_.cancel(); }
+
+ private:
+  sync::AgentEvent makeEvent(std::string_view kind, std::string_view detail, const std::string& sessionID);
+  // Pushes the event and wakes the task; the wake's number.
+  std::uint64_t queueEvent(sync::AgentEvent event);
+  void run(const common::StopToken& stop);
+  void heartbeat();
+  void flush();
+
+  const ReporterEnv env_;
+  ClockWatch clock_;          // only the task looks
+  bool beatFailing_ = false;  // the last heartbeat failed and was logged; only the task touches it
+
+  std::mutex mu_;  // guards the fields below; never held across a send, a save or a source call
+  std::condition_variable cv_;
+  bool begun_ = false;         // sends may go
+  bool wake_ = false;          // a flush (and with nudged_ a heartbeat) is wanted
+  bool nudged_ = false;        // a heartbeat is wanted now
+  std::uint64_t wakes_ = 0;    // wakes asked for so far
+  std::uint64_t flushed_ = 0;  // the last wake whose flush has ended
+
+  common::Task task_;  // last: stops and joins first
+};
+
+}  // namespace tavrin::evidence
