@@ -587,8 +587,22 @@ TEST(SerialQueue, RunsInOrderAndAPreemptDropsWhatWaitsAndStopsWhatRuns) {
     return cv.wait_for(lock, std::chrono::seconds(30), pred);
   };
 
-  ASSERT_TRUE(queue.post([&](common::StopToken) { record("first"); }));
+  // The first job holds the queue until the second is posted, so both run in one busy stretch
+  // however slowly the poster gets to its second post.
+  bool secondPosted = false;  // guarded by mu
+  ASSERT_TRUE(queue.post([&](common::StopToken) {
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return secondPosted; });
+    }
+    record("first");
+  }));
   ASSERT_TRUE(queue.post([&](common::StopToken) { record("second"); }));
+  {
+    std::lock_guard lock(mu);
+    secondPosted = true;
+    cv.notify_all();
+  }
   ASSERT_TRUE(waitFor([&] { return busy.size() == 2; }));
   EXPECT_EQ(ran, (std::vector<std::string>{"first", "second"}));
   EXPECT_EQ(busy, (std::vector<bool>{true, false}));
