@@ -65,6 +65,16 @@ void Reporter::Nudge() {
   cv_.notify_all();
 }
 
+void Reporter::ModeChanged(const common::Mode& mode) {
+  if (env_.eventLog) {
+    if (mode == common::ModeNone)
+      env_.eventLog->report(platform::EventMessage::modeOff, platform::EventType::info, "");
+    else
+      env_.eventLog->report(platform::EventMessage::modeOn, platform::EventType::info, mode);
+  }
+  Nudge();
+}
+
 sync::AgentEvent Reporter::makeEvent(std::string_view kind, std::string_view detail, const std::string& sessionID) {
   sync::AgentEvent e{.AttendanceSessionID = sessionID,
                      .Kind = std::string(kind),

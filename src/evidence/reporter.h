@@ -83,6 +83,8 @@ class Reporter {
   void Begin();
   // A heartbeat now, as the mode has changed; from any thread.
   void Nudge();
+  // The mode became `mode`: its Event Log entry (on, or off for "none"), then a heartbeat now.
+  void ModeChanged(const common::Mode& mode);
   // Makes the event for the session now, writes its Event Log entry, queues it and wakes the
   // task to send it; from any thread, but never under a lock that the attendance or in-place
   // sources take.

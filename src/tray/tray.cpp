@@ -359,7 +359,7 @@ void App::updateStatus() {
   const common::Mode mode = focusManager.ActiveMode();
   if (!iconSet || mode != lastIconMode) {
     // A switch since the last look: the backend hears the new mode now, not at the next minute.
-    if (iconSet) reporter->Nudge();
+    if (iconSet) reporter->ModeChanged(mode);
     kit.setIcon(modeIcon(mode));
     lastIconMode = mode;
     iconSet = true;

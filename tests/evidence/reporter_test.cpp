@@ -46,6 +46,12 @@ class RecordingEventLog : public platform::EventLog {
   void report(platform::EventMessage message, platform::EventType, std::string_view text) override {
     std::lock_guard lock(mu_);
     if (message == platform::EventMessage::agentEvent) texts_.emplace_back(text);
+    if (message == platform::EventMessage::modeOn) modes_.push_back("on " + std::string(text));
+    if (message == platform::EventMessage::modeOff) modes_.emplace_back("off");
+  }
+  std::vector<std::string> modes() const {
+    std::lock_guard lock(mu_);
+    return modes_;
   }
   std::vector<std::string> texts() const {
     std::lock_guard lock(mu_);
@@ -55,6 +61,7 @@ class RecordingEventLog : public platform::EventLog {
  private:
   mutable std::mutex mu_;
   std::vector<std::string> texts_;
+  std::vector<std::string> modes_;
 };
 
 // The backend as the Reporter sees it, and the agent's state it reads. Answers are scripted; a
@@ -218,6 +225,18 @@ TEST(Reporter, NudgeSendsAHeartbeatAtOnceWhileClockedIn) {
   ASSERT_TRUE(eventually([&] { return d.beats().size() == 1; }));
   EXPECT_EQ(d.beats()[0].Mode, "focus");
   EXPECT_EQ(d.ticks(), 0);
+}
+
+TEST(Reporter, AModeChangeIsInTheEventLogAndSendsAHeartbeat) {
+  Doubles d;
+  evidence::Queue queue(std::nullopt);
+  Reporter reporter(d.env(queue));
+  d.clockIn("att-3", common::ModeSecure);
+  reporter.ModeChanged(std::string(common::ModeSecure));
+  ASSERT_TRUE(eventually([&] { return d.beats().size() == 1; }));
+  reporter.ModeChanged(std::string(common::ModeNone));
+  ASSERT_TRUE(eventually([&] { return d.beats().size() == 2; }));
+  EXPECT_EQ(d.eventLog.modes(), (std::vector<std::string>{"on secure", "off"}));
 }
 
 TEST(Reporter, AFailingHeartbeatIsLoggedOnceUntilOneIsTaken) {
