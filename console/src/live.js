@@ -54,7 +54,7 @@ export function watchLive(client, businessId, refresh, onLive = () => {}, option
     }
     if (stopped) return;
     let mine = client.channel(`console-live-${businessId}`);
-    for (const spec of liveChanges(businessId)) mine = mine.on('postgres_changes', spec, soon);
+    for (const change of liveChanges(businessId)) mine = mine.on('postgres_changes', change, soon);
     channel = mine;
     mine.subscribe((status) => {
       if (stopped || channel !== mine) return;

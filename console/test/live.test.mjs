@@ -27,12 +27,12 @@ function fakeClient() {
     channel(topic) {
       const ch = {
         topic,
-        specs: [],
+        listened: [],
         callbacks: [],
         status: null,
-        on(type, spec, fn) {
+        on(type, change, fn) {
           assert.equal(type, 'postgres_changes');
-          ch.specs.push(spec);
+          ch.listened.push(change);
           ch.callbacks.push(fn);
           return ch;
         },
@@ -41,7 +41,7 @@ function fakeClient() {
           return ch;
         },
         change(i = 0) {
-          ch.callbacks[i]({ eventType: ch.specs[i].event });
+          ch.callbacks[i]({ eventType: ch.listened[i].event });
         },
       };
       client.channels.push(ch);
@@ -78,7 +78,7 @@ test('asks for attendance changes by the access rules and the business\'s new ag
   const { client } = await watching(t);
   assert.deepEqual(client.tokensSet, [null], 'the session\'s token is handed over before the join');
   assert.equal(client.channels.length, 1);
-  assert.deepEqual(client.channels[0].specs, liveChanges(BUSINESS));
+  assert.deepEqual(client.channels[0].listened, liveChanges(BUSINESS));
   assert.deepEqual(liveChanges(BUSINESS), [
     { event: 'INSERT', schema: 'public', table: 'attendance_sessions' },
     { event: 'UPDATE', schema: 'public', table: 'attendance_sessions' },

@@ -364,10 +364,10 @@ class RealtimeSocket:
             config = payload.get("config", {})
             if not isinstance(config, dict):
                 raise Refusal("config must be an object")
-            specs = config.get("postgres_changes") or []
-            if not isinstance(specs, list) or len(specs) > MAX_SUBSCRIPTIONS:
+            wanted = config.get("postgres_changes") or []
+            if not isinstance(wanted, list) or len(wanted) > MAX_SUBSCRIPTIONS:
                 raise Refusal(f"postgres_changes must be a list of at most {MAX_SUBSCRIPTIONS}")
-            subscriptions = [self.hub.subscription(spec) for spec in specs]
+            subscriptions = [self.hub.subscription(change) for change in wanted]
             self.check_values(subscriptions)
         except Refusal as e:
             self.reply(join_ref, ref, topic, "error", {"reason": str(e)})
@@ -610,10 +610,10 @@ class RealtimeHub:
             pass
         raise Refusal("InvalidJWTToken: the access token is not valid")
 
-    def subscription(self, spec):
-        if not isinstance(spec, dict):
+    def subscription(self, change):
+        if not isinstance(change, dict):
             raise Refusal("each postgres_changes entry must be an object")
-        event, schema, table_name, flt = spec.get("event"), spec.get("schema"), spec.get("table"), spec.get("filter")
+        event, schema, table_name, flt = change.get("event"), change.get("schema"), change.get("table"), change.get("filter")
         if event not in EVENTS + ("*",):
             raise Refusal(f"unknown event {event!r}: INSERT, UPDATE, DELETE or *")
         if schema != "public":

@@ -516,10 +516,10 @@ class RealtimeClient:
 
 
 def change(table, event="UPDATE", flt=None):
-    spec = {"event": event, "schema": "public", "table": table}
+    wanted = {"event": event, "schema": "public", "table": table}
     if flt is not None:
-        spec["filter"] = flt
-    return spec
+        wanted["filter"] = flt
+    return wanted
 
 
 @unittest.skipUnless(URL and KEY and DB and SECRET, "no development backend (run scripts/test_devbackend.sh)")
