@@ -56,6 +56,12 @@ Session::Session(Options options) : client_(*options.client), manager_(*options.
 }
 
 Session::~Session() {
+  Join();
+  // The client outlives this Session: its refresher no longer reaches it.
+  if (options_.refresh) client_.SetTokenRefresher(options_.refresh);
+}
+
+void Session::Join() {
   Stop();
   std::optional<common::Task> task;
   std::unique_ptr<sync::Channel> channel;
@@ -70,8 +76,6 @@ Session::~Session() {
     channel = std::move(channel_);
   }
   channel.reset();  // joins the channel's task, whose callbacks take mu_
-  // The client outlives this Session: its refresher no longer reaches it.
-  if (options_.refresh) client_.SetTokenRefresher(options_.refresh);
 }
 
 void Session::Start(std::string employeeID, std::string businessID) {

@@ -74,6 +74,9 @@ class Session {
   // No mode is switched on after this returns (a switch under way ends first); the watch ends
   // after a read under way. Repeats are harmless.
   void Stop();
+  // Stops, then waits for the watch and the channel to end: after this no callback of the
+  // Session's runs. The Session stays readable.
+  void Join();
   // Reads the attendance now on the watch's task (after a resume from sleep, a clock-in).
   void CheckNow();
 

@@ -164,7 +164,9 @@ App::~App() {
   focusManager.SetEventLogger({});
   actions.stop();
   tasks.stop();
-  session->Stop();  // the members join the App's tasks, then the Reporter, then the session's watch
+  // The watch tells the App of its changes: it ends before the Reporter goes. The members then
+  // join the App's tasks and the Reporter, which still read the session.
+  session->Join();
 }
 
 void App::Run() {
