@@ -368,10 +368,12 @@ std::optional<std::string> Session::TakeBreak(const common::StopToken& stop) {
   auto active = client_.GetActiveAttendance(employee);
   if (stop.stopRequested() || !active || !*active) return std::nullopt;
   const std::string id = (*active)->ID;
-  // Lifted before the break is recorded, and stays lifted either way.
+  // Lifted before the break is recorded, and stays lifted either way. The session goes on: the
+  // watch still follows it, so its end (a release, a clock-out elsewhere) is seen as before.
   {
     std::lock_guard lock(mu_);
     liftLocked(id);
+    tracked_ = **active;
   }
   if (options_.changed) options_.changed();
   auto breakID = client_.CreateBreak(id, "voluntary_break");

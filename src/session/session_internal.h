@@ -23,9 +23,11 @@ struct SessionInternals {
     s.row_ = std::move(row);
     ++s.epoch_;
   }
-  static void release(Session& s, const std::string& id) {
+  // A break on `row`: the mode lifted for the rest of the session, which the watch still follows.
+  static void takeBreak(Session& s, const sync::AttendanceSession& row) {
     std::lock_guard lock(s.mu_);
-    s.liftLocked(id);
+    s.liftLocked(row.ID);
+    s.tracked_ = row;
   }
 };
 

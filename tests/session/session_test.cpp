@@ -658,11 +658,11 @@ TEST(SessionWatch, CheckRunningAtStopSwitchesNothingOn) {
   EXPECT_EQ(rig.requests(), (std::vector<std::string>{"active", "whitelist"}));
 }
 
-// Clock Out and Take a Break mark the session as over for the watch, whether or not a
-// check has read it yet: a check held between its read and its switch must not switch the mode on
-// when it goes on; a later check that still finds the session active (a break keeps it so) must
-// neither log it nor read the allow-lists again; and once the backend ends it, the employee's next
-// session is switched on as usual.
+// A break lifts the mode for the rest of the session, whether or not a check has read the session
+// yet: a check held between its read and its switch must not switch the mode on when it goes on;
+// later checks only ask the session's status (a break keeps it active), neither logging it nor
+// reading the allow-lists again; and once the backend ends it, the employee's next session is
+// switched on as usual.
 TEST(SessionWatch, ReleasedSessionIsNeverSwitchedOnNorReadAgain) {
   const struct Case {
     const char* name;
@@ -686,30 +686,32 @@ TEST(SessionWatch, ReleasedSessionIsNeverSwitchedOnNorReadAgain) {
       });
       std::thread checker([&] { rig.check(); });
       reached.wait();
-      SessionInternals::release(*rig.session, "att-1");
+      SessionInternals::takeBreak(*rig.session, {.ID = "att-1", .Status = "active", .SecurityMode = "secure"});
       holding = false;
       release.open();
       checker.join();
       rig.backend.setHandler({});
     } else {
-      SessionInternals::release(*rig.session, "att-1");
+      SessionInternals::takeBreak(*rig.session, {.ID = "att-1", .Status = "active", .SecurityMode = "secure"});
     }
     EXPECT_EQ(rig.manager.ActiveMode(), "none");
     const auto linesBefore = rig.sessionLines().size();
     rig.backend.clearRequests();
 
-    // Later polls while the backend still has the session active: one read each, nothing else.
+    // Later polls while the backend still has the session active: its status, nothing else.
+    rig.status("att-1", R"([{"status":"active"}])");
     for (int poll = 0; poll < 3; ++poll) rig.check();
-    EXPECT_EQ(rig.requests(), (std::vector<std::string>{"active", "active", "active"}));
+    EXPECT_EQ(rig.requests(), (std::vector<std::string>{"status att-1", "status att-1", "status att-1"}));
     EXPECT_EQ(rig.sessionLines().size(), linesBefore) << testing::PrintToString(rig.sessionLines());
     EXPECT_EQ(rig.manager.ActiveMode(), "none");
     EXPECT_TRUE(rig.messagesStarting("Activating ").empty());
     EXPECT_EQ(testsupport::readAll(rig.hosts()), "127.0.0.1 localhost\n");
 
-    // The backend ends it (status no longer active): nothing to read; the next session is switched on.
-    rig.backend.route("GET", ActiveKey, CannedResponse::json(200, "[]"));
+    // The backend ends it (status no longer active): logged as before; the next session is switched on.
+    rig.status("att-1", R"([{"status":"released"}])");
     rig.check();
     EXPECT_EQ(rig.manager.ActiveMode(), "none");
+    EXPECT_EQ(rig.messagesStarting("Attendance session att-1 released by admin").size(), 1u);
     rig.activeSession("att-2", "secure");
     rig.check();
     EXPECT_EQ(rig.manager.ActiveMode(), "secure");
