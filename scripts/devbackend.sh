@@ -11,6 +11,8 @@
 #   TAVRIN_DEVBACKEND_PORT       HTTP port on 127.0.0.1 (default 0: any free port)
 #   TAVRIN_DEVBACKEND_JWT_EXPIRY lifetime of access tokens in seconds (default 3600)
 #   TAVRIN_DEVBACKEND_EXTRA_SQL  more SQL files applied after the seed (tests use it)
+#   TAVRIN_DEVBACKEND_REALTIME=off  no realtime service (its path answers 404)
+#   TAVRIN_DEVBACKEND_REQUEST_LOG  a file of JSON lines: each request answered, each change sent
 #   TAVRIN_DEVBACKEND_JWT_SECRET, TAVRIN_DEVBACKEND_ANON_KEY: see devbackend.py (random otherwise)
 # Once serving, $TAVRIN_DEVBACKEND_DIR/backend.json holds {url, anon_key} and
 # $TAVRIN_DEVBACKEND_DIR/db.conninfo the database's connection string.

@@ -11,6 +11,10 @@ Settings from the environment (nothing is built in):
   TAVRIN_DEVBACKEND_JWT_SECRET  signing secret of the access tokens; random per start when unset
   TAVRIN_DEVBACKEND_ANON_KEY    the public API key ("apikey" header); random per start when unset
   TAVRIN_DEVBACKEND_DB          libpq connection string, the default of --db
+  TAVRIN_DEVBACKEND_REALTIME    "off": no realtime service, its path answers 404 as on a backend
+                                without it or behind a proxy that refuses WebSockets (default "on")
+  TAVRIN_DEVBACKEND_REQUEST_LOG a file that gets one JSON line per request answered and per change
+                                sent on the realtime channel, with its time: what an agent asked when
 
 Commands:
   serve    run the server; prints its base URL on the first line of standard output; serves the
@@ -192,9 +196,27 @@ class StaticFile(bytes):
         return self
 
 
+class RequestLog:
+    """JSON lines appended to a file, one per request answered or change sent; none without a file."""
+
+    def __init__(self, path):
+        self._lock = threading.Lock()
+        self._file = open(path, "a", encoding="utf-8") if path else None
+
+    def write(self, entry):
+        if self._file is None:
+            return
+        line = json.dumps({"at": round(time.time(), 3), **entry}) + "\n"
+        with self._lock:
+            self._file.write(line)
+            self._file.flush()
+
+
 class Backend:
-    def __init__(self, conninfo, jwt_secret, anon_key, expiry, catalogue_file, base_url="", console_dir=None):
+    def __init__(self, conninfo, jwt_secret, anon_key, expiry, catalogue_file, base_url="", console_dir=None,
+                 request_log=None):
         self.console_dir = Path(console_dir) if console_dir else None
+        self.request_log = RequestLog(request_log)
         self.conninfo = conninfo
         self.jwt_secret = jwt_secret
         self.anon_key = anon_key
@@ -516,7 +538,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
     # closes the connection.
     timeout = IDLE_TIMEOUT
 
+    def log_request(self, code="-", size="-"):
+        super().log_request(code, size)
+        self.backend.request_log.write({"method": self.command, "path": self.path,
+                                        "status": int(code) if str(code).isdigit() else str(code)})
+
     def do_GET(self):
+        # Without the realtime service its path is unknown, as any other.
         if self.path.partition("?")[0] == realtime.PATH and self.realtime_hub is not None:
             self.serve_realtime()
             return
@@ -658,12 +686,19 @@ def serve(args):
     if len(secret) < 32:
         sys.exit("TAVRIN_DEVBACKEND_JWT_SECRET must be at least 32 characters")
     anon_key = setting("TAVRIN_DEVBACKEND_ANON_KEY", lambda: secrets.token_urlsafe(32))
+    realtime_setting = os.environ.get("TAVRIN_DEVBACKEND_REALTIME", "on")
+    if realtime_setting not in ("on", "off"):
+        sys.exit("TAVRIN_DEVBACKEND_REALTIME must be on or off")
+    with_realtime = realtime_setting == "on"
     Handler.timeout = args.idle_timeout
     httpd = Server(("127.0.0.1", args.port), Handler)
     base_url = f"http://127.0.0.1:{httpd.server_address[1]}"
-    Handler.backend = Backend(args.db, secret, anon_key, args.jwt_expiry, args.catalogue, base_url, args.console)
-    hub = realtime.RealtimeHub(Handler.backend, args.idle_timeout)
-    hub.start()
+    Handler.backend = Backend(args.db, secret, anon_key, args.jwt_expiry, args.catalogue, base_url, args.console,
+                              os.environ.get("TAVRIN_DEVBACKEND_REQUEST_LOG"))
+    hub = None
+    if with_realtime:
+        hub = realtime.RealtimeHub(Handler.backend, args.idle_timeout)
+        hub.start()
     Handler.realtime_hub = hub
     # SIGTERM (the scripts' stop) ends the server as Ctrl-C does, so that the listener stops with it.
     signal.signal(signal.SIGTERM, stop_on_signal)
@@ -680,7 +715,8 @@ def serve(args):
     except KeyboardInterrupt:
         pass
     finally:
-        hub.stop()
+        if hub is not None:
+            hub.stop()
         httpd.server_close()
 
 

@@ -470,6 +470,8 @@ class RealtimeSocket:
         if kind != "INSERT":
             data["old_record"] = change["old_key"]
         self.send(channel.join_ref, None, channel.topic, "postgres_changes", {"ids": ids, "data": data})
+        self.hub.backend.request_log.write({"sent": "postgres_changes", "topic": channel.topic, "table": table.name,
+                                            "type": kind})
 
     def read_as(self, channel, statement, params):
         """One row read in a transaction as the channel's role with its claims, or None."""

@@ -8,6 +8,7 @@ import os
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 import urllib.error
@@ -402,6 +403,51 @@ class IdleConnections(unittest.TestCase):
 
 
 @unittest.skipUnless(URL and KEY and DB and SECRET, "no development backend (run scripts/test_devbackend.sh)")
+class WithoutRealtime(unittest.TestCase):
+    """A second server on the same database without the realtime service, keeping a record of
+    the requests."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.TemporaryDirectory()
+        cls.record = Path(cls.dir.name) / "requests.jsonl"
+        env = {**os.environ, "TAVRIN_DEVBACKEND_REALTIME": "off", "TAVRIN_DEVBACKEND_REQUEST_LOG": str(cls.record)}
+        cls.server = subprocess.Popen([sys.executable, str(TOOL), "serve", "--db", DB], env=env,
+                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        cls.url = cls.server.stdout.readline().strip()
+        if not cls.url:
+            cls.server.wait(timeout=30)
+            raise RuntimeError("the second server did not start")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.terminate()
+        cls.server.wait(timeout=30)
+        cls.server.stdout.close()
+        cls.dir.cleanup()
+
+    def test_the_upgrade_is_refused_and_rest_serves_on(self):
+        with RealtimeClient(url=self.url) as c:
+            self.assertEqual(c.response.status_code, 404)
+        token = sign_in(DEMO)["access_token"]
+        req = urllib.request.Request(self.url + "/rest/v1/locations?select=name",
+                                     headers={"apikey": KEY, "Authorization": "Bearer " + token})
+        with urllib.request.urlopen(req, timeout=30) as resp:
+            self.assertEqual(resp.status, 200)
+        entries = [json.loads(line) for line in self.record.read_text().splitlines()]
+        self.assertEqual([(e["method"], e["path"].partition("?")[0], e["status"]) for e in entries],
+                         [("GET", "/realtime/v1/websocket", 404), ("GET", "/rest/v1/locations", 200)])
+        self.assertTrue(all(isinstance(e["at"], float) and e["at"] > 0 for e in entries), entries)
+
+    def test_an_unknown_setting_is_refused(self):
+        result = subprocess.run([sys.executable, str(TOOL), "serve", "--db", DB],
+                                env={**os.environ, "TAVRIN_DEVBACKEND_REALTIME": "no"},
+                                capture_output=True, text=True, timeout=60)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn("TAVRIN_DEVBACKEND_REALTIME must be on or off", result.stderr)
+
+
+@unittest.skipUnless(URL and KEY and DB and SECRET, "no development backend (run scripts/test_devbackend.sh)")
 class ReleaseCommand(unittest.TestCase):
     def release(self, *args):
         return subprocess.run([sys.executable, str(TOOL), "release", *args], capture_output=True, text=True,
@@ -425,9 +471,9 @@ class RealtimeClient:
     """A WebSocket client of the realtime channel, on the sans-I/O ClientConnection, that can also
     send what a well-behaved client never would."""
 
-    def __init__(self, vsn="1.0.0", query=None):
+    def __init__(self, vsn="1.0.0", query=None, url=None):
         self.vsn = vsn
-        host, port = URL.split("//", 1)[1].rsplit(":", 1)
+        host, port = (url or URL).split("//", 1)[1].rsplit(":", 1)
         query = query or f"apikey={KEY}&vsn={vsn}"
         uri = parse_uri(f"ws://{host}:{port}/realtime/v1/websocket?{query}")
         self.ws = ClientConnection(uri, max_size=None)
