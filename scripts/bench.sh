@@ -7,6 +7,7 @@
 #   TAVRIN_BENCH_SKIP_SIZE=1    no product builds (they take the longest)
 #   TAVRIN_BENCH_IDLE_SECONDS=N the idle agent's measuring window (default 60)
 #   TAVRIN_BENCH_SKIP_BACKEND=1 no PostgreSQL sizing run (scripts/bench_backend.sh)
+#   TAVRIN_BENCH_SKIP_REALTIME=1 no realtime channel figures (scripts/bench_realtime.sh, about 15 minutes)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$(pwd)"
@@ -93,6 +94,11 @@ fi
 section "Requests per agent-hour against the backend double (POSIX, intervals scaled down 60 times)"
 cmake --build build/bench-posix --target requests_bench -j"$jobs" >/dev/null
 build/bench-posix/tests/requests_bench 60 10 2>/dev/null
+if [ "${TAVRIN_BENCH_SKIP_REALTIME:-0}" != 1 ]; then
+  section "The realtime channel against the development backend: release and allow-list change to enforcement, requests per agent-hour"
+  cmake --build build/bench-posix --target realtime_bench -j"$jobs" >/dev/null
+  TAVRIN_REALTIME_BENCH_BIN=build/bench-posix/tests/realtime_bench bash scripts/bench_realtime.sh
+fi
 if [ "${TAVRIN_BENCH_SKIP_BACKEND:-0}" != 1 ]; then
   section "Sizing the backend: the agent's reads on PostgreSQL with row level security (pgbench)"
   bash scripts/bench_backend.sh 10 2
