@@ -46,7 +46,13 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 start=$(date +%s)
-TAVRIN_DEVBACKEND_DIR="$work/devbackend" bash scripts/devbackend.sh >"$work/devbackend.out" 2>&1 &
+# The signing secret is this run's own, so that the run can start a second server on the same
+# database (one without the realtime service) that takes the agent's tokens. The first server
+# keeps a record of the requests it answered and the changes it sent.
+TAVRIN_DEVBACKEND_JWT_SECRET=$(/usr/bin/python3 -c 'import secrets; print(secrets.token_urlsafe(48))')
+export TAVRIN_DEVBACKEND_JWT_SECRET
+TAVRIN_DEVBACKEND_DIR="$work/devbackend" TAVRIN_DEVBACKEND_REQUEST_LOG="$work/devbackend-requests.jsonl" \
+  bash scripts/devbackend.sh >"$work/devbackend.out" 2>&1 &
 backend_pid=$!
 for _ in $(seq 1 1200); do
   [ -s "$work/devbackend/backend.json" ] && break
@@ -63,12 +69,13 @@ rc=0
 xvfb-run -a -s "-screen 0 1024x768x24" env \
   TAVRIN_E2E_EXE="$work/bin/tavrin.exe" TAVRIN_E2E_STANDIN="$work/bin/standin.exe" TAVRIN_E2E_WORK="$work/run" \
   TAVRIN_E2E_RENAMED="$work/bin/renamed.exe" \
-  TAVRIN_E2E_BACKEND_DIR="$work/devbackend" \
+  TAVRIN_E2E_BACKEND_DIR="$work/devbackend" TAVRIN_E2E_BACKEND_REQUESTS="$work/devbackend-requests.jsonl" \
   node tests/e2e/agent.e2e.mjs || rc=$?
 e2e_took=$(( $(date +%s) - start ))
 kill -TERM "$backend_pid" 2>/dev/null || true
 wait "$backend_pid" 2>/dev/null || true
 backend_pid=""
+unset TAVRIN_DEVBACKEND_JWT_SECRET  # the demo below makes its own
 echo "=== end-to-end run took $e2e_took s ==="
 [ "$rc" -eq 0 ] || { echo "end-to-end run failed; files in $work/run" >&2; exit "$rc"; }
 echo "screenshots: $work/run/screenshots"

@@ -1,6 +1,7 @@
 // The real tavrin.exe under Wine, used as an employee would: signs in on its page in Chromium,
 // clocks in at the secure location from the tray menu, is enforced on and released by the
-// development backend, changes the password, logs out; a second run ends with the session.
+// development backend, changes the password, logs out; a second run ends with the session; later
+// runs see a release arrive on the realtime channel and, on a backend without it, by the poll.
 // Run by scripts/test_e2e.sh, which starts the backend and the X display.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -28,6 +29,7 @@ const NEW_PASSWORD = 'tavrin-demo-changed';
 const EMPLOYEE = 'd0000000-0000-4000-8000-000000000001';
 const BUSINESS = 'd0000000-0000-4000-8000-0000000000b1';
 const SECURE_LOCATION = 'Exam Room';
+const EXAM_ROOM = 'd0000000-0000-4000-8000-0000000000c3';
 
 // Secure mode's 67 names less what the demo business's allowed google.com lifts: the search
 // engine's own two names. Google's AI sites are in another category and stay blocked.
@@ -358,6 +360,73 @@ test('the agent under Wine, from sign-in to logout, a second run ended with the 
       assert.deepEqual(backend.query(`select detail from agent_events where kind = 'agent_stopped' order by occurred_at`),
                        Array(2).fill('window closed or end of the Windows session'));
     });
+
+    // --- realtime channel: a release arrives as the channel's change; without the service the poll carries it ---
+    // A secure session active: the one the runs before left, else a clock-in from another computer.
+    const activeSecureSession = async () => {
+      const active = backend.query(`select security_mode from attendance_sessions where status = 'active'`);
+      if (active.length === 0) await backend.clockIn(EMAIL, NEW_PASSWORD, EMPLOYEE, EXAM_ROOM);
+      assert.deepEqual(backend.query(`select security_mode from attendance_sessions where status = 'active'`), ['secure']);
+    };
+    const RELEASED = 'released by admin (status="released")';
+
+    await step(t, "fourth run: the administrator's release lifts secure mode on the channel's change, with no poll in between", async () => {
+      await activeSecureSession();
+      const logBefore = prefix.log().length;
+      agent = new Agent(EXE, env, path.join(WORK, 'agent4.out'));
+      await poll('the channel joined', () => prefix.log().slice(logBefore).includes('Realtime channel joined'), 60000);
+      await secureLinesWritten(prefix);
+      // The reads at the start and after the join have been answered.
+      await sleep(3000);
+      const released = Date.now() / 1000;
+      backend.release(EMAIL);
+      await poll('the release lifted', async () => prefix.log().slice(logBefore).includes(RELEASED) &&
+        (await prefix.hostsText()) === originalHosts, 20000);
+      const lifted = Date.now() / 1000;
+      console.log(`release lifted on the channel after ${Math.round((lifted - released) * 1000)} ms`);
+      const run = prefix.log().slice(logBefore);
+      assert.ok(run.indexOf('Realtime channel joined') < run.indexOf(RELEASED));
+      // The backend's record: the change went out, then the agent read the attendance once, sooner
+      // after its read before than any poll could come (30 s apart unjoined, 5 minutes joined).
+      const record = backend.requests();
+      const reads = record.filter((r) => r.method === 'GET' && r.path.startsWith('/rest/v1/attendance_sessions?'));
+      const between = reads.filter((r) => r.at >= released && r.at <= lifted);
+      assert.equal(between.length, 1, 'one read of the attendance from the release to the lift');
+      const change = record.find((r) => r.sent === 'postgres_changes' && r.table === 'attendance_sessions' && r.at >= released);
+      assert.ok(change && change.at <= between[0].at, "the read followed the channel's change");
+      const before = reads.filter((r) => r.at < released).at(-1);
+      assert.ok(between[0].at - before.at < 30, `the read came ${between[0].at - before.at} s after the one before`);
+      prefix.endSession();
+      assert.equal(await agent.exitCode(), 0);
+    });
+
+    await step(t, 'fifth run, on a backend without the realtime service: one warning after five failed joins, and the poll lifts the release', async () => {
+      await activeSecureSession();
+      const noRealtime = await backend.withoutRealtime();
+      try {
+        const logBefore = prefix.log().length;
+        agent = new Agent(EXE, { ...env, ...noRealtime.env }, path.join(WORK, 'agent5.out'));
+        await secureLinesWritten(prefix);
+        // The fifth join fails after waits of 1, 2, 5 and 10 s.
+        const warning = 'Warning: realtime channel unavailable, relying on the poll: ';
+        await poll('the warning', () => prefix.log().slice(logBefore).includes(warning), 60000);
+        const released = Date.now();
+        backend.release(EMAIL);
+        await poll('the poll to lift the release', async () => prefix.log().slice(logBefore).includes(RELEASED) &&
+          (await prefix.hostsText()) === originalHosts, ONE_POLL);
+        console.log(`release lifted by the poll after ${Date.now() - released} ms`);
+        const run = prefix.log().slice(logBefore);
+        assert.equal(run.split(warning).length - 1, 1, 'said once');
+        assert.ok(!run.includes('Realtime channel joined'));
+        prefix.endSession();
+        assert.equal(await agent.exitCode(), 0);
+      } finally {
+        await noRealtime.stop();
+      }
+      // As the runs before left it.
+      await activeSecureSession();
+    });
+    // --- end of realtime channel ---
 
     if (process.env.TAVRIN_E2E_UPDATE_SCREENSHOTS === '1') {
       const docs = path.join(ROOT, 'docs/screenshots');

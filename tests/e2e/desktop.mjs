@@ -314,4 +314,53 @@ export class Backend {
     });
     return res.status;
   }
+
+  // A clock-in from another computer: the employee's own, over REST.
+  async clockIn(email, password, employeeId, locationId) {
+    const headers = { apikey: this.key, 'Content-Type': 'application/json' };
+    const signedIn = await fetch(`${this.url}/auth/v1/token?grant_type=password`, {
+      method: 'POST', headers, body: JSON.stringify({ email, password }),
+    });
+    assert.equal(signedIn.status, 200);
+    const { access_token: token } = await signedIn.json();
+    const res = await fetch(`${this.url}/rest/v1/rpc/clock_in`, {
+      method: 'POST',
+      headers: { ...headers, Authorization: `Bearer ${token}` },
+      body: JSON.stringify({ p_employee_id: employeeId, p_location_id: locationId, p_is_remote: false, p_method: 'remote' }),
+    });
+    assert.equal(res.status, 200, await res.text());
+  }
+
+  // What the server answered and what its realtime channel sent, in order, each with its time
+  // in seconds (TAVRIN_DEVBACKEND_REQUEST_LOG, set by scripts/test_e2e.sh).
+  requests() {
+    const file = process.env.TAVRIN_E2E_BACKEND_REQUESTS;
+    assert.ok(file, 'TAVRIN_E2E_BACKEND_REQUESTS names the backend\'s record');
+    return readFileSync(file, 'utf8').split('\n').filter((l) => l.trim()).flatMap((l) => {
+      try { return [JSON.parse(l)]; } catch { return []; } // a line being written
+    });
+  }
+
+  // A second server on the same database without the realtime service, as a backend without
+  // it or a proxy that refuses WebSockets answers (404 on the upgrade). It signs with the same
+  // secret and takes the same key, so the agent's stored tokens hold there.
+  async withoutRealtime() {
+    assert.ok(process.env.TAVRIN_DEVBACKEND_JWT_SECRET, "the first server's signing secret");
+    const proc = spawn('/usr/bin/python3', [path.join(ROOT, 'tools/devbackend/devbackend.py'), 'serve', '--db', this.db], {
+      env: { ...process.env, TAVRIN_DEVBACKEND_REALTIME: 'off', TAVRIN_DEVBACKEND_ANON_KEY: this.key, TAVRIN_DEVBACKEND_REQUEST_LOG: '' },
+      stdio: ['ignore', 'pipe', 'ignore'],
+    });
+    const exited = new Promise((resolve) => proc.on('exit', resolve));
+    let out = '';
+    proc.stdout.on('data', (d) => { out += d; });
+    // Its first line, once it listens: the base URL.
+    const url = await poll('the second server to listen', () => {
+      if (proc.exitCode !== null) throw new Error('the second server ended');
+      return out.includes('\n') && out.split('\n')[0];
+    }, 30000);
+    return {
+      env: { TAVRIN_BACKEND_URL: url, TAVRIN_BACKEND_KEY: this.key, TAVRIN_BASE_URL: url },
+      async stop() { proc.kill('SIGTERM'); await exited; },
+    };
+  }
 }
