@@ -13,7 +13,9 @@
 // after each read has ended, so the time a read takes, which does not scale, puts the poll's
 // scaled figure a little under the product's.
 //
-// scripts/bench_realtime.sh starts the backend and sets TAVRIN_BACKEND_URL and TAVRIN_BACKEND_KEY.
+// scripts/bench_realtime.sh starts the backend and sets TAVRIN_BACKEND_URL and TAVRIN_BACKEND_KEY,
+// and TAVRIN_BENCH_NO_REALTIME_URL for a second server on the same database without the realtime
+// service, on which the requests are counted once more, clocked out.
 // Not a test. Usage: realtime_bench [rounds, default 10] [scale, default 20] [window-seconds, default 90]
 #include <algorithm>
 #include <atomic>
@@ -166,11 +168,13 @@ class CountingConnector : public platform::WebSocketConnector {
  public:
   common::Result<std::unique_ptr<platform::WebSocket>> connect(const platform::WebSocketRequest& req,
                                                                const common::StopToken& stop) override {
+    ++connects;
     auto ws = inner_->connect(req, stop);
     if (!ws) return common::fail(ws.error());
     return std::unique_ptr<platform::WebSocket>(std::make_unique<CountingSocket>(std::move(*ws), counts));
   }
   ChannelCounts counts;
+  std::atomic<int> connects{0};  // upgrade requests, refused ones included
 
  private:
   std::unique_ptr<platform::WebSocketConnector> inner_ = platform::newWebSocketConnector();
@@ -394,17 +398,27 @@ Spread allowListToSparing(Backend& b, bool channel, int rounds, Clock::duration 
 }
 
 struct Hourly {
-  double requests = 0, heartbeats = 0, attendance = 0, channelSent = 0, channelHeartbeats = 0, channelReceived = 0;
+  double requests = 0, heartbeats = 0, attendance = 0, upgrades = 0, channelSent = 0, channelHeartbeats = 0,
+         channelReceived = 0;
+};
+
+enum class Design {
+  Poll,        // before: no channel
+  Channel,     // today
+  NoRealtime,  // today, on a backend without the realtime service (`noRealtimeUrl`)
 };
 
 // Requests per agent-hour of the real App, with every interval divided by `scale`.
-Hourly requestsPerHour(Backend& b, bool channel, bool clockedIn, int scale, std::chrono::seconds window) {
+Hourly requestsPerHour(Backend& b, Design design, bool clockedIn, int scale, std::chrono::seconds window,
+                       const std::string& noRealtimeUrl) {
   b.releaseActive();
   std::optional<std::string> sessionID;
   if (clockedIn) sessionID = b.clockIn();
 
   testsupport::TempDir dir;
   testsupport::ScopedEnv appdata{"APPDATA", dir.path().string()};
+  std::optional<testsupport::ScopedEnv> url;
+  if (design == Design::NoRealtime) url.emplace("TAVRIN_BACKEND_URL", noRealtimeUrl);
   testsupport::writeAll(dir / "hosts", "127.0.0.1 localhost\n");
   PassRunner runner;
   testsupport::MemoryRegistry registry;
@@ -420,7 +434,7 @@ Hourly requestsPerHour(Backend& b, bool channel, bool clockedIn, int scale, std:
   env.statusInterval = 2000ms / scale;
   env.pollInterval = std::chrono::milliseconds(session::PollInterval) / scale;
   env.joinedPollInterval = std::chrono::milliseconds(session::JoinedPollInterval) / scale;
-  env.connector = channel ? &connector : nullptr;
+  env.connector = design == Design::Poll ? nullptr : &connector;
   env.channelTimings.heartbeat = std::chrono::milliseconds(sync::HeartbeatInterval) / scale;
   env.heartbeatInterval = std::chrono::milliseconds(evidence::kHeartbeatInterval) / scale;
   env.resolve = catalogueResolver();
@@ -429,8 +443,12 @@ Hourly requestsPerHour(Backend& b, bool channel, bool clockedIn, int scale, std:
   std::thread loop([&] { app->Run(); });
   if (!kit.waitForRunning(10s)) die("the App did not start");
 
-  // Settled before counting: joined, the mode on, and two polls' worth of time for the start's reads.
-  if (channel && !waitFor([&] { return connector.counts.joined.load(); }, 30s)) die("the channel did not join");
+  // Settled before counting: joined (or given up after its joins and their waits, which are not
+  // scaled), the mode on, and two polls' worth of time for the start's reads.
+  if (design == Design::Channel && !waitFor([&] { return connector.counts.joined.load(); }, 30s))
+    die("the channel did not join");
+  if (design == Design::NoRealtime && !waitFor([&] { return connector.connects.load() >= sync::MaxFailedJoins; }, 60s))
+    die("the channel did not try its joins");
   if (clockedIn && !waitFor([&] { return manager.ActiveMode() == common::ModeSecure; }, 30s))
     die("secure mode did not come on");
   std::this_thread::sleep_for(env.pollInterval * 2);
@@ -445,6 +463,7 @@ Hourly requestsPerHour(Backend& b, bool channel, bool clockedIn, int scale, std:
     Hourly h{.requests = count(""),
              .heartbeats = count("/rest/v1/rpc/agent_heartbeat"),
              .attendance = count("/rest/v1/attendance_sessions"),
+             .upgrades = static_cast<double>(connector.connects.load()),
              .channelHeartbeats = static_cast<double>(connector.counts.sent["heartbeat"])};
     for (const auto& [e, n] : connector.counts.sent) h.channelSent += n;
     for (const auto& [e, n] : connector.counts.received) h.channelReceived += n;
@@ -464,6 +483,7 @@ Hourly requestsPerHour(Backend& b, bool channel, bool clockedIn, int scale, std:
   return {.requests = rate(&Hourly::requests),
           .heartbeats = rate(&Hourly::heartbeats),
           .attendance = rate(&Hourly::attendance),
+          .upgrades = rate(&Hourly::upgrades),
           .channelSent = rate(&Hourly::channelSent),
           .channelHeartbeats = rate(&Hourly::channelHeartbeats),
           .channelReceived = rate(&Hourly::channelReceived)};
@@ -498,17 +518,30 @@ int main(int argc, char** argv) {
 
   std::printf("\nper agent-hour (intervals / %d, %lld s measured = %lld agent-minutes per figure)\n", scale,
               static_cast<long long>(window.count()), static_cast<long long>(window.count() * scale / 60));
-  std::printf("%-26s %9s %12s %12s %14s %14s %14s\n", "state, design", "requests", "of them", "attendance",
-              "channel sent", "of them", "channel recv");
-  std::printf("%-26s %9s %12s %12s %14s %14s %14s\n", "", "", "heartbeats", "reads", "", "heartbeats", "");
-  for (bool clockedIn : {false, true}) {
-    for (bool channel : {false, true}) {
-      const Hourly h = requestsPerHour(b, channel, clockedIn, scale, window);
-      std::printf("%-26s %9.0f %12.0f %12.0f %14.0f %14.0f %14.0f\n",
-                  (std::string(clockedIn ? "secure mode" : "clocked out") + (channel ? ", today" : ", before")).c_str(),
-                  h.requests, h.heartbeats, h.attendance, h.channelSent, h.channelHeartbeats, h.channelReceived);
-      std::fflush(stdout);
-    }
+  const char* row = "%-36s %9s %11s %11s %9s %13s %11s %13s\n";
+  std::printf(row, "state, design", "REST", "of them", "attendance", "channel", "channel msgs", "of them",
+              "channel msgs");
+  std::printf(row, "", "requests", "heartbeats", "reads", "upgrades", "sent", "heartbeats", "received");
+  // A second server on the same database without the realtime service, when the script started one.
+  const char* noRealtime = std::getenv("TAVRIN_BENCH_NO_REALTIME_URL");
+  struct Figure {
+    bool clockedIn;
+    Design design;
+    const char* name;
+  };
+  const Figure figures[] = {
+      {false, Design::Poll, "clocked out, before"},
+      {false, Design::Channel, "clocked out, today"},
+      {false, Design::NoRealtime, "clocked out, today, no realtime service"},
+      {true, Design::Poll, "secure mode, before"},
+      {true, Design::Channel, "secure mode, today"},
+  };
+  for (const auto& f : figures) {
+    if (f.design == Design::NoRealtime && !noRealtime) continue;
+    const Hourly h = requestsPerHour(b, f.design, f.clockedIn, scale, window, noRealtime ? noRealtime : "");
+    std::printf("%-36s %9.0f %11.0f %11.0f %9.0f %13.0f %11.0f %13.0f\n", f.name, h.requests, h.heartbeats,
+                h.attendance, h.upgrades, h.channelSent, h.channelHeartbeats, h.channelReceived);
+    std::fflush(stdout);
   }
   return 0;
 }
