@@ -7,7 +7,7 @@
 #   TAVRIN_BENCH_SKIP_SIZE=1    no product builds (they take the longest)
 #   TAVRIN_BENCH_IDLE_SECONDS=N the idle agent's measuring window (default 60)
 #   TAVRIN_BENCH_SKIP_BACKEND=1 no PostgreSQL sizing run (scripts/bench_backend.sh)
-#   TAVRIN_BENCH_SKIP_REALTIME=1 no realtime channel figures (scripts/bench_realtime.sh, about 15 minutes)
+#   TAVRIN_BENCH_SKIP_REALTIME=1 no realtime channel figures (scripts/bench_realtime.sh, about 17 minutes)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$(pwd)"

@@ -518,7 +518,7 @@ int main(int argc, char** argv) {
 
   std::printf("\nper agent-hour (intervals / %d, %lld s measured = %lld agent-minutes per figure)\n", scale,
               static_cast<long long>(window.count()), static_cast<long long>(window.count() * scale / 60));
-  const char* row = "%-36s %9s %11s %11s %9s %13s %11s %13s\n";
+  const char* row = "%-40s %9s %11s %11s %9s %13s %11s %13s\n";
   std::printf(row, "state, design", "REST", "of them", "attendance", "channel", "channel msgs", "of them",
               "channel msgs");
   std::printf(row, "", "requests", "heartbeats", "reads", "upgrades", "sent", "heartbeats", "received");
@@ -539,7 +539,7 @@ int main(int argc, char** argv) {
   for (const auto& f : figures) {
     if (f.design == Design::NoRealtime && !noRealtime) continue;
     const Hourly h = requestsPerHour(b, f.design, f.clockedIn, scale, window, noRealtime ? noRealtime : "");
-    std::printf("%-36s %9.0f %11.0f %11.0f %9.0f %13.0f %11.0f %13.0f\n", f.name, h.requests, h.heartbeats,
+    std::printf("%-40s %9.0f %11.0f %11.0f %9.0f %13.0f %11.0f %13.0f\n", f.name, h.requests, h.heartbeats,
                 h.attendance, h.upgrades, h.channelSent, h.channelHeartbeats, h.channelReceived);
     std::fflush(stdout);
   }
