@@ -5,7 +5,6 @@
 #include "common/log.h"
 #include "common/mode.h"
 #include "common/text.h"
-#include "common/ticker.h"
 #include "knownapps/knownapps.h"
 
 namespace tavrin::sync {
@@ -81,10 +80,33 @@ void Poller::Release(const std::string& id) {
   releasedID = id;
 }
 
+void Poller::CheckNow() {
+  std::lock_guard lock(nowMu);
+  checkNow = true;
+  nowCv.notify_all();
+}
+
 void Poller::poll(common::StopToken stop) {
-  common::Ticker ticker(interval);
+  // Run by the stop under its own lock; nowMu is never held while stopping.
+  common::StopWake wake(stop, [this] {
+    std::lock_guard lock(nowMu);
+    nowCv.notify_all();
+  });
+  using Clock = std::chrono::steady_clock;
+  auto next = Clock::now() + interval;
   check();
-  while (ticker.wait(stop)) check();
+  for (;;) {
+    {
+      std::unique_lock lock(nowMu);
+      nowCv.wait_until(lock, next, [&] { return stop.stopRequested() || checkNow; });
+      if (stop.stopRequested()) return;
+      checkNow = false;
+    }
+    // On the original grid, strictly after now: ticks missed by a slow check are dropped.
+    const auto now = Clock::now();
+    while (next <= now) next += interval;
+    check();
+  }
 }
 
 void Poller::check() {

@@ -3,6 +3,7 @@
 // employee's attendance at a fixed interval, activates the mode of an active attendance session
 // it picks up, and lifts it once the tracked session is no longer "active".
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -37,6 +38,9 @@ class Poller {
   // Fires the stop signal and waits out a mode switch already under way, never a backend call; the
   // poll task ends after a running check. Later calls do nothing.
   void Stop();
+  // The poll task checks at once rather than at its next tick (after the check under way, if
+  // any); from any thread, never on the caller's. The ticks keep their times.
+  void CheckNow();
 
   // The attendance session `id` was stopped by the agent itself (a clock-out, a break): no check,
   // one already under way included, switches a mode on for it, and later checks that still find
@@ -77,7 +81,11 @@ class Poller {
 
   std::mutex switchMu;     // held from the last stop look through the mode switch; guards releasedID
   std::string releasedID;  // the session Release named last
-  std::mutex taskMu;       // guards task
+  std::mutex nowMu;        // guards checkNow; the poll task waits on nowCv
+  std::condition_variable nowCv;
+  bool checkNow = false;
+
+  std::mutex taskMu;  // guards task
   std::jthread task;
 };
 

@@ -609,6 +609,33 @@ TEST(Poller, StartedPollerKeepsTickingAndStops) {
   joiner.join();
 }
 
+// A check asked for runs on the poll task at once, an hour before its tick; asks during a check
+// under way give one more check after it.
+TEST(Poller, CheckNowChecksAtOnceOnThePollTask) {
+  auto owned = std::make_unique<Rig>();
+  Rig& rig = *owned;
+  rig.backend.route("GET", ActiveKey, {200, "[]"});
+  focustest::Gate reached, release;
+  std::atomic<int> seen{0};
+  rig.backend.setHandler([&](const RecordedRequest&) -> std::optional<CannedResponse> {
+    if (++seen == 2) {
+      reached.open();
+      release.wait();
+    }
+    return std::nullopt;
+  });
+  rig.poller->Start();
+  ASSERT_TRUE(rig.backend.waitForRequests(1, 60s));
+  rig.poller->CheckNow();
+  reached.wait();
+  rig.poller->CheckNow();
+  rig.poller->CheckNow();
+  release.open();
+  ASSERT_TRUE(rig.backend.waitForRequests(3, 60s));
+  rig.poller.reset();
+  EXPECT_EQ(rig.requests(), (std::vector<std::string>{"active", "active", "active"}));
+}
+
 TEST(Poller, CheckRunningAtStopSwitchesNothingOn) {
   auto owned = std::make_unique<Rig>();
   Rig& rig = *owned;
