@@ -380,8 +380,9 @@ void App::updateStatus() {
   std::lock_guard lock(statusMu);
   const common::Mode mode = focusManager.ActiveMode();
   if (!iconSet || mode != lastIconMode) {
-    // A switch since the last look: the backend hears the new mode now, not at the next minute.
-    if (iconSet) reporter->ModeChanged(mode);
+    // A switch since the last look, the first look's included when a mode is on (the first poll
+    // may switch it on before then): the backend hears the new mode now, not at the next minute.
+    if (iconSet || mode != common::ModeNone) reporter->ModeChanged(mode);
     kit.setIcon(modeIcon(mode));
     lastIconMode = mode;
     iconSet = true;

@@ -245,7 +245,7 @@ class AppTest : public ::testing::Test {
   tray::AppEnv env() {
     tray::AppEnv e = tray::AppEnv::system(kit, service);
     e.runner = &runner;
-    e.statusInterval = 50ms;
+    e.statusInterval = statusInterval;
     e.pollInterval = pollInterval;
     e.resolve = [](const std::vector<std::string>& ids) { return ids; };
     e.toLocal = utc;
@@ -402,6 +402,7 @@ class AppTest : public ::testing::Test {
   std::thread loop;
   std::chrono::steady_clock::duration lookupRetryFirst = 20ms;
   std::chrono::steady_clock::duration pollInterval = 50ms;
+  std::chrono::steady_clock::duration statusInterval = 50ms;
   std::chrono::steady_clock::duration heartbeatInterval = 60s;
   std::optional<std::chrono::milliseconds> restLimit;  // a REST client of this limit, without refresher
   std::chrono::milliseconds passwordLimit = 30s;       // the change-password page's
@@ -851,6 +852,17 @@ INSTANTIATE_TEST_SUITE_P(AppTest, Heartbeat,
                                          HeartbeatCase{"ClockedInSecure", "secure", "secure"},
                                          HeartbeatCase{"ClockedOut", nullptr, nullptr}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A mode that the first poll switches on before the status loop's first look is a switch all the
+// same: its Event Log entry, and a heartbeat at once rather than at the next minute.
+TEST_F(AppTest, AModeOnBeforeTheFirstStatusLookSendsAHeartbeatAtOnce) {
+  statusInterval = 1s;
+  rest.setAttendance(FakeRest::Attendance{.id = "att-1", .mode = "secure"});
+  start(kCached);
+  ASSERT_TRUE(eventually([&] { return !posted("/rest/v1/rpc/agent_heartbeat").empty(); }));
+  EXPECT_EQ(posted("/rest/v1/rpc/agent_heartbeat").at(0)["p_mode"], "secure");
+  EXPECT_EQ(eventLog.texts(platform::EventMessage::modeOn), std::vector<std::string>{"secure"});
+}
 
 TEST_F(AppTest, MarkedLinesRemovedDuringAModeAreReportedAsRestored) {
   rest.setAttendance(FakeRest::Attendance{.id = "att-1", .mode = "secure"});
