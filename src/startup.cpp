@@ -20,6 +20,7 @@
 #include "platform/file.h"
 #include "platform/instance.h"
 #include "platform/logfile.h"
+#include "platform/websocket.h"
 
 namespace tavrin::startup {
 namespace {
@@ -34,14 +35,19 @@ std::optional<std::string> signIn(const auth::LoginEnv& login) {
   return tokens->AccessToken;
 }
 
-// The backend's verdict on the token: true when accepted, false when refused, and true as well
-// when nothing answered within the bound, so that the agent starts with the token as it is.
-bool checkStoredToken(const auth::Service& service, const std::string& token, const TokenCheckRetry& retry) {
+// The backend's verdict on the token: true when accepted (with the user it names), false when
+// refused, and true as well when nothing answered within the bound, so that the agent starts with
+// the token as it is.
+bool checkStoredToken(const auth::Service& service, const std::string& token, const TokenCheckRetry& retry,
+                      std::optional<auth::UserInfo>& found) {
   const auto deadline = std::chrono::steady_clock::now() + retry.bound;
   auto delay = retry.firstDelay;
   for (;;) {
     auto user = service.GetUser(token);
-    if (user) return true;
+    if (user) {
+      found = *user;
+      return true;
+    }
     if (!common::isUnreachable(user.error())) return false;
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) {
@@ -88,7 +94,8 @@ int finish(const StartupEnv& env, int status) {
 
 std::optional<std::string> obtainAccessToken(const config::Config& cfg, const auth::Service& service,
                                              const auth::LoginEnv& login, platform::ProcessRunner& toasts,
-                                             const TokenCheckRetry& retry) {
+                                             const TokenCheckRetry& retry, std::optional<auth::UserInfo>* user) {
+  std::optional<auth::UserInfo> accepted;
   std::string token = service.GetStoredToken();
   if (token.empty()) {
     common::Log("No stored token, starting login flow...");
@@ -99,7 +106,7 @@ std::optional<std::string> obtainAccessToken(const config::Config& cfg, const au
     return signedIn;
   }
   // Neither the rejection nor the refresh failure is logged: they carry no news for the user.
-  if (!checkStoredToken(service, token, retry)) {
+  if (!checkStoredToken(service, token, retry, accepted)) {
     common::Log("Stored token expired, refreshing...");
     if (auto refreshed = service.RefreshAuth()) {
       token = refreshed->AccessToken;
@@ -111,6 +118,7 @@ std::optional<std::string> obtainAccessToken(const config::Config& cfg, const au
     }
   }
   notify::Send("Tavrin Running", "Desktop agent is active in your system tray.", toasts);
+  if (user) *user = std::move(accepted);
   return token;
 }
 
@@ -129,8 +137,13 @@ StartupEnv StartupEnv::system() {
     if (!*kit) *kit = platform::newSystemTray();
     return **kit;
   };
-  env.appEnv = [service = env.auth, log = env.eventLog](platform::TrayKit& k) {
+  // The realtime channel's connections, for the agent's life.
+  std::shared_ptr<platform::WebSocketConnector> connector = platform::newWebSocketConnector();
+  env.appEnv = [service = env.auth, log = env.eventLog, connector](platform::TrayKit& k,
+                                                                   std::optional<auth::UserInfo> user) {
     auto app = tray::AppEnv::system(k, service);
+    app.user = std::move(user);
+    app.connector = connector.get();
     app.eventLog = log;
     app.eventQueueFile = evidenceFile(platform::DataKind::Roaming, evidence::kQueueFileName);
     app.runMarker = evidenceFile(platform::DataKind::Local, evidence::kRunMarkerName);
@@ -192,7 +205,8 @@ int Run(const StartupEnv& env) {
       common::Log("Warning: failed to enable auto-start: " + r.error().message());
   }
 
-  auto accessToken = obtainAccessToken(cfg, *env.auth, env.login, *env.runner, env.tokenCheck);
+  std::optional<auth::UserInfo> user;
+  auto accessToken = obtainAccessToken(cfg, *env.auth, env.login, *env.runner, env.tokenCheck, &user);
   // At once: the catalogue's refresh may hold an exchange for up to its time limit.
   if (!accessToken) {
     if (env.eventLog)
@@ -226,7 +240,7 @@ int Run(const StartupEnv& env) {
   }
 
   platform::TrayKit& kit = env.tray();
-  auto app = tray::NewApp(cfg, manager, *accessToken, env.appEnv(kit));
+  auto app = tray::NewApp(cfg, manager, *accessToken, env.appEnv(kit, std::move(user)));
   // The tray kit's event loop keeps the main thread until Quit, Logout or the end of the session.
   app->Run();
   if (env.eventLog) env.eventLog->report(platform::EventMessage::stopped, platform::EventType::info, "");

@@ -30,10 +30,12 @@ struct TokenCheckRetry {
 };
 
 // Nothing when sign-in fails; the caller then ends the process with status 1.
-// `toasts` starts the notification processes.
+// `toasts` starts the notification processes. `user`, when given, receives the signed-in user
+// where the backend named it while accepting the stored token, so that nobody asks again.
 std::optional<std::string> obtainAccessToken(const config::Config& cfg, const auth::Service& service,
                                              const auth::LoginEnv& login, platform::ProcessRunner& toasts,
-                                             const TokenCheckRetry& retry = {});
+                                             const TokenCheckRetry& retry = {},
+                                             std::optional<auth::UserInfo>* user = nullptr);
 
 // What the sequence needs from outside; system() gives the product's. The settings file is
 // found in the roaming data folder (config::Path).
@@ -55,7 +57,8 @@ struct StartupEnv {
   TokenCheckRetry tokenCheck;
   // The tray kit, asked for once the hosts file is clean; it lives as long as this record.
   std::function<platform::TrayKit&()> tray;
-  std::function<tray::AppEnv(platform::TrayKit&)> appEnv;
+  // The App's pieces for the kit, with the user the start-up found (none: the App asks).
+  std::function<tray::AppEnv(platform::TrayKit&, std::optional<auth::UserInfo>)> appEnv;
   // Ends the process at once with the status, waiting for nothing still running (the catalogue's
   // refresh, a page waiting for its user). Empty: Run returns the status.
   std::function<void(int status)> exit;

@@ -94,57 +94,95 @@ common::Result<void> Manager::Activate(const common::Mode& mode, const std::vect
 
   if (mode == common::ModeNone) return {};
   if (mode == common::ModeFocus || mode == common::ModeSecure) {
-    bool focus = mode == common::ModeFocus;
+    const bool focus = mode == common::ModeFocus;
     // Taken now, so that a catalogue refreshed since the last activation applies to this one.
-    const BlockLists lists = (lists_ ? lists_() : BlockLists{}).orBuiltIn();
-    // Each category filtered on its own: an allowed name lifts the names under it in its own list.
-    auto domains = filterDomains(lists.social, allowedDomains);
-    for (const auto& d : filterDomains(lists.aiTools, allowedDomains)) domains.push_back(d);
-    const auto withSubdomains = domains;
-    std::vector<std::string> search;
-    if (!focus) search = filterDomains(lists.searchEngines, allowedDomains);
-    domains.insert(domains.end(), search.begin(), search.end());
-    auto count = static_cast<std::int64_t>(domains.size());
-    // A hosts file that cannot be changed now does not keep the mode off: the overlay and the
-    // monitor still enforce it, and every monitor pass tries the lines again.
-    bool linesIn = false;
-    {
-      std::lock_guard hostsLock(hostsMu);
-      keeper.emplace(hosts_, domains, std::string(focus ? FocusMarker : SecureMarker));
-      auto r = keeper->keep();
-      linesIn = r.has_value();
-      hostsFailing = !linesIn;
-      sitesAnnounced = linesIn;
-      if (!r)
-        common::Log("Failed to block sites in the hosts file, trying again on every pass: " + r.error().message());
-    }
-    // Browser policies: the same names, the search engines as exact hosts and the others with
-    // their subdomains; the mode goes on without them. What was written is kept by every pass.
-    {
-      WrittenPolicies written;
-      if (auto p = WriteBrowserPolicies(registry_, withSubdomains, search, &written); !p)
-        common::Log("Warning: failed to write browser policies: " + p.error().message());
-      std::lock_guard hostsLock(hostsMu);
-      policies = std::move(written);
-      policiesFailing = false;
-    }
+    activeLists = (lists_ ? lists_() : BlockLists{}).orBuiltIn();
+    const auto count = applyBlockedNames(focus, allowedDomains, true);
     if (focus)
       notify::FocusActivated(runner_);
     else
       notify::SecureActivated(runner_);
-    if (linesIn) notify::DomainBlocked(count, runner_);
-
-    common::StopSource monitor;
-    cancelBrowser = monitor;
-    tasks.push_back(Task(monitor, [this, allowed = allowedProcesses, logger = bypassLogger,
-                                   exes = ExeLists{lists.browserExes, lists.aiAppExes}](common::StopToken stop) {
-      StartBrowserMonitor(
-          stop, allowed, logger, runner_, monitorPeriod_, [this, stop] { keepHostsLines(stop); }, exes);
-    }));
+    if (count) notify::DomainBlocked(static_cast<std::int64_t>(*count), runner_);
+    startMonitor(allowedProcesses);
   }
 
   activeMode = mode;
   common::Log(mode + " mode activated");
+  return {};
+}
+
+std::optional<std::size_t> Manager::applyBlockedNames(bool focus, const std::vector<std::string>& allowedDomains,
+                                                      bool announce) {
+  const BlockLists& lists = *activeLists;
+  // Each category filtered on its own: an allowed name lifts the names under it in its own list.
+  auto domains = filterDomains(lists.social, allowedDomains);
+  for (const auto& d : filterDomains(lists.aiTools, allowedDomains)) domains.push_back(d);
+  const auto withSubdomains = domains;
+  std::vector<std::string> search;
+  if (!focus) search = filterDomains(lists.searchEngines, allowedDomains);
+  domains.insert(domains.end(), search.begin(), search.end());
+  const std::size_t count = domains.size();
+  // A hosts file that cannot be changed now does not keep the mode off: the overlay and the
+  // monitor still enforce it, and every monitor pass tries the lines again.
+  bool linesIn = false;
+  {
+    std::lock_guard hostsLock(hostsMu);
+    keeper.emplace(hosts_, domains, std::string(focus ? FocusMarker : SecureMarker));
+    auto r = keeper->keep();
+    linesIn = r.has_value();
+    hostsFailing = !linesIn;
+    // A mode already announced is not announced again when its lists change.
+    sitesAnnounced = linesIn || !announce;
+    if (!r) common::Log("Failed to block sites in the hosts file, trying again on every pass: " + r.error().message());
+  }
+  // Browser policies: the same names, the search engines as exact hosts and the others with
+  // their subdomains; the mode goes on without them. What was written is kept by every pass.
+  WrittenPolicies written;
+  if (auto p = WriteBrowserPolicies(registry_, withSubdomains, search, &written); !p)
+    common::Log("Warning: failed to write browser policies: " + p.error().message());
+  std::lock_guard hostsLock(hostsMu);
+  policies = std::move(written);
+  policiesFailing = false;
+  if (!linesIn) return std::nullopt;
+  return count;
+}
+
+void Manager::startMonitor(const std::vector<std::string>& allowedProcesses) {
+  common::StopSource monitor;
+  cancelBrowser = monitor;
+  tasks.push_back(
+      Task(monitor, [this, allowed = allowedProcesses, logger = bypassLogger,
+                     exes = ExeLists{activeLists->browserExes, activeLists->aiAppExes}](common::StopToken stop) {
+        StartBrowserMonitor(
+            stop, allowed, logger, runner_, monitorPeriod_, [this, stop] { keepHostsLines(stop); }, exes);
+      }));
+}
+
+common::Result<void> Manager::UpdateAllowLists(const std::vector<std::string>& allowedDomains,
+                                               const std::vector<std::string>& allowedProcesses) {
+  std::lock_guard lock(mu);
+  if ((activeMode != common::ModeFocus && activeMode != common::ModeSecure) || !activeLists) return {};
+  reapFinished();
+  common::Log("Applying new allow-lists to " + activeMode +
+              " mode (whitelist: " + std::to_string(allowedDomains.size()) + " domains, " +
+              std::to_string(allowedProcesses.size()) + " apps)");
+  // The old monitor stops first: a pass of its under way writes nothing once cancelled.
+  if (cancelBrowser) {
+    cancelBrowser->requestStop();
+    cancelBrowser.reset();
+  }
+  {
+    std::lock_guard hostsLock(hostsMu);
+    keeper.reset();
+    policies.reset();
+    // Lines the new lists lift go; the new set is written below.
+    if (auto r = RemoveAllBlockedDomains(hosts_); !r)
+      common::Log("Warning: failed to clean hosts file: " + r.error().message());
+  }
+  if (auto p = RemoveBrowserPolicies(registry_); !p)
+    common::Log("Warning: failed to remove browser policies: " + p.error().message());
+  (void)applyBlockedNames(activeMode == common::ModeFocus, allowedDomains, false);
+  startMonitor(allowedProcesses);
   return {};
 }
 
@@ -262,6 +300,7 @@ common::Result<void> Manager::deactivateUnsafe(bool retry) {
   notify::ModeDeactivated(runner_);
   notify::DomainUnblocked(runner_);
   activeMode = std::string(common::ModeNone);
+  activeLists.reset();
   common::Log("Mode deactivated");
   return {};
 }

@@ -62,14 +62,24 @@ class Manager {
   common::Result<void> Activate(const common::Mode& mode, const std::vector<std::string>& allowedDomains,
                                 const std::vector<std::string>& allowedProcesses);
   common::Result<void> Deactivate();
+  // The active mode takes new allow-lists in place: hosts lines, browser policies and the
+  // monitor's allowed programs, with the block lists of its activation; no overlay, no toasts.
+  // Nothing while no mode is active.
+  common::Result<void> UpdateAllowLists(const std::vector<std::string>& allowedDomains,
+                                        const std::vector<std::string>& allowedProcesses);
 
  private:
   // With `retryLeftovers`, hosts lines and browser policies that could not be removed are tried
   // again by a task of their own until they are gone or the next activation begins.
   common::Result<void> deactivateUnsafe(bool retryLeftovers);  // requires mu
   void reapFinished();                                         // requires mu
-  void retryLeftovers(bool hostsLeft, bool policiesLeft);      // requires mu
-  void stopRetry();                                            // requires mu
+  // Writes the active lists' names less the allowed ones (hosts lines and browser policies);
+  // the number of lines written, none when the hosts file could not be changed. Requires mu.
+  std::optional<std::size_t> applyBlockedNames(bool focus, const std::vector<std::string>& allowedDomains,
+                                               bool announce);
+  void startMonitor(const std::vector<std::string>& allowedProcesses);  // requires mu
+  void retryLeftovers(bool hostsLeft, bool policiesLeft);               // requires mu
+  void stopRetry();                                                     // requires mu
   // A monitor pass's hosts work: the active mode's lines and its recorded browser policies back
   // in, unless `stop` was requested.
   void keepHostsLines(const common::StopToken& stop);
@@ -84,6 +94,7 @@ class Manager {
 
   mutable std::mutex mu;  // not re-entrant; held for a whole switch; guards the fields below
   common::Mode activeMode{common::ModeNone};
+  std::optional<BlockLists> activeLists;  // the active mode's, taken at its activation
   std::optional<common::StopSource> cancelBrowser;
   std::optional<common::StopSource> cancelOverlay;
   // The retry of the last deactivation's leftovers. Its passes run under mu and look at the stop

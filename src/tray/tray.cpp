@@ -10,6 +10,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "common/ticker.h"
+#include "config/backend.h"
 #include "notify/notify.h"
 #include "platform/clock.h"
 #include "platform/env.h"
@@ -115,14 +116,26 @@ AppEnv AppEnv::system(platform::TrayKit& kit, std::shared_ptr<const auth::Servic
   return env;
 }
 
-App::App(config::Config& cfg, focus::Manager& focusManager, std::unique_ptr<tavrin::sync::Client> client,
-         std::string accessToken, AppEnv env)
-    : cfg(cfg),
-      focusManager(focusManager),
-      client(std::move(client)),
-      env(std::move(env)),
-      kit(*this->env.kit),
-      accessToken(std::move(accessToken)) {
+App::App(config::Config& cfg, focus::Manager& focusManager, std::unique_ptr<tavrin::sync::Client> client, AppEnv env)
+    : cfg(cfg), focusManager(focusManager), client(std::move(client)), env(std::move(env)), kit(*this->env.kit) {
+  tavrin::sync::TokenRefresher refresh;
+  if (this->env.refreshAuth)
+    refresh = [r = this->env.refreshAuth]() -> common::Result<std::string> {
+      auto tokens = r();
+      if (!tokens) return common::fail(tokens.error());
+      return tokens->AccessToken;
+    };
+  session = std::make_unique<session::Session>(
+      session::Options{.client = this->client.get(),
+                       .manager = &focusManager,
+                       .resolve = this->env.resolve ? this->env.resolve : session::catalogueResolver(),
+                       .refresh = std::move(refresh),
+                       .pollInterval = this->env.pollInterval,
+                       .joinedPollInterval = this->env.joinedPollInterval,
+                       .connector = this->env.connector,
+                       .backend = config::backendSettings(),
+                       .channelTimings = this->env.channelTimings,
+                       .changed = [this] { updateStatus(); }});
   eventQueue = std::make_unique<evidence::Queue>(this->env.eventQueueFile);
   evidence::ReporterEnv r{
       .sendHeartbeat = [c = this->client.get()](const tavrin::sync::Heartbeat& b) { return c->SendHeartbeat(b); },
@@ -154,12 +167,9 @@ App::~App() {
   focusManager.SetEventLogger({});
   actions.stop();
   tasks.stop();
-  std::unique_ptr<tavrin::sync::Poller> p;
-  {
-    std::lock_guard lock(mu);
-    p = std::move(poller);
-  }
-  p.reset();  // stops and joins the poll task; the members join the App's tasks
+  // The watch tells the App of its changes: it ends before the Reporter goes. The members then
+  // join the App's tasks and the Reporter, which still read the session.
+  session->Join();
 }
 
 void App::Run() {
@@ -189,7 +199,7 @@ void App::onReady() {
   items.mQuit = kit.addItem("Quit", "Exit Tavrin");
 
   if (!cfg.get().EmployeeID.empty()) {
-    startPoller();
+    startWatch();
   } else {
     spawn([this](common::StopToken stop) { resolveEmployee(stop); });
   }
@@ -197,19 +207,15 @@ void App::onReady() {
 }
 
 void App::onExit() {
-  // The App's tasks stop here: a lookup still waiting for the network must not start a poller
-  // after the exit. The poller is stopped before the mode is lifted, so that a check it is
-  // running cannot switch the mode on again behind the deactivation.
+  // The App's tasks stop here: a lookup still waiting for the network must not start the watch
+  // after the exit. The session's watch is stopped before the mode is lifted, so that a check it
+  // is running cannot switch the mode on again behind the deactivation.
   // Nothing here waits for them: the window thread must stay free, and the process ends once
   // the loop has returned.
   tasks.stop();
   actions.stop();
   noteExit(StopKitEnded);  // Quit and Logout noted theirs before lifting the mode
-  {
-    std::lock_guard lock(mu);
-    if (poller) poller->Stop();
-  }
-  (void)focusManager.Deactivate();
+  session->End();
   ExitNote note;
   {
     std::lock_guard lock(mu);
@@ -234,17 +240,13 @@ void App::onSystemEvent(platform::SystemEvent event) {
     }
     reporter->Record(evidence::kResumed, "");
     // The attendance may have changed while the machine slept.
-    std::lock_guard lock(mu);
-    if (poller) poller->CheckNow();
+    session->CheckNow();
   });
 }
 
 evidence::Attendance App::attendanceNow() {
   evidence::Attendance now{.mode = focusManager.ActiveMode()};
-  std::lock_guard lock(mu);
-  if (poller) {
-    if (auto session = poller->attendance()) now.sessionID = session->ID;
-  }
+  if (auto row = session->attendance()) now.sessionID = row->ID;
   return now;
 }
 
@@ -281,11 +283,6 @@ void App::applyRowLocked() {
   kit.setEnabled(items.mChangePW, !busy);
 }
 
-void App::releaseSession(const std::string& attendanceID) {
-  std::lock_guard lock(mu);
-  if (poller) poller->Release(attendanceID);
-}
-
 void App::resolveEmployee(common::StopToken stop) {
   // While nothing answers (the network is often not up yet at login) each call is tried again
   // after a growing delay; any answer, a refusal included, is dealt with as it comes.
@@ -301,28 +298,21 @@ void App::resolveEmployee(common::StopToken stop) {
     }
   };
 
-  std::string token;
-  {
-    std::lock_guard lock(mu);
-    token = accessToken;
-  }
-  auto user = answered([&] { return env.getUser(token); });
+  // The start-up has asked already when it checked the stored token.
+  std::optional<common::Result<auth::UserInfo>> user;
+  if (env.user) user = *env.user;
+  if (!user) user = answered([&] { return env.getUser(session->accessToken()); });
   if (!user) return;
   if (!*user) {
     common::Log("Failed to get user: " + user->error().message());
-    auto refreshed = answered([&] { return env.refreshAuth(); });
+    // The session's renewal: the client and the channel take the new token.
+    auto refreshed = answered([&] { return session->refreshAccessToken(); });
     if (!refreshed) return;
     if (!*refreshed) {
       common::Log("Auth refresh failed: " + refreshed->error().message());
       return;
     }
-    const std::string fresh = (*refreshed)->AccessToken;
-    {
-      std::lock_guard lock(mu);
-      accessToken = fresh;
-    }
-    client->SetAccessToken(fresh);
-    user = answered([&] { return env.getUser(fresh); });
+    user = answered([&] { return env.getUser(session->accessToken()); });
     if (!user) return;
     if (!*user) {
       common::Log("Failed to get user after refresh: " + user->error().message());
@@ -342,17 +332,14 @@ void App::resolveEmployee(common::StopToken stop) {
     v.Email = found.Email;
   });
   if (auto saved = cfg.Save(); !saved) common::Log("Warning: failed to save config: " + saved.error().message());
-  startPoller();
+  startWatch();
 }
 
-void App::startPoller() {
+void App::startWatch() {
+  // After the exit callback the session has stopped, and a Start then does nothing.
+  if (tasks.stopped()) return;
   const auto values = cfg.get();
-  std::lock_guard lock(mu);
-  // After the exit callback no poller may start: nothing would stop it.
-  if (poller || tasks.stopped()) return;
-  poller = std::make_unique<tavrin::sync::Poller>(*client, values.EmployeeID, values.BusinessID, focusManager,
-                                                  env.pollInterval, env.resolve);
-  poller->Start();
+  session->Start(values.EmployeeID, values.BusinessID);
   reporter->Begin();
 }
 
@@ -370,13 +357,10 @@ void App::setRow(std::string_view title, bool clockIn, bool clockOut, bool takeB
 }
 
 void App::updateStatus() {
-  // From what the agent knows: the manager's mode, the poller's last reading of the attendance and
-  // the agent's own actions since. A change made elsewhere shows after the poller's next check.
+  // From what the agent knows: the manager's mode and the attendance the session publishes (its
+  // last reading, or the agent's own actions since). No request of its own.
   std::optional<tavrin::sync::AttendanceSession> active;
-  {
-    std::lock_guard lock(mu);
-    if (poller && !cfg.get().EmployeeID.empty()) active = poller->attendance();
-  }
+  if (!cfg.get().EmployeeID.empty()) active = session->attendance();
   std::lock_guard lock(statusMu);
   const common::Mode mode = focusManager.ActiveMode();
   if (!iconSet || mode != lastIconMode) {
@@ -400,14 +384,6 @@ void App::updateStatus() {
   setRow("Clocked Out", true, false, false);
 }
 
-void App::noteAttendance(std::optional<tavrin::sync::AttendanceSession> session) {
-  {
-    std::lock_guard lock(mu);
-    if (poller) poller->noteAttendance(std::move(session));
-  }
-  updateStatus();
-}
-
 void App::dispatch(platform::TrayItemId item, common::StopToken stop) {
   if (item == items.mClockIn) {
     doClockIn();
@@ -423,7 +399,7 @@ void App::dispatch(platform::TrayItemId item, common::StopToken stop) {
     doLogout();
   } else if (item == items.mQuit) {
     noteExit(StopQuit);
-    (void)focusManager.Deactivate();
+    session->End();
     kit.quit();
   }
 }
@@ -445,9 +421,9 @@ void App::toggleAutoStart() {
 void App::changePassword(common::StopToken stop) {
   // The REST client's token is the freshest the agent holds, read at each post: its refresher
   // renews it, while the copy taken at start expires within the hour.
-  const auth::SessionAccess session{.current = [this] { return client->accessToken(); },
-                                    .refresh = [this] { return client->refreshAccessToken(); }};
-  auto changed = env.changePassword(session, stop);
+  const auth::SessionAccess access{.current = [this] { return session->accessToken(); },
+                                   .refresh = [this] { return session->refreshAccessToken(); }};
+  auto changed = env.changePassword(access, stop);
   if (!changed) {
     // A page the agent's exit closed is no failure worth a line.
     if (!stop.stopRequested()) common::Log("Change password failed: " + changed.error().message());
@@ -457,14 +433,7 @@ void App::changePassword(common::StopToken stop) {
 }
 
 std::unique_ptr<App> NewApp(config::Config& cfg, focus::Manager& focusManager, std::string accessToken, AppEnv env) {
-  auto client = tavrin::sync::NewClient(accessToken);
-  auto refresh = env.refreshAuth;
-  client->SetTokenRefresher([refresh]() -> common::Result<std::string> {
-    auto tokens = refresh();
-    if (!tokens) return common::fail(tokens.error());
-    return tokens->AccessToken;
-  });
-  return std::make_unique<App>(cfg, focusManager, std::move(client), std::move(accessToken), std::move(env));
+  return std::make_unique<App>(cfg, focusManager, tavrin::sync::NewClient(std::move(accessToken)), std::move(env));
 }
 
 }  // namespace tavrin::tray

@@ -1,6 +1,8 @@
 #pragma once
 // The agent's face: the notification-area icon, its menu, the 2-second status loop, the serial
-// queue of the menu's actions, the employee lookup and the session poller's start.
+// queue of the menu's actions and the employee lookup. The attendance session, the mode and the
+// access token are the session::Session's: the App asks it for the actions and shows what it
+// publishes.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -28,8 +30,9 @@
 #include "platform/path.h"
 #include "platform/process.h"
 #include "platform/tray.h"
+#include "platform/websocket.h"
+#include "session/session.h"
 #include "sync/client.h"
-#include "sync/poller.h"
 #include "tray/clockin.h"
 
 namespace tavrin::tray {
@@ -57,15 +60,21 @@ struct AppEnv {
   platform::TrayKit* kit = nullptr;
   platform::ProcessRunner* runner = nullptr;  // browser, toasts, reg
   std::chrono::steady_clock::duration statusInterval = StatusInterval;
-  std::chrono::steady_clock::duration pollInterval = tavrin::sync::PollInterval;
+  std::chrono::steady_clock::duration pollInterval = session::PollInterval;
+  std::chrono::steady_clock::duration joinedPollInterval = session::JoinedPollInterval;
+  // The realtime channel's connections (none: the poll alone) and its timings.
+  platform::WebSocketConnector* connector = nullptr;
+  tavrin::sync::ChannelTimings channelTimings;
   // The employee lookup's wait while nothing answers: doubling from the first, up to the most.
   std::chrono::steady_clock::duration lookupRetryFirst = std::chrono::seconds(2);
   std::chrono::steady_clock::duration lookupRetryMost = std::chrono::seconds(60);
-  tavrin::sync::ProcessResolver resolve;  // empty: the process's catalogue
+  session::ProcessResolver resolve;  // empty: the process's catalogue
   std::function<std::tm(std::time_t)> toLocal;
   // The clock-in page's port and limits; the App fills in the rest.
   ClockInEnv clockIn;
   std::function<common::Result<auth::UserInfo>(const std::string& accessToken)> getUser;
+  // The signed-in user when the start-up already asked the backend: the lookup does not ask again.
+  std::optional<auth::UserInfo> user;
   std::function<common::Result<auth::Tokens>()> refreshAuth;
   std::function<void()> clearTokens;
   // The change-password page for the REST client's session, ended early by the stop.
@@ -90,8 +99,8 @@ struct AppEnv {
 
 class App {
  public:
-  App(config::Config& cfg, focus::Manager& focusManager, std::unique_ptr<tavrin::sync::Client> client,
-      std::string accessToken, AppEnv env);
+  // `client` holds the access token, the session renews it.
+  App(config::Config& cfg, focus::Manager& focusManager, std::unique_ptr<tavrin::sync::Client> client, AppEnv env);
   // Stops the App's tasks and waits for them.
   ~App();
   App(const App&) = delete;
@@ -124,17 +133,13 @@ class App {
   void onBusy(bool busy);
   void applyRowLocked();  // requires rowMu
   void resolveEmployee(common::StopToken stop);
-  void startPoller();
-  // Tells the poller that the session `attendanceID` has been stopped here: a check already
-  // under way must not switch a mode on for it.
-  void releaseSession(const std::string& attendanceID);
+  // Starts the session's watch for the employee the settings name, unless the App is ending.
+  void startWatch();
   void statusLoop(common::StopToken stop);
   void updateStatus();
-  // The agent's own action changed the attendance: the menu shows it at once.
-  void noteAttendance(std::optional<tavrin::sync::AttendanceSession> session);
   void dispatch(platform::TrayItemId item, common::StopToken stop);
   void setRow(std::string_view title, bool clockIn, bool clockOut, bool takeBreak);
-  // The Reporter's view of the agent: the session the poller read last and the manager's mode.
+  // The Reporter's view of the agent: the attendance the session shows and the manager's mode.
   evidence::Attendance attendanceNow();
   // How the agent ends, kept by the first caller: Quit and Logout before they lift the mode, the
   // exit callback for an end the kit saw.
@@ -164,12 +169,12 @@ class App {
     bool modeActive = false;
   };
 
-  std::mutex mu;  // guards accessToken, poller and exitNote
-  std::string accessToken;
-  std::unique_ptr<tavrin::sync::Poller> poller;
+  // Before the Reporter, whose sources read it, and the tasks, which call it.
+  std::unique_ptr<session::Session> session;
+
+  std::mutex mu;  // guards exitNote
   std::optional<ExitNote> exitNote;
 
-  // After the poller's fields, whose lock its sources take: it stops and joins before they go.
   std::unique_ptr<evidence::Queue> eventQueue;
   std::unique_ptr<evidence::Reporter> reporter;
 

@@ -270,8 +270,9 @@ int main(int argc, char** argv) {
   e.auth = service;
   e.login = auth::LoginEnv::system(service, runner);
   e.tray = [&]() -> platform::TrayKit& { return kit; };
-  e.appEnv = [&](platform::TrayKit& k) {
+  e.appEnv = [&](platform::TrayKit& k, std::optional<auth::UserInfo> user) {
     auto a = tray::AppEnv::system(k, service);
+    a.user = std::move(user);
     a.runner = &runner;
     a.resolve = [](const std::vector<std::string>& ids) { return ids; };
     a.enableAutoStart = [] { return common::Result<void>(); };

@@ -92,7 +92,7 @@ double perHour(const State& state, bool oldDesign, int scale, std::chrono::secon
   env.pollInterval = std::chrono::milliseconds(30000) / scale;
   env.resolve = [](const std::vector<std::string>& ids) { return ids; };
   env.toLocal = [](std::time_t t) { return common::localTime(t); };
-  auto app = std::make_unique<tray::App>(cfg, manager, tavrin::sync::NewClient("tok-1"), "tok-1", env);
+  auto app = std::make_unique<tray::App>(cfg, manager, tavrin::sync::NewClient("tok-1"), env);
   std::thread loop([&] { app->Run(); });
   kit.waitForRunning(10s);
 

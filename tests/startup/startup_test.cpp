@@ -287,8 +287,9 @@ class StartupRun : public StartupToken {
       });
       return kit;
     };
-    e.appEnv = [&](platform::TrayKit& k) {
+    e.appEnv = [&](platform::TrayKit& k, std::optional<auth::UserInfo> user) {
       auto a = tray::AppEnv::system(k, service);
+      a.user = std::move(user);
       a.runner = &runner;
       a.statusInterval = 50ms;
       a.pollInterval = 50ms;

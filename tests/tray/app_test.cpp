@@ -290,10 +290,9 @@ class AppTest : public ::testing::Test {
     cfg = std::make_unique<config::Config>(values);
     manager = std::make_unique<focus::Manager>(runner, focus::HostsEnv{hostsPath, &runner}, 50ms, registry,
                                                focus::BlockLists::builtIn);
-    app = restLimit
-              ? std::make_unique<tray::App>(*cfg, *manager, tavrin::sync::NewClient(issued.accessToken, *restLimit),
-                                            issued.accessToken, env())
-              : tray::NewApp(*cfg, *manager, issued.accessToken, env());
+    app = restLimit ? std::make_unique<tray::App>(*cfg, *manager,
+                                                  tavrin::sync::NewClient(issued.accessToken, *restLimit), env())
+                    : tray::NewApp(*cfg, *manager, issued.accessToken, env());
     loop = std::thread([this] { app->Run(); });
     ASSERT_TRUE(kit.waitForRunning(10s));
   }
@@ -706,10 +705,9 @@ TEST_F(AppTest, BreakLiftsTheModeForTheRestOfTheSession) {
   EXPECT_EQ(rest.breaks()[0].at("attendance_session_id"), "att-1");
   auto titles = toastTitles();
   EXPECT_NE(std::find(titles.begin(), titles.end(), "Break Started"), titles.end());
-  // The session stays active: several polls later the mode is still off.
-  const size_t polls = requestsMatching("GET", "/rest/v1/attendance_sessions?id=eq.att-1");
-  ASSERT_TRUE(
-      eventually([&] { return requestsMatching("GET", "/rest/v1/attendance_sessions?id=eq.att-1") > polls + 3; }));
+  // The session stays active: several reads of the attendance later the mode is still off.
+  const size_t polls = requestsMatching("GET", "/rest/v1/attendance_sessions?");
+  ASSERT_TRUE(eventually([&] { return requestsMatching("GET", "/rest/v1/attendance_sessions?") > polls + 3; }));
   EXPECT_EQ(manager->ActiveMode(), "none");
   EXPECT_TRUE(eventually([&] { return statusItem().title == "Clocked In since 2:07 PM"; }));
   EXPECT_FALSE(state(item("Take a Break")).enabled);

@@ -1,5 +1,5 @@
-// The session poller against the backend double and a real mode manager (recorded programs,
-// a temporary hosts file).
+// The session's watch of the attendance against the backend double and a real mode manager
+// (recorded programs, a temporary hosts file), checks stepped by hand.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,12 +19,14 @@
 #include "focus/focus_support.h"
 #include "focus/manager.h"
 #include "platform/file.h"
+#include "platform/websocket.h"
+#include "session/session.h"
+#include "session/session_internal.h"
 #include "support/backend_double.h"
 #include "support/memory_registry.h"
+#include "support/realtime_double.h"
 #include "support/support.h"
 #include "sync/client.h"
-#include "sync/poller.h"
-#include "sync/poller_internal.h"
 
 using namespace tavrin;
 
@@ -32,10 +34,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using focustest::eventually;
+using tavrin::session::Session;
+using tavrin::session::SessionInternals;
 using tavrin::sync::Client;
-using tavrin::sync::Poller;
 using testsupport::BackendDouble;
 using testsupport::CannedResponse;
+using testsupport::RealtimeDouble;
 using testsupport::RecordedRequest;
 
 const std::string ActiveKey =
@@ -57,8 +61,8 @@ std::string requestName(const RecordedRequest& r) {
   return r.method + " " + r.target;
 }
 
-// A poller of employee "e-1" with everything it talks to. Members are destroyed in reverse:
-// the poller first, then the manager (whose monitors may still reach the client), then the backend.
+// A session of employee "e-1" with everything it talks to. Members are destroyed in reverse:
+// the session first, then the manager (whose monitors may still reach the client), then the backend.
 // Always on the heap: TSan forgets the mutexes of freed memory, not those of a reused stack slot,
 // and would see a lock-order cycle between two rigs that lived at the same address.
 struct Rig {
@@ -67,17 +71,31 @@ struct Rig {
     bool hostsFile = true;
     std::chrono::steady_clock::duration interval = 1h;
     std::chrono::steady_clock::duration monitorPeriod = 1h;  // only each monitor's first pass
+    std::chrono::steady_clock::duration joinedInterval = 1h;
+    bool channel = false;  // joins the realtime double's channel
   };
 
   Rig() : Rig(Options{}) {}
   explicit Rig(Options o)
       : manager(runner, focus::HostsEnv{dir / "hosts", &runner}, o.monitorPeriod, registry, focus::BlockLists::builtIn),
-        poller(std::make_unique<Poller>(client, "e-1", o.businessID, manager, o.interval,
-                                        [this](const std::vector<std::string>& ids) { return resolve(ids); })) {
+        businessID(o.businessID),
+        session(std::make_unique<Session>(
+            session::Options{.client = &client,
+                             .manager = &manager,
+                             .resolve = [this](const std::vector<std::string>& ids) { return resolve(ids); },
+                             .refresh = [this] { return refreshed(); },
+                             .pollInterval = o.interval,
+                             .joinedPollInterval = o.channel ? o.joinedInterval : o.interval,
+                             .connector = o.channel ? connector.get() : nullptr,
+                             .backend = {realtime.baseUrl(), "k-anon"},
+                             .channelTimings = {.rejoinWaits = {10ms}}})) {
     if (o.hostsFile) testsupport::writeAll(hosts(), "127.0.0.1 localhost\n");
   }
 
   std::filesystem::path hosts() const { return dir / "hosts"; }
+  // One check on the calling thread.
+  void check() { SessionInternals::check(*session, "e-1", businessID); }
+  void start() { session->Start("e-1", businessID); }
 
   void activeSession(const std::string& id, const std::string& mode) {
     nlohmann::json row = {{"id", id},
@@ -99,11 +117,11 @@ struct Rig {
     for (const auto& r : backend.requests()) out.push_back(requestName(r));
     return out;
   }
-  // The poller's own log lines, without their prefix.
-  std::vector<std::string> pollerLines() const {
+  // The session's own log lines, without their prefix.
+  std::vector<std::string> sessionLines() const {
     std::vector<std::string> out;
     for (const auto& line : log.lines()) {
-      auto at = line.find(" poller.cpp:");
+      auto at = line.find(" session.cpp:");
       if (at == std::string::npos) continue;
       auto msg = line.substr(line.find(": ", at) + 2);
       if (!msg.empty() && msg.back() == '\n') msg.pop_back();
@@ -144,8 +162,14 @@ struct Rig {
     return out;
   }
 
+  // The renewal the session hands the client: "tok-2", "tok-3", ...
+  common::Result<std::string> refreshed() { return "tok-" + std::to_string(++refreshes + 1); }
+
   testsupport::TempDir dir;
   testsupport::LogCapture log;
+  std::atomic<int> refreshes{0};
+  RealtimeDouble realtime;
+  std::unique_ptr<platform::WebSocketConnector> connector = platform::newWebSocketConnector();
   std::atomic<bool> chromeRunning{false};
   // While set, a switch's resolver flush opens `flushReached` and waits for `holdFlush`.
   std::atomic<focustest::Gate*> flushReached{nullptr};
@@ -165,7 +189,8 @@ struct Rig {
   focus::Manager manager;
   mutable std::mutex resolvedMu;  // guards resolvedCalls
   std::vector<std::vector<std::string>> resolvedCalls;
-  std::unique_ptr<Poller> poller;
+  const std::string businessID;
+  std::unique_ptr<Session> session;
 };
 
 // A wanted log line ending in '*' matches any line that starts with the text before it.
@@ -183,13 +208,13 @@ const char* const FilledWhitelist =
     R"([{"whitelist_domains":["reddit.com","x.com"],"whitelist_apps":["chrome","slack"],)"
     R"("whitelist_domains_focus_only":["reddit.com","youtube.com"],"whitelist_apps_focus_only":["firefox"]}])";
 
-TEST(Poller, Transitions) {
+TEST(SessionWatch, Transitions) {
   struct Case {
     const char* name;
     const char* trackedMode;  // null: the check starts Idle; else Tracking "att-1" of that mode
     std::function<void(Rig&)> script;
     std::vector<std::string> requests;  // sent by the check
-    std::vector<std::string> lines;     // the poller's log lines of the check
+    std::vector<std::string> lines;     // the session's log lines of the check
     std::string modeAfter;
     bool trackingAfter;
     std::string shownAfter;  // the published attendance's id; empty: none (clocked out)
@@ -333,24 +358,24 @@ TEST(Poller, Transitions) {
     if (c.trackedMode) {
       rig.activeSession("att-1", c.trackedMode);
       rig.whitelist({200, "[]"});
-      sync::PollerInternals::check(*rig.poller);
+      rig.check();
       ASSERT_EQ(rig.manager.ActiveMode(), c.trackedMode);
       rig.backend.clearRequests();
     }
-    auto linesBefore = rig.pollerLines().size();
+    auto linesBefore = rig.sessionLines().size();
     c.script(rig);
-    sync::PollerInternals::check(*rig.poller);
+    rig.check();
 
     EXPECT_EQ(rig.requests(), c.requests);
-    auto lines = rig.pollerLines();
+    auto lines = rig.sessionLines();
     expectLines(std::vector<std::string>(lines.begin() + static_cast<long>(linesBefore), lines.end()), c.lines, c.name);
     EXPECT_EQ(rig.manager.ActiveMode(), c.modeAfter);
-    const auto shown = rig.poller->attendance();
+    const auto shown = rig.session->attendance();
     EXPECT_EQ(shown ? shown->ID : "", c.shownAfter);
 
     // The next check shows the state: a tracked session is asked for its status alone.
     rig.backend.clearRequests();
-    sync::PollerInternals::check(*rig.poller);
+    rig.check();
     auto next = rig.requests();
     ASSERT_FALSE(next.empty());
     EXPECT_EQ(next.front(), c.trackingAfter ? "status att-1" : "active");
@@ -359,33 +384,33 @@ TEST(Poller, Transitions) {
 
 // The agent's own action is shown at once; a check that read the backend before it does not put
 // the older reading back, and the check after it publishes again.
-TEST(Poller, NotedAttendanceWinsOverACheckUnderWay) {
+TEST(SessionWatch, NotedAttendanceWinsOverACheckUnderWay) {
   auto owned = std::make_unique<Rig>();
   Rig& rig = *owned;
   rig.activeSession("att-1", "");
-  sync::PollerInternals::check(*rig.poller);
-  ASSERT_TRUE(rig.poller->attendance());
-  EXPECT_EQ(rig.poller->attendance()->ClockInAt, "2026-12-15T09:05:03Z");
+  rig.check();
+  ASSERT_TRUE(rig.session->attendance());
+  EXPECT_EQ(rig.session->attendance()->ClockInAt, "2026-12-15T09:05:03Z");
 
-  rig.poller->noteAttendance(std::nullopt);
-  EXPECT_FALSE(rig.poller->attendance());
+  SessionInternals::note(*rig.session, std::nullopt);
+  EXPECT_FALSE(rig.session->attendance());
   auto slowAnswer = CannedResponse::json(200, R"([{"status":"active"}])");
   slowAnswer.delay = 300ms;
   rig.backend.route("GET", statusKey("att-1"), slowAnswer);
   rig.backend.clearRequests();
-  std::thread slow([&] { sync::PollerInternals::check(*rig.poller); });
+  std::thread slow([&] { rig.check(); });
   ASSERT_TRUE(eventually([&] { return !rig.requests().empty(); }));
   const tavrin::sync::AttendanceSession mine{.ID = "att-2", .Status = "active"};
-  rig.poller->noteAttendance(mine);
+  SessionInternals::note(*rig.session, mine);
   slow.join();
-  EXPECT_EQ(rig.poller->attendance(), mine);
+  EXPECT_EQ(rig.session->attendance(), mine);
 
   rig.status("att-1", R"([{"status":"completed"}])");
-  sync::PollerInternals::check(*rig.poller);
-  EXPECT_FALSE(rig.poller->attendance());
+  rig.check();
+  EXPECT_FALSE(rig.session->attendance());
 }
 
-TEST(Poller, AllowListsByMode) {
+TEST(SessionWatch, AllowListsByMode) {
   struct Case {
     const char* name;
     std::string businessID;
@@ -487,12 +512,12 @@ TEST(Poller, AllowListsByMode) {
     Rig& rig = *owned;
     rig.activeSession("att-1", c.mode);
     if (c.whitelist) rig.whitelist(*c.whitelist);
-    sync::PollerInternals::check(*rig.poller);
+    rig.check();
 
     EXPECT_EQ(rig.manager.ActiveMode(), c.mode);
     EXPECT_EQ(rig.requests(), c.requests);
     EXPECT_EQ(rig.resolved(), c.resolved);
-    expectLines(rig.pollerLines(), c.lines, c.name);
+    expectLines(rig.sessionLines(), c.lines, c.name);
     EXPECT_EQ(rig.messagesStarting("Activating "), std::vector<std::string>{c.activating});
 
     auto hosts = testsupport::readAll(rig.hosts());
@@ -512,19 +537,19 @@ TEST(Poller, AllowListsByMode) {
 
 // A hosts file that cannot be changed now no longer keeps the mode off: the session is tracked
 // at once (no second activation), and the monitor's passes put the lines in once the file is back.
-TEST(Poller, AHostsFileMissingAtActivationDoesNotKeepTheModeOff) {
+TEST(SessionWatch, AHostsFileMissingAtActivationDoesNotKeepTheModeOff) {
   auto owned = std::make_unique<Rig>(Rig::Options{.hostsFile = false, .monitorPeriod = 10ms});
   Rig& rig = *owned;
   rig.activeSession("att-1", "focus");
   rig.whitelist({200, R"([{"whitelist_domains":["reddit.com"]}])"});
-  sync::PollerInternals::check(*rig.poller);
-  expectLines(rig.pollerLines(),
+  rig.check();
+  expectLines(rig.sessionLines(),
               {"Active attendance session detected: att-1 (mode: focus)",
                "Whitelist for focus mode: 1 domains, 0 apps (0 processes)"},
               "one check");
   EXPECT_EQ(rig.manager.ActiveMode(), "focus");
   rig.status("att-1", R"([{"status":"active"}])");
-  sync::PollerInternals::check(*rig.poller);
+  rig.check();
   EXPECT_EQ(rig.requests(), (std::vector<std::string>{"active", "whitelist", "status att-1"}));
 
   ASSERT_TRUE(platform::replaceFile(rig.hosts(), "127.0.0.1 localhost\n"));
@@ -535,7 +560,7 @@ TEST(Poller, AHostsFileMissingAtActivationDoesNotKeepTheModeOff) {
   EXPECT_EQ(testsupport::readAll(rig.hosts()).find("reddit.com"), std::string::npos);
 }
 
-TEST(Poller, BypassLoggerRecordsBreaksForItsSession) {
+TEST(SessionWatch, BypassLoggerRecordsBreaksForItsSession) {
   struct Case {
     const char* name;
     CannedResponse breakAnswer;
@@ -546,16 +571,16 @@ TEST(Poller, BypassLoggerRecordsBreaksForItsSession) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // Short monitor passes, so the logger runs again and again after the poller is gone.
+    // Short monitor passes, so the logger runs again and again after the session is gone.
     auto owned = std::make_unique<Rig>(Rig::Options{.monitorPeriod = 10ms});
     Rig& rig = *owned;
     rig.activeSession("att-7", "secure");
     rig.whitelist({200, "[]"});
     rig.backend.route("POST", "/rest/v1/focus_breaks", c.breakAnswer);
-    sync::PollerInternals::check(*rig.poller);
+    rig.check();
     ASSERT_EQ(rig.manager.ActiveMode(), "secure");
-    auto linesBefore = rig.pollerLines().size();
-    rig.poller.reset();  // the logger holds the client and the session id, nothing of the poller
+    auto linesBefore = rig.sessionLines().size();
+    rig.session.reset();  // the logger holds the client and the session id, nothing of the Session
 
     auto passesBefore = rig.taskkills("chrome.exe");
     rig.chromeRunning = true;
@@ -567,76 +592,49 @@ TEST(Poller, BypassLoggerRecordsBreaksForItsSession) {
     auto body = nlohmann::json::parse(breaks[0].body);
     EXPECT_EQ(body["attendance_session_id"], "att-7");
     EXPECT_EQ(body["reason"], "process_killed:chrome.exe");
-    auto lines = rig.pollerLines();
+    auto lines = rig.sessionLines();
     expectLines(std::vector<std::string>(lines.begin() + static_cast<long>(linesBefore), lines.end()), c.lines, c.name);
     ASSERT_TRUE(rig.manager.Deactivate());
   }
 }
 
-TEST(Poller, StartChecksAtOnceAndStopIsIdempotent) {
+TEST(SessionWatch, StartChecksAtOnceAndStopIsIdempotent) {
   auto owned = std::make_unique<Rig>();  // a tick an hour away: the one check is the first one
   Rig& rig = *owned;
   rig.backend.route("GET", ActiveKey, {200, "[]"});
-  rig.poller->Start();
+  rig.start();
   ASSERT_TRUE(rig.backend.waitForRequests(1, 60s));
-  rig.poller->Stop();
-  rig.poller->Stop();
-  rig.poller.reset();
+  rig.session->Stop();
+  rig.session->Stop();
+  rig.session.reset();
   EXPECT_EQ(rig.requests(), std::vector<std::string>{"active"});
   EXPECT_EQ(rig.messagesStarting("Starting focus session poller").size(), 1u);
 }
 
-TEST(Poller, StartedPollerKeepsTickingAndStops) {
+TEST(SessionWatch, StartedWatchKeepsPollingAndStops) {
   auto owned = std::make_unique<Rig>(Rig::Options{.interval = 5ms});
   Rig& rig = *owned;
   rig.backend.route("GET", ActiveKey, {200, "[]"});
-  rig.poller->Start();
+  rig.start();
   ASSERT_TRUE(rig.backend.waitForRequests(3, 60s));
-  rig.poller->Stop();
+  rig.session->Stop();
   // The join is waited for with a bound, on a thread of its own: a Stop that never reaches the
   // task fails here instead of hanging the run.
   std::promise<void> joined;
   auto done = joined.get_future();
   std::thread joiner([&rig, &joined] {
-    rig.poller.reset();  // waits for the task
+    rig.session.reset();  // waits for the task
     joined.set_value();
   });
   if (done.wait_for(30s) != std::future_status::ready) {
     joiner.detach();
     (void)owned.release();  // still in use by the stuck join
-    FAIL() << "the poll task did not end after Stop";
+    FAIL() << "the watch did not end after Stop";
   }
   joiner.join();
 }
 
-// A check asked for runs on the poll task at once, an hour before its tick; asks during a check
-// under way give one more check after it.
-TEST(Poller, CheckNowChecksAtOnceOnThePollTask) {
-  auto owned = std::make_unique<Rig>();
-  Rig& rig = *owned;
-  rig.backend.route("GET", ActiveKey, {200, "[]"});
-  focustest::Gate reached, release;
-  std::atomic<int> seen{0};
-  rig.backend.setHandler([&](const RecordedRequest&) -> std::optional<CannedResponse> {
-    if (++seen == 2) {
-      reached.open();
-      release.wait();
-    }
-    return std::nullopt;
-  });
-  rig.poller->Start();
-  ASSERT_TRUE(rig.backend.waitForRequests(1, 60s));
-  rig.poller->CheckNow();
-  reached.wait();
-  rig.poller->CheckNow();
-  rig.poller->CheckNow();
-  release.open();
-  ASSERT_TRUE(rig.backend.waitForRequests(3, 60s));
-  rig.poller.reset();
-  EXPECT_EQ(rig.requests(), (std::vector<std::string>{"active", "active", "active"}));
-}
-
-TEST(Poller, CheckRunningAtStopSwitchesNothingOn) {
+TEST(SessionWatch, CheckRunningAtStopSwitchesNothingOn) {
   auto owned = std::make_unique<Rig>();
   Rig& rig = *owned;
   rig.activeSession("att-1", "focus");
@@ -649,23 +647,23 @@ TEST(Poller, CheckRunningAtStopSwitchesNothingOn) {
     }
     return std::nullopt;
   });
-  rig.poller->Start();
+  rig.start();
   reached.wait();
-  rig.poller->Stop();
+  rig.session->Stop();
   release.open();
-  rig.poller.reset();
+  rig.session.reset();
 
   EXPECT_EQ(rig.manager.ActiveMode(), "none");
   EXPECT_TRUE(rig.messagesStarting("Activating ").empty());
   EXPECT_EQ(rig.requests(), (std::vector<std::string>{"active", "whitelist"}));
 }
 
-// Clock Out and Take a Break tell the poller that the session is over for it, whether or not a
-// check has read it yet: a check held between its read and its switch must not switch the mode on
-// when it goes on; a later check that still finds the session active (a break keeps it so) must
-// neither log it nor read the allow-lists again; and once the backend ends it, the employee's next
-// session is switched on as usual.
-TEST(Poller, ReleasedSessionIsNeverSwitchedOnNorReadAgain) {
+// A break lifts the mode for the rest of the session, whether or not a check has read the session
+// yet: a check held between its read and its switch must not switch the mode on when it goes on;
+// later checks only ask the session's status (a break keeps it active), neither logging it nor
+// reading the allow-lists again; and once the backend ends it, the employee's next session is
+// switched on as usual.
+TEST(SessionWatch, ReleasedSessionIsNeverSwitchedOnNorReadAgain) {
   const struct Case {
     const char* name;
     bool duringCheck;  // released while a check is held at its allow-list read; else before any check
@@ -686,43 +684,45 @@ TEST(Poller, ReleasedSessionIsNeverSwitchedOnNorReadAgain) {
         }
         return std::nullopt;
       });
-      std::thread checker([&] { sync::PollerInternals::check(*rig.poller); });
+      std::thread checker([&] { rig.check(); });
       reached.wait();
-      rig.poller->Release("att-1");
+      SessionInternals::takeBreak(*rig.session, {.ID = "att-1", .Status = "active", .SecurityMode = "secure"});
       holding = false;
       release.open();
       checker.join();
       rig.backend.setHandler({});
     } else {
-      rig.poller->Release("att-1");
+      SessionInternals::takeBreak(*rig.session, {.ID = "att-1", .Status = "active", .SecurityMode = "secure"});
     }
     EXPECT_EQ(rig.manager.ActiveMode(), "none");
-    const auto linesBefore = rig.pollerLines().size();
+    const auto linesBefore = rig.sessionLines().size();
     rig.backend.clearRequests();
 
-    // Later polls while the backend still has the session active: one read each, nothing else.
-    for (int poll = 0; poll < 3; ++poll) sync::PollerInternals::check(*rig.poller);
-    EXPECT_EQ(rig.requests(), (std::vector<std::string>{"active", "active", "active"}));
-    EXPECT_EQ(rig.pollerLines().size(), linesBefore) << testing::PrintToString(rig.pollerLines());
+    // Later polls while the backend still has the session active: its status, nothing else.
+    rig.status("att-1", R"([{"status":"active"}])");
+    for (int poll = 0; poll < 3; ++poll) rig.check();
+    EXPECT_EQ(rig.requests(), (std::vector<std::string>{"status att-1", "status att-1", "status att-1"}));
+    EXPECT_EQ(rig.sessionLines().size(), linesBefore) << testing::PrintToString(rig.sessionLines());
     EXPECT_EQ(rig.manager.ActiveMode(), "none");
     EXPECT_TRUE(rig.messagesStarting("Activating ").empty());
     EXPECT_EQ(testsupport::readAll(rig.hosts()), "127.0.0.1 localhost\n");
 
-    // The backend ends it (status no longer active): nothing to read; the next session is switched on.
-    rig.backend.route("GET", ActiveKey, CannedResponse::json(200, "[]"));
-    sync::PollerInternals::check(*rig.poller);
+    // The backend ends it (status no longer active): logged as before; the next session is switched on.
+    rig.status("att-1", R"([{"status":"released"}])");
+    rig.check();
     EXPECT_EQ(rig.manager.ActiveMode(), "none");
+    EXPECT_EQ(rig.messagesStarting("Attendance session att-1 released by admin").size(), 1u);
     rig.activeSession("att-2", "secure");
-    sync::PollerInternals::check(*rig.poller);
+    rig.check();
     EXPECT_EQ(rig.manager.ActiveMode(), "secure");
     EXPECT_EQ(rig.messagesStarting("Active attendance session detected: att-2").size(), 1u);
     ASSERT_TRUE(rig.manager.Deactivate());
   }
 }
 
-// On exit the tray stops the poller and then lifts the mode: Stop must wait out a switch that is
+// On exit the session stops its watch and then lifts the mode: Stop must wait out a switch that is
 // already under way, or the switch lands after the deactivation and its lines stay behind.
-TEST(Poller, StopWaitsOutASwitchUnderWay) {
+TEST(SessionWatch, StopWaitsOutASwitchUnderWay) {
   auto owned = std::make_unique<Rig>();
   Rig& rig = *owned;
   rig.activeSession("att-1", "focus");
@@ -730,12 +730,12 @@ TEST(Poller, StopWaitsOutASwitchUnderWay) {
   focustest::Gate reached, release;
   rig.flushReached = &reached;
   rig.holdFlush = &release;
-  rig.poller->Start();
+  rig.start();
   reached.wait();
 
   std::atomic<bool> stopped{false};
   std::jthread stopper([&] {
-    rig.poller->Stop();
+    rig.session->Stop();
     stopped = true;
   });
   std::this_thread::sleep_for(100ms);
@@ -743,10 +743,150 @@ TEST(Poller, StopWaitsOutASwitchUnderWay) {
   release.open();
   stopper.join();
   ASSERT_TRUE(rig.manager.Deactivate());
-  rig.poller.reset();
+  rig.session.reset();
 
   EXPECT_EQ(rig.manager.ActiveMode(), "none");
   EXPECT_EQ(testsupport::readAll(rig.hosts()), "127.0.0.1 localhost\n");
+}
+
+// The realtime channel: a change only makes the session read over REST, and what it reads
+// decides; no poll comes in between (the poll is an hour away).
+class SessionChannel : public ::testing::Test {
+ protected:
+  SessionChannel() : owned(std::make_unique<Rig>(Rig::Options{.channel = true})), rig(*owned) {}
+
+  // The ids the join was given: attendance UPDATE, attendance INSERT, business UPDATE.
+  std::vector<long long> ids() const { return rig.realtime.joinedIds(); }
+  size_t reads() const {
+    size_t n = 0;
+    for (const auto& r : rig.requests()) n += r == "active" || r.starts_with("status ");
+    return n;
+  }
+  void startJoined() {
+    rig.backend.route("GET", ActiveKey, {200, "[]"});
+    rig.whitelist({200, "[]"});
+    rig.start();
+    ASSERT_TRUE(rig.realtime.waitForEvents("phx_join", 1));
+    // Subscribe first, then read: a read once joined (besides the one at the start, which the
+    // join may come before). Then quiet: the poll is an hour away.
+    ASSERT_TRUE(eventually([&] { return reads() >= 1 && rig.session->Live(); }));
+    std::this_thread::sleep_for(100ms);
+    rig.backend.clearRequests();
+  }
+
+  std::unique_ptr<Rig> owned;
+  Rig& rig;
+};
+
+TEST_F(SessionChannel, AClockInAndAReleaseArriveAsChangesAndAreReadBeforeTheyAct) {
+  startJoined();
+  rig.activeSession("att-1", "secure");
+  rig.realtime.pushChange("attendance_sessions", "INSERT", {ids()[1]});
+  ASSERT_TRUE(eventually([&] { return rig.manager.ActiveMode() == "secure"; }));
+  EXPECT_EQ(rig.session->attendance()->ID, "att-1");
+
+  rig.status("att-1", R"([{"status":"released"}])");
+  rig.realtime.pushChange("attendance_sessions", "UPDATE", {ids()[0]});
+  ASSERT_TRUE(eventually([&] { return rig.manager.ActiveMode() == "none"; }));
+  EXPECT_FALSE(rig.session->attendance());
+  EXPECT_EQ(rig.requests(), (std::vector<std::string>{"active", "whitelist", "status att-1"}));
+  EXPECT_EQ(testsupport::readAll(rig.hosts()), "127.0.0.1 localhost\n");
+}
+
+// A change that names no id of this channel's join is not acted on; neither is a frame that is
+// not JSON. Only the REST read that follows a real change can switch anything.
+TEST_F(SessionChannel, ChangesTheChannelDidNotJoinForAreIgnored) {
+  startJoined();
+  rig.activeSession("att-1", "secure");
+  rig.realtime.pushChange("attendance_sessions", "INSERT", {ids()[2] + 100});
+  rig.realtime.pushText("not json");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(reads(), 0u);
+  EXPECT_EQ(rig.manager.ActiveMode(), "none");
+}
+
+TEST_F(SessionChannel, ChangedAllowListsApplyInPlaceWithoutToastsOrOverlay) {
+  startJoined();
+  rig.activeSession("att-1", "secure");
+  rig.realtime.pushChange("attendance_sessions", "INSERT", {ids()[1]});
+  ASSERT_TRUE(eventually([&] { return rig.manager.ActiveMode() == "secure"; }));
+  ASSERT_NE(testsupport::readAll(rig.hosts()).find(" reddit.com "), std::string::npos);
+  ASSERT_TRUE(eventually([&] { return rig.taskkilled("msedge.exe"); }));  // the first pass has ended
+  const auto programsBefore = rig.runner.commands().size();
+
+  rig.whitelist(CannedResponse::json(200, R"([{"whitelist_domains":["reddit.com"],"whitelist_apps":["chrome"],)"
+                                          R"("whitelist_domains_focus_only":[],"whitelist_apps_focus_only":[]}])"));
+  const size_t killsBefore = rig.taskkills("chrome.exe");
+  const size_t edgeBefore = rig.taskkills("msedge.exe");
+  rig.realtime.pushChange("businesses", "UPDATE", {ids()[2]});
+  ASSERT_TRUE(eventually([&] {
+    const std::string hosts = testsupport::readAll(rig.hosts());
+    return hosts.find(" reddit.com ") == std::string::npos && hosts.find(" facebook.com ") != std::string::npos;
+  })) << testsupport::readAll(rig.hosts());
+  EXPECT_EQ(rig.messagesStarting("Applying new allow-lists to secure mode").size(), 1u);
+  EXPECT_EQ(rig.manager.ActiveMode(), "secure");
+  // The new monitor's first pass spares the newly allowed chrome.exe; no toast, no overlay.
+  ASSERT_TRUE(eventually([&] { return rig.taskkills("msedge.exe") > edgeBefore; }));
+  EXPECT_EQ(rig.taskkills("chrome.exe"), killsBefore);
+  auto cmds = rig.runner.commands();
+  for (size_t i = programsBefore; i < cmds.size(); ++i) EXPECT_NE(cmds[i].program, "powershell") << i;
+
+  // Another change of the business's row with the same lists rewrites nothing.
+  rig.realtime.pushChange("businesses", "UPDATE", {ids()[2]});
+  ASSERT_TRUE(eventually([&] {
+    size_t n = 0;
+    for (const auto& r : rig.requests()) n += r == "whitelist";
+    return n == 2;
+  }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(rig.messagesStarting("Applying new allow-lists").size(), 1u);
+  ASSERT_TRUE(rig.manager.Deactivate());
+}
+
+// While the channel is joined the poll waits its longer interval; once the channel is gone (a
+// backend without the realtime service) the short one is back, and a change made while the
+// channel was down is read after the rejoin.
+TEST(SessionChannelPoll, ThePollIsTheSafetyNet) {
+  auto owned = std::make_unique<Rig>(Rig::Options{.interval = 50ms, .channel = true});
+  Rig& rig = *owned;
+  rig.backend.route("GET", ActiveKey, {200, "[]"});
+  rig.start();
+  ASSERT_TRUE(eventually([&] { return rig.session->Live(); }));
+  rig.backend.clearRequests();
+  std::this_thread::sleep_for(400ms);
+  EXPECT_LE(rig.requests().size(), 1u) << "a read at the join at most";
+
+  rig.realtime.setRefuseUpgrade(true);
+  rig.realtime.dropAll();
+  ASSERT_TRUE(eventually([&] { return !rig.session->Live(); }));
+  rig.backend.clearRequests();
+  ASSERT_TRUE(eventually([&] { return rig.requests().size() >= 4; }));
+
+  // Back: the session that began meanwhile is read at the join and switched on.
+  rig.activeSession("att-1", "focus");
+  rig.whitelist({200, "[]"});
+  rig.realtime.setRefuseUpgrade(false);
+  ASSERT_TRUE(eventually([&] { return rig.manager.ActiveMode() == "focus" && rig.session->Live(); }));
+  rig.session.reset();
+  ASSERT_TRUE(rig.manager.Deactivate());
+}
+
+// Every renewal of the token, whoever asked for it, reaches the joined channel; a channel the
+// service ended as expired rejoins with the renewed token, not the first one.
+TEST_F(SessionChannel, ARenewedTokenReachesTheChannelAndItsRejoin) {
+  startJoined();
+  ASSERT_TRUE(rig.session->refreshAccessToken());
+  EXPECT_EQ(rig.session->accessToken(), "tok-2");
+  ASSERT_TRUE(rig.realtime.waitForEvents("access_token", 1));
+  EXPECT_EQ(rig.realtime.messages("access_token")[0].parsed()["payload"]["access_token"], "tok-2");
+
+  rig.realtime.expireChannels();
+  ASSERT_TRUE(rig.realtime.waitForEvents("phx_join", 2));
+  auto joins = rig.realtime.messages("phx_join");
+  EXPECT_EQ(joins[0].parsed()["payload"]["access_token"], "tok-1");
+  EXPECT_EQ(joins[1].parsed()["payload"]["access_token"], "tok-2");
+  // The rejoin reads the attendance again.
+  EXPECT_TRUE(eventually([&] { return reads() == 1; }));
 }
 
 }  // namespace
