@@ -18,9 +18,11 @@ class ClockWatch {
 
   ClockWatch(WallClock wall, BootClock boot, std::chrono::milliseconds threshold = kClockJump);
 
-  // The wall clock's jump in whole seconds since the last look (or the start), when it is more
-  // than the threshold either way; nothing otherwise. Each look is the next one's base. Not
-  // safe for concurrent use: one task looks.
+  // How far the wall clock moved since the last look (or the start) beyond the time since boot,
+  // either way. Each look is the next one's base, so a jump is seen by one look only. Not safe
+  // for concurrent use: one task looks.
+  std::chrono::milliseconds Look();
+  // Look's jump in whole seconds when it is more than the threshold either way; nothing otherwise.
   std::optional<std::int64_t> Check();
 
  private:

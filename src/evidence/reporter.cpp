@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "common/log.h"
 #include "common/text.h"
@@ -90,7 +91,8 @@ sync::AgentEvent Reporter::makeEvent(std::string_view kind, std::string_view det
 
 std::uint64_t Reporter::queueEvent(sync::AgentEvent event) {
   if (env_.eventLog)
-    env_.eventLog->report(platform::EventMessage::agentEvent, entryType(event.Kind), event.Kind + ": " + event.Detail);
+    env_.eventLog->report(platform::EventMessage::agentEvent, entryType(event.Kind),
+                          event.Detail.empty() ? event.Kind : event.Kind + ": " + event.Detail);
   // An event without an id could be stored twice by a resend: it is only logged.
   if (!event.ID.empty()) env_.queue->Push(std::move(event));
   std::lock_guard lock(mu_);
@@ -122,6 +124,41 @@ bool Reporter::Stopping(std::string_view reason, bool modeActive, const std::str
   return taken;
 }
 
+void Reporter::ClockSet() {
+  std::lock_guard lock(mu_);
+  clockSet_ = true;
+  cv_.notify_all();
+}
+
+void Reporter::BackendAnswered(bool answered) {
+  if (answered) {
+    bool ended = false;
+    {
+      std::lock_guard lock(mu_);
+      if (!outageSince_) return;
+      ended = outageReported_;
+      outageSince_.reset();
+    }
+    if (ended) common::Log("The backend answers again");
+    return;
+  }
+  // Taken before the lock, which is never held across a source call.
+  const auto boot = env_.boot();
+  const auto wall = env_.wall();
+  std::lock_guard lock(mu_);
+  if (!outageSince_) {
+    outageSince_ = boot;
+    outageSinceText_ = common::formatRFC3339UTC(wall);
+    ++outages_;
+    outageReported_ = false;
+  }
+  // Each failure is a moment to look, besides the wake at the deadline.
+  if (!outageReported_) {
+    outageLook_ = true;
+    cv_.notify_all();
+  }
+}
+
 void Reporter::run(const common::StopToken& stop) {
   // Taken by the stop under its own lock, which this task never holds while taking mu_.
   common::StopWake wake(stop, [this] {
@@ -131,24 +168,29 @@ void Reporter::run(const common::StopToken& stop) {
   using Clock = std::chrono::steady_clock;
   auto next = Clock::now() + env_.heartbeatInterval;
   for (;;) {
-    bool tick = false, beat = false, begun = false;
+    const auto due = outageDue();
+    bool tick = false, beat = false, begun = false, clockSet = false;
     std::uint64_t seen = 0;
     {
       std::unique_lock lock(mu_);
-      cv_.wait_until(lock, next, [&] { return stop.stopRequested() || (begun_ && wake_); });
+      cv_.wait_until(lock, due ? std::min(next, *due) : next,
+                     [&] { return stop.stopRequested() || (begun_ && wake_) || clockSet_ || outageLook_; });
       if (stop.stopRequested()) return;
       tick = Clock::now() >= next;
       begun = begun_;
       beat = begun && (tick || nudged_);
       if (begun) wake_ = nudged_ = false;
+      clockSet = std::exchange(clockSet_, false);
+      outageLook_ = false;
       seen = wakes_;
     }
     if (tick) {
       // On the original grid, strictly after now: ticks missed by a slow pass are dropped.
       const auto now = Clock::now();
       while (next <= now) next += env_.heartbeatInterval;
-      if (auto jump = clock_.Check()) Record(kClockChanged, std::to_string(*jump));
     }
+    lookAtClock(clockSet, tick);
+    reportOutage();
     if (!begun) continue;
     if (beat) heartbeat();
     flush();
@@ -156,6 +198,51 @@ void Reporter::run(const common::StopToken& stop) {
     flushed_ = std::max(flushed_, seen);
     cv_.notify_all();
   }
+}
+
+void Reporter::lookAtClock(bool set, bool tick) {
+  if (set) {
+    // Told of a change: any whole second is one, however small.
+    const auto jump = std::chrono::duration_cast<std::chrono::seconds>(clock_.Look()).count();
+    if (jump != 0) Record(kClockChanged, std::to_string(jump));
+  } else if (tick) {
+    if (auto jump = clock_.Check()) Record(kClockChanged, std::to_string(*jump));
+  }
+}
+
+std::optional<std::chrono::steady_clock::time_point> Reporter::outageDue() {
+  std::chrono::milliseconds since{};
+  {
+    std::lock_guard lock(mu_);
+    if (!outageSince_ || outageReported_) return std::nullopt;
+    since = *outageSince_;
+  }
+  const auto left = since + env_.unreachableAfter - env_.boot();
+  return std::chrono::steady_clock::now() + std::max(left, std::chrono::milliseconds::zero());
+}
+
+void Reporter::reportOutage() {
+  std::chrono::milliseconds since{};
+  std::uint64_t which = 0;
+  std::string sinceText;
+  {
+    std::lock_guard lock(mu_);
+    if (!outageSince_ || outageReported_) return;
+    since = *outageSince_;
+    which = outages_;
+    sinceText = outageSinceText_;
+  }
+  if (env_.boot() - since < env_.unreachableAfter) return;
+  {
+    std::lock_guard lock(mu_);
+    // An answer may have ended it meanwhile.
+    if (!outageSince_ || outages_ != which || outageReported_) return;
+    outageReported_ = true;
+  }
+  common::Log("Warning: the backend has not answered since " + sinceText);
+  if (env_.eventLog)
+    env_.eventLog->report(platform::EventMessage::backendUnreachable, platform::EventType::warning,
+                          "No answer since " + sinceText + ".");
 }
 
 void Reporter::heartbeat() {

@@ -26,6 +26,8 @@ namespace tavrin::evidence {
 inline constexpr std::chrono::seconds kHeartbeatInterval{60};
 // How long the agent's end waits for its agent_stopped to be taken; what is left goes at the next start.
 inline constexpr std::chrono::seconds kStopDeadline{2};
+// No answer from the backend for this long is an outage worth an Event Log entry.
+inline constexpr std::chrono::minutes kUnreachableAfter{5};
 // The run marker's name in the local data folder: there at start means the last run did not end cleanly.
 inline constexpr char kRunMarkerName[] = "running";
 // The queue's name in the roaming data folder.
@@ -35,6 +37,8 @@ inline constexpr char kQueueFileName[] = "agent-events.json";
 inline constexpr char kHostsRestored[] = "hosts_restored";
 inline constexpr char kPoliciesRestored[] = "policies_restored";
 inline constexpr char kClockChanged[] = "clock_changed";
+inline constexpr char kSuspended[] = "suspended";
+inline constexpr char kResumed[] = "resumed";
 inline constexpr char kAgentStarted[] = "agent_started";
 inline constexpr char kAgentStopped[] = "agent_stopped";
 
@@ -63,6 +67,8 @@ struct ReporterEnv {
   std::optional<platform::Path> runMarker;
   std::string agentVersion = TAVRIN_AGENT_VERSION;
   std::chrono::steady_clock::duration heartbeatInterval = kHeartbeatInterval;
+  // Measured on `boot`, so a double moves it in tests.
+  std::chrono::milliseconds unreachableAfter = kUnreachableAfter;
   // Nothing is sent until Begin: the agent's first exchanges (the employee lookup and its token
   // refresh) go alone. The events are queued and the clock watched meanwhile.
   bool waitForBegin = false;
@@ -89,6 +95,14 @@ class Reporter {
   // task to send it; from any thread, but never under a lock that the attendance or in-place
   // sources take.
   void Record(std::string_view kind, std::string_view detail);
+  // The wall clock was set: the task looks at it now and records the jump as clock_changed when it
+  // is a second or more either way (a change of time zone alone moves nothing). The look is the
+  // periodic one's base, so a jump is recorded once. From any thread, without waiting.
+  void ClockSet();
+  // Whether an exchange with the backend got any answer (sync::Client's observer), from any
+  // thread, without waiting. With no answer for unreachableAfter the task writes one Event Log
+  // entry and a log line; only an answer ends the outage, and the next one is written anew.
+  void BackendAnswered(bool answered);
   // The agent ends: with `modeActive`, agent_stopped for `sessionID` is queued and the task given
   // up to `deadline` to send it (none before Begin: it waits for the next start); true when it
   // was taken (or nothing had to be sent). Then the run
@@ -103,6 +117,10 @@ class Reporter {
   // Pushes the event and wakes the task; the wake's number.
   std::uint64_t queueEvent(sync::AgentEvent event);
   void run(const common::StopToken& stop);
+  void lookAtClock(bool set, bool tick);
+  // When the outage under way is due its entry; none when there is none or it was written.
+  std::optional<std::chrono::steady_clock::time_point> outageDue();
+  void reportOutage();
   void heartbeat();
   void flush();
 
@@ -117,6 +135,14 @@ class Reporter {
   bool nudged_ = false;        // a heartbeat is wanted now
   std::uint64_t wakes_ = 0;    // wakes asked for so far
   std::uint64_t flushed_ = 0;  // the last wake whose flush has ended
+  bool clockSet_ = false;      // the clock was set: a look is wanted now
+  // The outage under way: since when (boot clock, and the wall clock's text), which one it is,
+  // whether its entry was written, and whether the task should look at it now.
+  std::optional<std::chrono::milliseconds> outageSince_;
+  std::string outageSinceText_;
+  std::uint64_t outages_ = 0;
+  bool outageReported_ = false;
+  bool outageLook_ = false;
 
   common::Task task_;  // last: stops and joins first
 };

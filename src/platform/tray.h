@@ -19,6 +19,10 @@ namespace tavrin::platform {
 
 using TrayItemId = std::size_t;
 
+// What the system tells the kit's window of the machine: a sleep or hibernation begins, the
+// machine is back from one, the wall clock was set.
+enum class SystemEvent { suspended, resumed, timeChanged };
+
 // One entry of the menu, as the kit keeps it.
 struct TrayItemState {
   TrayItemId id = 0;
@@ -64,6 +68,10 @@ class TrayKit {
   // thread) for each one until the loop has ended, so it must only hand the click on. Set
   // before run().
   virtual void onClick(std::function<void(TrayItemId)> handler) = 0;
+  // Where the system's events go, like clicks: on the loop's thread until the loop has ended, so
+  // it must only hand the event on (a suspend does not wait for it). Set before run(). A resume
+  // comes once, however many notices the system sends for it. The headless kit hears none.
+  virtual void onSystemEvent(std::function<void(SystemEvent)> handler) = 0;
 };
 
 // The platform's kit: Win32 on Windows, the headless one elsewhere.

@@ -82,6 +82,22 @@ bool TrayRecords::deliver(TrayItemId item) {
   return true;
 }
 
+void TrayRecords::onSystemEvent(std::function<void(SystemEvent)> handler) {
+  std::lock_guard lock(mu_);
+  systemHandler_ = std::make_shared<const std::function<void(SystemEvent)>>(std::move(handler));
+}
+
+bool TrayRecords::deliverSystemEvent(SystemEvent event) {
+  std::shared_ptr<const std::function<void(SystemEvent)>> handler;
+  {
+    std::lock_guard lock(mu_);
+    if (ended_ || !systemHandler_ || !*systemHandler_) return false;
+    handler = systemHandler_;
+  }
+  (*handler)(event);
+  return true;
+}
+
 void TrayRecords::endClicks() {
   std::lock_guard lock(mu_);
   ended_ = true;

@@ -29,12 +29,16 @@ class TrayRecords : public TrayKit {
   std::vector<TrayItemState> items() const override;
 
   void onClick(std::function<void(TrayItemId)> handler) override;
+  void onSystemEvent(std::function<void(SystemEvent)> handler) override;
 
  protected:
   // Hands a click to the handler (outside the lock); false when the item is unknown, a
   // separator or disabled, no handler is set, or the loop has ended.
   bool deliver(TrayItemId item);
-  // No more clicks.
+  // Hands a system event to its handler (outside the lock); false when none is set or the loop
+  // has ended.
+  bool deliverSystemEvent(SystemEvent event);
+  // No more clicks, nor system events.
   void endClicks();
   bool clicksEnded() const;
 
@@ -49,6 +53,7 @@ class TrayRecords : public TrayKit {
 
   std::vector<TrayItemState> items_;
   std::shared_ptr<const std::function<void(TrayItemId)>> handler_;
+  std::shared_ptr<const std::function<void(SystemEvent)>> systemHandler_;
   bool ended_ = false;
 };
 

@@ -34,6 +34,11 @@ void Client::SetTokenRefresher(TokenRefresher refresher) {
   refresher_ = std::move(refresher);
 }
 
+void Client::SetAnswerObserver(AnswerObserver observer) {
+  std::lock_guard lock(observerMu_);
+  observer_ = std::move(observer);
+}
+
 void Client::SetAccessToken(std::string token) {
   std::lock_guard lock(mu_);
   accessToken_ = std::move(token);
@@ -81,7 +86,12 @@ common::Result<Response> Client::doRequestOnce(std::string_view method, std::str
   // Any status is a response. A failure in which nothing answered at all comes marked so by the
   // platform client (common::isUnreachable); the others (a redirect loop, a refused certificate)
   // pass as they are, since trying again would only meet them again.
-  return http_->send(req);
+  auto res = http_->send(req);
+  {
+    std::lock_guard lock(observerMu_);
+    if (observer_) observer_(res || !common::isUnreachable(res.error()));
+  }
+  return res;
 }
 
 common::Result<Response> Client::doRequest(std::string_view method, std::string_view path,

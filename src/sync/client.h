@@ -30,6 +30,10 @@ inline constexpr std::chrono::seconds ExchangeLimit{10};
 // Yields a fresh access token, or the reason it could not.
 using TokenRefresher = std::function<common::Result<std::string>()>;
 
+// Hears after each exchange whether anything answered it (any status, a refusal included):
+// false only where common::isUnreachable holds.
+using AnswerObserver = std::function<void(bool answered)>;
+
 // A request body: one JSON object of named texts and flags. Sent with its keys in ascending
 // byte order (nlohmann's object keeps its keys sorted that way).
 using Body = nlohmann::json;
@@ -54,6 +58,9 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   void SetTokenRefresher(TokenRefresher refresher);
+  // Replaces the observer (empty: none); waits for a call of the old one under way, so that
+  // what it reaches may go once this returns.
+  void SetAnswerObserver(AnswerObserver observer);
   void SetAccessToken(std::string token);
   std::string accessToken() const;
   // A fresh access token through the refresher, stored for later calls; the refresher's error
@@ -103,6 +110,10 @@ class Client {
   mutable std::mutex mu_;
   std::string accessToken_;
   TokenRefresher refresher_;
+
+  // Held while the observer runs: exchanges on several tasks take turns to tell it.
+  std::mutex observerMu_;
+  AnswerObserver observer_;
 };
 
 // The one client of the agent: backend settings of the installation, an HTTP client limited

@@ -155,11 +155,14 @@ App::App(config::Config& cfg, focus::Manager& focusManager, std::unique_ptr<tavr
       // Once the employee is known: a lookup that renews the sign-in goes first and alone.
       .waitForBegin = true};
   reporter = std::make_unique<evidence::Reporter>(std::move(r));
+  this->client->SetAnswerObserver([rep = reporter.get()](bool answered) { rep->BackendAnswered(answered); });
   focusManager.SetEventLogger(
       [rep = reporter.get()](std::string_view kind, std::string_view detail) { rep->Record(kind, detail); });
 }
 
 App::~App() {
+  // Waits for a call under way: the Reporter goes before the client.
+  client->SetAnswerObserver({});
   // Waits for a logger call under way: the Reporter goes with the App, the manager outlives it.
   focusManager.SetEventLogger({});
   actions.stop();
@@ -171,6 +174,7 @@ App::~App() {
 
 void App::Run() {
   kit.onClick([this](platform::TrayItemId item) { onClicked(item); });
+  kit.onSystemEvent([this](platform::SystemEvent event) { onSystemEvent(event); });
   kit.run([this] { onReady(); }, [this] { onExit(); });
 }
 
@@ -221,6 +225,23 @@ void App::onExit() {
   (void)reporter->Stopping(note.reason, note.modeActive, note.sessionID, env.stopDeadline);
   reporter->Stop();
   common::Log("Tavrin agent stopped");
+}
+
+void App::onSystemEvent(platform::SystemEvent event) {
+  if (event == platform::SystemEvent::timeChanged) {
+    reporter->ClockSet();
+    return;
+  }
+  // A record reads the manager's mode, whose lock a switch holds for seconds: not on the kit's thread.
+  spawn([this, event](const common::StopToken&) {
+    if (event == platform::SystemEvent::suspended) {
+      reporter->Record(evidence::kSuspended, "");
+      return;
+    }
+    reporter->Record(evidence::kResumed, "");
+    // The attendance may have changed while the machine slept.
+    session->CheckNow();
+  });
 }
 
 evidence::Attendance App::attendanceNow() {
@@ -343,8 +364,9 @@ void App::updateStatus() {
   std::lock_guard lock(statusMu);
   const common::Mode mode = focusManager.ActiveMode();
   if (!iconSet || mode != lastIconMode) {
-    // A switch since the last look: the backend hears the new mode now, not at the next minute.
-    if (iconSet) reporter->ModeChanged(mode);
+    // A switch since the last look, the first look's included when a mode is on (the first poll
+    // may switch it on before then): the backend hears the new mode now, not at the next minute.
+    if (iconSet || mode != common::ModeNone) reporter->ModeChanged(mode);
     kit.setIcon(modeIcon(mode));
     lastIconMode = mode;
     iconSet = true;

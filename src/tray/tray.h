@@ -124,6 +124,9 @@ class App {
 
   void onReady();
   void onExit();
+  // On the kit's thread: a suspend or resume goes to the evidence (a resume also checks the
+  // attendance at once), a set clock to the Reporter's look.
+  void onSystemEvent(platform::SystemEvent event);
   // On the kit's thread: the click goes to the action queue; Quit and Logout go first.
   void onClicked(platform::TrayItemId item);
   // On the action queue's task: grey what cannot run while an action runs or waits.

@@ -1,6 +1,7 @@
 // The real tavrin.exe under Wine, used as an employee would: signs in on its page in Chromium,
 // clocks in at the secure location from the tray menu, is enforced on and released by the
-// development backend, changes the password, logs out; a second run ends with the session; later
+// development backend, changes the password, logs out; a second run ends with the session, a
+// third is killed during secure mode (silent to the administrator) and a fourth is closed; later
 // runs see a release arrive on the realtime channel and, on a backend without it, by the poll.
 // Run by scripts/test_e2e.sh, which starts the backend and the X display.
 import { test } from 'node:test';
@@ -25,6 +26,7 @@ const backend = new Backend(process.env.TAVRIN_E2E_BACKEND_DIR);
 
 const EMAIL = 'demo.employee@example.com';
 const PASSWORD = 'tavrin-demo';
+const ADMIN_EMAIL = 'demo.admin@example.com';
 const NEW_PASSWORD = 'tavrin-demo-changed';
 const EMPLOYEE = 'd0000000-0000-4000-8000-000000000001';
 const BUSINESS = 'd0000000-0000-4000-8000-0000000000b1';
@@ -83,7 +85,7 @@ async function secureLinesWritten(prefix) {
   return poll('the secure lines in the hosts file', async () => markedLines(await prefix.hostsText()).length >= SECURE_BLOCKED.length, ONE_POLL);
 }
 
-test('the agent under Wine, from sign-in to logout, a second run ended with the session and a third ended by taskkill', async (t) => {
+test('the agent under Wine, from sign-in to logout, a second run ended with the session, a third killed and a fourth ended by taskkill', async (t) => {
   mkdirSync(SHOTS, { recursive: true });
   const prefix = new Prefix(path.join(WORK, 'wine'));
   prefix.create();
@@ -344,19 +346,47 @@ test('the agent under Wine, from sign-in to logout, a second run ended with the 
 
     // The session of the second run is still active, and the tokens are still stored: the
     // third run signs in on its own and switches secure mode on from its first poll.
-    await step(t, 'third run: taskkill without /F while secure mode is active lifts the mode and exits with status 0', async () => {
+    await step(t, 'third run: killed with taskkill /F during secure mode, the session shows as silent to the administrator', async () => {
       const logBefore = prefix.log().length;
+      const admin = await backend.accessToken(ADMIN_EMAIL, PASSWORD);
       agent = new Agent(EXE, env, path.join(WORK, 'agent3.out'));
       await tray.find();
+      await poll('the mode switched on', () => prefix.log().slice(logBefore).includes('Activating secure mode'), ONE_POLL);
+      await secureLinesWritten(prefix);
+      // Lowered from its 3 minutes: the heartbeat that follows the switch is seen as fresh for 5 s.
+      backend.setSilentAfter('5 seconds');
+      try {
+        await poll('a fresh heartbeat in live_status', async () => {
+          const row = await backend.liveStatus(admin, EMPLOYEE);
+          return row?.last_seen_at && row.security_mode === 'secure' && row.silent === false;
+        }, ONE_POLL);
+        spawnSync('wine', ['taskkill', '/F', '/IM', 'tavrin.exe'], { env: prefix.env });
+        await agent.exitCode();
+        assert.ok(!prefix.log().slice(logBefore).includes('Tavrin agent stopped'), 'ended without its exit callback');
+        await poll('the session shown as silent', async () => (await backend.liveStatus(admin, EMPLOYEE))?.silent === true, 30000);
+      } finally {
+        backend.setSilentAfter(null);
+      }
+      // What the killed run put in place stays until the next start sweeps it.
+      assert.equal(markedLines(await prefix.hostsText()).length, SECURE_BLOCKED.length);
+    });
+
+    await step(t, 'fourth run: taskkill without /F while secure mode is active lifts the mode and exits with status 0', async () => {
+      const logBefore = prefix.log().length;
+      agent = new Agent(EXE, env, path.join(WORK, 'agent4.out'));
+      await tray.find();
+      await poll('the mode switched on', () => prefix.log().slice(logBefore).includes('Activating secure mode'), ONE_POLL);
       await secureLinesWritten(prefix);
       // Wine's taskkill without /F asks the process's windows to close (WM_CLOSE).
       spawnSync('wine', ['taskkill', '/IM', 'tavrin.exe'], { env: prefix.env });
       assert.equal(await agent.exitCode(), 0);
       assert.match(prefix.log().slice(logBefore), /Tavrin agent stopped\n/);
       assert.equal(await prefix.hostsText(), originalHosts);
-      // Each run ended cleanly, and the two that ended during a mode said so.
+      assert.deepEqual(policyValues(prefix), EMPLOYER_ONLY);
+      // Each start tells how the run before it ended, and the two runs that ended during a mode
+      // said so; the killed one could not.
       assert.deepEqual(backend.query(`select detail from agent_events where kind = 'agent_started' order by occurred_at`),
-                       Array(3).fill('previous run ended cleanly'));
+                       [...Array(3).fill('previous run ended cleanly'), 'previous run did not end cleanly']);
       assert.deepEqual(backend.query(`select detail from agent_events where kind = 'agent_stopped' order by occurred_at`),
                        Array(2).fill('window closed or end of the Windows session'));
     });
@@ -370,10 +400,10 @@ test('the agent under Wine, from sign-in to logout, a second run ended with the 
     };
     const RELEASED = 'released by admin (status="released")';
 
-    await step(t, "fourth run: the administrator's release lifts secure mode on the channel's change, with no poll in between", async () => {
+    await step(t, "fifth run: the administrator's release lifts secure mode on the channel's change, with no poll in between", async () => {
       await activeSecureSession();
       const logBefore = prefix.log().length;
-      agent = new Agent(EXE, env, path.join(WORK, 'agent4.out'));
+      agent = new Agent(EXE, env, path.join(WORK, 'agent5.out'));
       await poll('the channel joined', () => prefix.log().slice(logBefore).includes('Realtime channel joined'), 60000);
       await secureLinesWritten(prefix);
       // The reads at the start and after the join have been answered.
@@ -400,12 +430,12 @@ test('the agent under Wine, from sign-in to logout, a second run ended with the 
       assert.equal(await agent.exitCode(), 0);
     });
 
-    await step(t, 'fifth run, on a backend without the realtime service: one warning after five failed joins, and the poll lifts the release', async () => {
+    await step(t, 'sixth run, on a backend without the realtime service: one warning after five failed joins, and the poll lifts the release', async () => {
       await activeSecureSession();
       const noRealtime = await backend.withoutRealtime();
       try {
         const logBefore = prefix.log().length;
-        agent = new Agent(EXE, { ...env, ...noRealtime.env }, path.join(WORK, 'agent5.out'));
+        agent = new Agent(EXE, { ...env, ...noRealtime.env }, path.join(WORK, 'agent6.out'));
         await secureLinesWritten(prefix);
         // The fifth join fails after waits of 1, 2, 5 and 10 s.
         const warning = 'Warning: realtime channel unavailable, relying on the poll: ';

@@ -308,6 +308,31 @@ export class Backend {
       { ...process.env, TAVRIN_DEVBACKEND_DB: this.db });
   }
 
+  // app.silent_after for the database's later connections (the backend takes one per request);
+  // null: the default again.
+  setSilentAfter(value) {
+    const [db] = this.query('select current_database()');
+    this.query(value === null ? `alter database "${db}" reset app.silent_after`
+      : `alter database "${db}" set app.silent_after = '${value}'`);
+  }
+
+  async accessToken(email, password) {
+    const res = await fetch(`${this.url}/auth/v1/token?grant_type=password`, {
+      method: 'POST', headers: { apikey: this.key, 'Content-Type': 'application/json' }, body: JSON.stringify({ email, password }),
+    });
+    assert.equal(res.status, 200, `sign-in of ${email}`);
+    return (await res.json()).access_token;
+  }
+
+  // The employee's row of live_status, read through the REST interface with `token`'s rights.
+  async liveStatus(token, employeeId) {
+    const res = await fetch(`${this.url}/rest/v1/live_status?employee_id=eq.${employeeId}`, {
+      headers: { apikey: this.key, Authorization: `Bearer ${token}` },
+    });
+    assert.equal(res.status, 200, 'live_status read');
+    return (await res.json())[0];
+  }
+
   async signIn(email, password) {
     const res = await fetch(`${this.url}/auth/v1/token?grant_type=password`, {
       method: 'POST', headers: { apikey: this.key, 'Content-Type': 'application/json' }, body: JSON.stringify({ email, password }),

@@ -17,6 +17,7 @@
 #include "common/error.h"
 #include "evidence/queue.h"
 #include "evidence/reporter.h"
+#include "support/event_log_double.h"
 #include "support/support.h"
 
 namespace tavrin {
@@ -24,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using evidence::Reporter;
+using platform::EventMessage;
 using testsupport::LogCapture;
 using testsupport::TempDir;
 
@@ -40,29 +42,6 @@ common::Result<void> refusal(const std::string& what) {
   return common::fail(common::Error(what + " failed (400): {\"message\":\"no\"}", common::errc::refused));
 }
 common::Result<void> noAnswer() { return common::fail(common::Error("timed out", common::errc::no_answer)); }
-
-class RecordingEventLog : public platform::EventLog {
- public:
-  void report(platform::EventMessage message, platform::EventType, std::string_view text) override {
-    std::lock_guard lock(mu_);
-    if (message == platform::EventMessage::agentEvent) texts_.emplace_back(text);
-    if (message == platform::EventMessage::modeOn) modes_.push_back("on " + std::string(text));
-    if (message == platform::EventMessage::modeOff) modes_.emplace_back("off");
-  }
-  std::vector<std::string> modes() const {
-    std::lock_guard lock(mu_);
-    return modes_;
-  }
-  std::vector<std::string> texts() const {
-    std::lock_guard lock(mu_);
-    return texts_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> texts_;
-  std::vector<std::string> modes_;
-};
 
 // The backend as the Reporter sees it, and the agent's state it reads. Answers are scripted; a
 // closed gate holds every event send until it opens.
@@ -105,6 +84,36 @@ class Doubles {
     std::lock_guard lock(mu_);
     wall_ = t;
   }
+  // The wall clock is set by `d`; time passes for neither clock.
+  void moveWall(std::chrono::milliseconds d) {
+    std::lock_guard lock(mu_);
+    wall_ += d;
+  }
+  // Time passes, on both clocks alike.
+  void advance(std::chrono::milliseconds d) {
+    std::lock_guard lock(mu_);
+    wall_ += d;
+    boot_ += d;
+  }
+  // Returns once the task has passed a wake that comes after every look asked of it so far: a
+  // marker event is sent by the flush that follows the looks of its wake, whose Event Log entries
+  // are written before it.
+  void settle(Reporter& reporter) {
+    auto markers = [&] {
+      const auto sent = this->sent();
+      return std::count_if(sent.begin(), sent.end(), [](const sync::AgentEvent& e) { return e.Detail == "marker"; });
+    };
+    const auto before = markers();
+    reporter.Record("hosts_restored", "marker");
+    EXPECT_TRUE(eventually([&] { return markers() > before; }));
+  }
+  // The clock_changed events' details, as their Event Log entries tell them.
+  std::vector<std::string> clockChanges() const {
+    std::vector<std::string> out;
+    for (const auto& t : eventLog.texts(EventMessage::agentEvent))
+      if (t.starts_with("clock_changed: ")) out.push_back(t.substr(15));
+    return out;
+  }
   void answerBeats(std::function<common::Result<void>(int n)> f) {
     std::lock_guard lock(mu_);
     beatAnswer_ = std::move(f);
@@ -145,7 +154,7 @@ class Doubles {
     return bootLooks_ - 1;
   }
 
-  RecordingEventLog eventLog;
+  testsupport::RecordingEventLog eventLog;
   std::optional<platform::Path> marker;
 
  private:
@@ -236,7 +245,12 @@ TEST(Reporter, AModeChangeIsInTheEventLogAndSendsAHeartbeat) {
   ASSERT_TRUE(eventually([&] { return d.beats().size() == 1; }));
   reporter.ModeChanged(std::string(common::ModeNone));
   ASSERT_TRUE(eventually([&] { return d.beats().size() == 2; }));
-  EXPECT_EQ(d.eventLog.modes(), (std::vector<std::string>{"on secure", "off"}));
+  std::vector<std::string> modes;
+  for (const auto& e : d.eventLog.entries()) {
+    if (e.message == EventMessage::modeOn) modes.push_back("on " + e.text);
+    if (e.message == EventMessage::modeOff) modes.emplace_back("off");
+  }
+  EXPECT_EQ(modes, (std::vector<std::string>{"on secure", "off"}));
 }
 
 TEST(Reporter, AFailingHeartbeatIsLoggedOnceUntilOneIsTaken) {
@@ -274,7 +288,8 @@ TEST(Reporter, EventsAreLoggedQueuedAndSentOldestFirstWhenTheBackendAnswers) {
   EXPECT_TRUE(std::regex_match(e.ID, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << e.ID;
   EXPECT_NE(waiting[0].ID, e.ID);
-  EXPECT_EQ(d.eventLog.texts(), (std::vector<std::string>{"agent_started: previous run unknown", "hosts_restored: 3"}));
+  EXPECT_EQ(d.eventLog.texts(EventMessage::agentEvent),
+            (std::vector<std::string>{"agent_started: previous run unknown", "hosts_restored: 3"}));
 
   d.answerEvents([] { return common::Result<void>{}; });
   ASSERT_TRUE(eventually([&] { return queue.Pending().empty(); }));
@@ -291,6 +306,107 @@ TEST(Reporter, AWallClockSetBetweenTicksIsAnEvent) {
   EXPECT_EQ(d.sent()[1].Kind, "clock_changed");
   EXPECT_EQ(d.sent()[1].Detail, "300");
   EXPECT_EQ(d.sent()[1].OccurredAt, "2026-12-17T09:05:00Z");
+}
+
+// Told that the clock was set, the Reporter looks at once and records a jump of a whole second
+// or more either way.
+TEST(Reporter, ASetClockIsRecordedWithItsJump) {
+  Doubles d;
+  evidence::Queue queue(std::nullopt);
+  Reporter reporter(d.env(queue));  // no tick within the test: each look is one of ClockSet's
+  const struct Step {
+    const char* name;
+    std::chrono::milliseconds move;
+    std::vector<std::string> recorded;  // so far
+  } steps[] = {
+      {"a change of time zone alone", 0ms, {}},
+      {"less than a second", -900ms, {}},
+      {"a second ahead", 1s, {"1"}},
+      {"a minute and a half ahead", 90s, {"1", "90"}},
+      {"three minutes back", -3min, {"1", "90", "-180"}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    d.moveWall(step.move);
+    reporter.ClockSet();
+    d.settle(reporter);
+    EXPECT_EQ(d.clockChanges(), step.recorded);
+  }
+}
+
+// The look on a set clock is the periodic look's base: a jump is recorded once, whichever looks first.
+TEST(Reporter, AJumpRecordedOnASetClockIsNotRecordedAgainOnTheTicks) {
+  Doubles d;
+  evidence::Queue queue(std::nullopt);
+  Reporter reporter(d.env(queue, 5ms));
+  ASSERT_TRUE(eventually([&] { return d.ticks() >= 1; }));
+  d.moveWall(-3min);
+  reporter.ClockSet();
+  const int looks = d.ticks();
+  ASSERT_TRUE(eventually([&] { return d.ticks() >= looks + 3; }));
+  d.settle(reporter);
+  EXPECT_EQ(d.clockChanges(), std::vector<std::string>{"-180"});
+}
+
+// Five minutes on the boot clock without any answer give one Event Log entry and one log line per
+// outage; only an answer ends an outage, and the next one counts from its own start.
+TEST(Reporter, AnOutageOfFiveMinutesIsWrittenOncePerOutage) {
+  LogCapture log;
+  Doubles d;
+  evidence::Queue queue(std::nullopt);
+  Reporter reporter(d.env(queue));
+  auto entries = [&] { return d.eventLog.texts(EventMessage::backendUnreachable); };
+  const struct Step {
+    const char* name;
+    std::chrono::milliseconds advance;
+    bool answered;
+    std::size_t entries;
+  } steps[] = {
+      {"the first exchange without an answer", 0ms, false, 0},
+      {"almost five minutes", 4min + 59s, false, 0},
+      {"five minutes", 1s, false, 1},
+      {"the same outage goes on", 10min, false, 1},
+      {"an answer ends it", 0ms, true, 1},
+      {"a new outage", 0ms, false, 1},
+      {"an answer three minutes in", 3min, true, 1},
+      {"the next outage counts from its start", 0ms, false, 1},
+      {"four minutes", 4min, false, 1},
+      {"five minutes of the next", 1min, false, 2},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    d.advance(step.advance);
+    reporter.BackendAnswered(step.answered);
+    d.settle(reporter);
+    EXPECT_EQ(entries().size(), step.entries);
+  }
+  EXPECT_EQ(entries(), (std::vector<std::string>{"No answer since 2026-12-17T09:00:00Z.",
+                                                 "No answer since 2026-12-17T09:18:00Z."}));
+  for (const auto& e : d.eventLog.entries()) {
+    if (e.message == EventMessage::backendUnreachable) {
+      EXPECT_EQ(e.type, platform::EventType::warning);
+    }
+  }
+  auto m = log.messages();
+  EXPECT_EQ(std::count(m.begin(), m.end(), "Warning: the backend has not answered since 2026-12-17T09:00:00Z"), 1);
+  EXPECT_EQ(std::count(m.begin(), m.end(), "Warning: the backend has not answered since 2026-12-17T09:18:00Z"), 1);
+  EXPECT_EQ(std::count(m.begin(), m.end(), "The backend answers again"), 1) << "after the outage that was written";
+}
+
+// With no exchange after the first one that went unanswered, the task wakes at the deadline itself.
+TEST(Reporter, AnOutageIsWrittenAtItsDeadlineWithoutAnotherExchange) {
+  Doubles d;
+  evidence::Queue queue(std::nullopt);
+  auto env = d.env(queue);
+  env.boot = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
+  };
+  env.unreachableAfter = 200ms;
+  Reporter reporter(std::move(env));
+  const auto began = std::chrono::steady_clock::now();
+  reporter.BackendAnswered(false);
+  ASSERT_TRUE(eventually([&] { return !d.eventLog.texts(EventMessage::backendUnreachable).empty(); }));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 200ms) << "not before the deadline";
 }
 
 // The run marker tells each start how the last run ended; the queue keeps across runs what was
@@ -342,7 +458,7 @@ TEST_F(ReporterRuns, AnEndDuringAModeIsSentWithinItsDeadline) {
   EXPECT_EQ(d.sent()[1].Kind, "agent_stopped");
   EXPECT_EQ(d.sent()[1].Detail, "Logout");
   EXPECT_EQ(d.sent()[1].AttendanceSessionID, "att-9");
-  EXPECT_EQ(d.eventLog.texts().back(), "agent_stopped: Logout");
+  EXPECT_EQ(d.eventLog.texts(EventMessage::agentEvent).back(), "agent_stopped: Logout");
 }
 
 TEST_F(ReporterRuns, WithoutAModeTheEndSendsNothing) {

@@ -196,6 +196,24 @@ TEST(RecordingTray, NoClickAfterTheLoopHasEnded) {
   EXPECT_EQ(clicks, 0);
 }
 
+TEST(RecordingTray, HandsSystemEventsOnWhileTheLoopRuns) {
+  using platform::SystemEvent;
+  RecordingTray tray;
+  EXPECT_FALSE(tray.fire(SystemEvent::suspended)) << "no handler yet";
+  std::vector<SystemEvent> heard;
+  tray.onSystemEvent([&](SystemEvent e) { heard.push_back(e); });
+  tray.run(
+      [&] {
+        EXPECT_TRUE(tray.fire(SystemEvent::suspended));
+        EXPECT_TRUE(tray.fire(SystemEvent::resumed));
+        EXPECT_TRUE(tray.fire(SystemEvent::timeChanged));
+        tray.quit();
+      },
+      {});
+  EXPECT_FALSE(tray.fire(SystemEvent::resumed)) << "the loop has ended";
+  EXPECT_EQ(heard, (std::vector<SystemEvent>{SystemEvent::suspended, SystemEvent::resumed, SystemEvent::timeChanged}));
+}
+
 std::string readIcon(const std::string& name) {
   std::ifstream in(std::string(TAVRIN_ICON_DIR) + "/" + name, std::ios::binary);
   std::ostringstream out;

@@ -241,6 +241,54 @@ TEST(Win32Tray, EndOfSessionRunsExitWithoutHoldingItUp) {
   EXPECT_EQ(exitThread, main);
 }
 
+// The system's power and clock notices reach the handler on the window thread, one resumed for
+// each resume however many notices tell of it; other power notices are not handed on.
+TEST(Win32Tray, HandsOnSuspendResumeAndASetClock) {
+  using platform::SystemEvent;
+  auto kit = platform::newSystemTray();
+  const auto main = std::this_thread::get_id();
+  std::vector<SystemEvent> heard;
+  bool elsewhere = false;
+  kit->onSystemEvent([&](SystemEvent e) {
+    heard.push_back(e);
+    elsewhere = elsewhere || std::this_thread::get_id() != main;
+  });
+  struct Notice {
+    UINT msg;
+    WPARAM wParam;
+  };
+  const Notice notices[] = {
+      {WM_POWERBROADCAST, PBT_APMSUSPEND},
+      {WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC},
+      {WM_POWERBROADCAST, PBT_APMRESUMESUSPEND},  // the same resume, woken by the user
+      {WM_POWERBROADCAST, PBT_APMPOWERSTATUSCHANGE},
+      {WM_POWERBROADCAST, PBT_APMSUSPEND},
+      {WM_POWERBROADCAST, PBT_APMRESUMESUSPEND},  // a resume told by this notice alone
+      {WM_POWERBROADCAST, PBT_APMSUSPEND},
+      {WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC},  // woken by a timer: no user's notice
+      {WM_TIMECHANGE, 0},
+  };
+  std::vector<LRESULT> answers;
+  kit->run(
+      [&] {
+        HWND h = trayWindow();
+        if (!h) {
+          ADD_FAILURE() << "no tray window";
+          kit->quit();
+          return;
+        }
+        for (const auto& n : notices) answers.push_back(SendMessageW(h, n.msg, n.wParam, 0));
+        kit->quit();
+      },
+      {});
+  EXPECT_EQ(heard, (std::vector<SystemEvent>{SystemEvent::suspended, SystemEvent::resumed, SystemEvent::suspended,
+                                             SystemEvent::resumed, SystemEvent::suspended, SystemEvent::resumed,
+                                             SystemEvent::timeChanged}));
+  EXPECT_FALSE(elsewhere) << "handed on on the window thread";
+  ASSERT_EQ(answers.size(), std::size(notices));
+  EXPECT_EQ(answers[0], TRUE) << "a suspend is never refused";
+}
+
 TEST(Win32Tray, ShellRestartAddsTheIconAgain) {
   auto kit = platform::newSystemTray();
   kit->setIcon(startIcon());

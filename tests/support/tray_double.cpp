@@ -47,6 +47,8 @@ void RecordingTray::setTooltip(std::string_view text) {
 
 bool RecordingTray::click(TrayItemId item) { return deliver(item); }
 
+bool RecordingTray::fire(platform::SystemEvent event) { return deliverSystemEvent(event); }
+
 bool RecordingTray::waitForRunning(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, timeout, [&] { return running_; });

@@ -1,6 +1,6 @@
 #pragma once
-// A tray kit without a desktop: it records what the program shows and lets tests click items
-// and end the loop, as the Win32 kit's window would.
+// A tray kit without a desktop: it records what the program shows and lets tests click items,
+// play the system's events and end the loop, as the Win32 kit's window would.
 #include <chrono>
 #include <functional>
 #include <string>
@@ -32,6 +32,8 @@ class RecordingTray : public platform::TrayRecords {
   // A click on an item: true when it went to the click handler, false when the item cannot
   // be chosen (unknown, a separator, disabled) or the loop has ended.
   bool click(TrayItemId item);
+  // What the system would tell the window; true when it went to the handler.
+  bool fire(platform::SystemEvent event);
   // Waits until run() is inside its loop (onReady has returned); false after `timeout`.
   bool waitForRunning(std::chrono::milliseconds timeout);
   // The user's session ends: the loop ends as on quit(), but quitRequested() stays false.

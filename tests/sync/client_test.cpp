@@ -143,6 +143,41 @@ TEST(Request, ExpiredTokenIsRefreshedOnceAndTheRequestRepeatedOnce) {
   }
 }
 
+// Any status and any failure in which something answered count as an answer; only what the
+// HTTP client marks as no answer at all does not. A refresh's repeat is told as well.
+TEST(Request, TheAnswerObserverHearsWhetherAnythingAnswered) {
+  using Answer = testsupport::FakeHttp::Answer;
+  const struct Case {
+    const char* name;
+    std::vector<Answer> answers;
+    std::vector<bool> heard;
+  } cases[] = {
+      {"200", {platform::HttpResponse{200, "[]"}}, {true}},
+      {"503 from a proxy", {platform::HttpResponse{503, ""}}, {true}},
+      {"401, then 200 after the refresh",
+       {platform::HttpResponse{401, ""}, platform::HttpResponse{200, ""}},
+       {true, true}},
+      {"certificate refused", {common::fail("certificate refused")}, {true}},
+      {"nothing answered", {common::fail(common::noAnswer(common::Error("timed out")))}, {false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.client.SetTokenRefresher([]() -> common::Result<std::string> { return "tok-2"; });
+    std::vector<bool> heard;
+    f.client.SetAnswerObserver([&](bool answered) { heard.push_back(answered); });
+    std::size_t next = 0;
+    f.http->setHook([&](const platform::HttpRequest&) -> std::optional<Answer> { return c.answers.at(next++); });
+    (void)f.client.doRequest("GET", "t", std::nullopt);
+    EXPECT_EQ(heard, c.heard);
+
+    f.client.SetAnswerObserver({});
+    f.http->setHook({});
+    (void)f.client.doRequest("GET", "t", std::nullopt);
+    EXPECT_EQ(heard, c.heard) << "no observer, no call";
+  }
+}
+
 TEST(Request, SetAccessTokenAppliesToLaterRequests) {
   Fixture f;
   f.client.SetAccessToken("tok-9");

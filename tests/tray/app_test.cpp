@@ -23,6 +23,7 @@
 #include "resources/icon_secure.h"
 #include "resources/icon_start.h"
 #include "support/backend_double.h"
+#include "support/event_log_double.h"
 #include "support/http_probe.h"
 #include "support/memory_registry.h"
 #include "support/support.h"
@@ -108,6 +109,10 @@ class FakeRest {
   void silenceEmployees(int n) {
     with([&] { silentEmployees_ = n; });
   }
+  // Reads of the attendance get no answer at all while `silent`.
+  void silenceAttendance(bool silent) {
+    with([&] { silentAttendance_ = silent; });
+  }
   int held() const {
     std::lock_guard lock(mu_);
     return held_;
@@ -141,6 +146,7 @@ class FakeRest {
       return rows(json::array({{{"id", "emp-1"}, {"business_id", "biz-1"}}}));
     }
     if (table == "attendance_sessions" && r.method == "GET") {
+      if (silentAttendance_) return CannedResponse::hang();
       if (r.query().find("select=status") != std::string::npos)
         return rows(attendance_ ? json::array({{{"status", attendance_->status}}}) : json::array());
       if (!attendance_ || attendance_->status != "active") return rows(json::array());
@@ -205,6 +211,7 @@ class FakeRest {
   std::optional<std::chrono::milliseconds> hold_;
   int held_ = 0;
   int silentEmployees_ = 0;
+  bool silentAttendance_ = false;
 };
 
 class AppTest : public ::testing::Test {
@@ -238,13 +245,24 @@ class AppTest : public ::testing::Test {
   tray::AppEnv env() {
     tray::AppEnv e = tray::AppEnv::system(kit, service);
     e.runner = &runner;
-    e.statusInterval = 50ms;
+    e.statusInterval = statusInterval;
     e.pollInterval = pollInterval;
     e.resolve = [](const std::vector<std::string>& ids) { return ids; };
     e.toLocal = utc;
     e.lookupRetryFirst = lookupRetryFirst;
     e.lookupRetryMost = 40ms;
     e.heartbeatInterval = heartbeatInterval;
+    e.eventLog = &eventLog;
+    if (clocks) {
+      e.wall = [c = clocks] {
+        std::lock_guard lock(c->mu);
+        return c->wall;
+      };
+      e.boot = [c = clocks] {
+        std::lock_guard lock(c->mu);
+        return c->boot;
+      };
+    }
     e.clockIn.port = 0;
     e.clockIn.limit = clockInLimit;
     // The real page flow on a free port; its browser command goes to the recording runner.
@@ -350,6 +368,18 @@ class AppTest : public ::testing::Test {
     return out;
   }
 
+  // The wall clock and the time since boot under the test's hand, when set before start().
+  struct Clocks {
+    std::mutex mu;  // guards the two below
+    std::chrono::system_clock::time_point wall{std::chrono::sys_days{std::chrono::year{2026} / 12 / 17} + 9h};
+    std::chrono::milliseconds boot{10min};
+  };
+  void moveClocks(std::chrono::milliseconds wall, std::chrono::milliseconds boot) {
+    std::lock_guard lock(clocks->mu);
+    clocks->wall += wall;
+    clocks->boot += boot;
+  }
+
   BackendDouble backend;
   FakeRest rest{backend};
   std::shared_ptr<const auth::Service> service = serviceWith(20s);
@@ -365,10 +395,13 @@ class AppTest : public ::testing::Test {
   std::unique_ptr<config::Config> cfg;
   testsupport::MemoryRegistry registry;
   std::unique_ptr<focus::Manager> manager;
+  testsupport::RecordingEventLog eventLog;
+  std::shared_ptr<Clocks> clocks;
   std::unique_ptr<tray::App> app;
   std::thread loop;
   std::chrono::steady_clock::duration lookupRetryFirst = 20ms;
   std::chrono::steady_clock::duration pollInterval = 50ms;
+  std::chrono::steady_clock::duration statusInterval = 50ms;
   std::chrono::steady_clock::duration heartbeatInterval = 60s;
   std::optional<std::chrono::milliseconds> restLimit;  // a REST client of this limit, without refresher
   std::chrono::milliseconds passwordLimit = 30s;       // the change-password page's
@@ -818,6 +851,17 @@ INSTANTIATE_TEST_SUITE_P(AppTest, Heartbeat,
                                          HeartbeatCase{"ClockedOut", nullptr, nullptr}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A mode that the first poll switches on before the status loop's first look is a switch all the
+// same: its Event Log entry, and a heartbeat at once rather than at the next minute.
+TEST_F(AppTest, AModeOnBeforeTheFirstStatusLookSendsAHeartbeatAtOnce) {
+  statusInterval = 1s;
+  rest.setAttendance(FakeRest::Attendance{.id = "att-1", .mode = "secure"});
+  start(kCached);
+  ASSERT_TRUE(eventually([&] { return !posted("/rest/v1/rpc/agent_heartbeat").empty(); }));
+  EXPECT_EQ(posted("/rest/v1/rpc/agent_heartbeat").at(0)["p_mode"], "secure");
+  EXPECT_EQ(eventLog.texts(platform::EventMessage::modeOn), std::vector<std::string>{"secure"});
+}
+
 TEST_F(AppTest, MarkedLinesRemovedDuringAModeAreReportedAsRestored) {
   rest.setAttendance(FakeRest::Attendance{.id = "att-1", .mode = "secure"});
   start(kCached);
@@ -887,6 +931,60 @@ INSTANTIATE_TEST_SUITE_P(
                     EndCase{"EndOfSession", "secure", nullptr, "window closed or end of the Windows session"},
                     EndCase{"QuitWithoutMode", "", "Quit", nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A sleep and the return from it reach the employer; the return checks the attendance at once,
+// an hour before the poller's next tick.
+TEST_F(AppTest, SuspendAndResumeAreRecordedAndAResumeChecksTheAttendanceAtOnce) {
+  pollInterval = 1h;
+  rest.setAttendance(FakeRest::Attendance{.id = "att-1", .mode = ""});
+  start(kCached);
+  auto checks = [&] { return requestsMatching("GET", "/rest/v1/attendance_sessions"); };
+  ASSERT_TRUE(eventually([&] { return checks() == 1 && !events("agent_started").empty(); }));
+  ASSERT_TRUE(kit.fire(platform::SystemEvent::suspended));
+  ASSERT_TRUE(eventually([&] { return events("suspended").size() == 1; }));
+  EXPECT_EQ(checks(), 1u) << "a suspend checks nothing";
+  ASSERT_TRUE(kit.fire(platform::SystemEvent::resumed));
+  ASSERT_TRUE(eventually([&] { return events("resumed").size() == 1 && checks() == 2; }));
+  for (const char* kind : {"suspended", "resumed"}) EXPECT_EQ(events(kind).at(0)["attendance_session_id"], "att-1");
+  const auto texts = eventLog.texts(platform::EventMessage::agentEvent);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "suspended"), 1);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "resumed"), 1);
+}
+
+TEST_F(AppTest, ASetClockIsRecordedWithItsJump) {
+  clocks = std::make_shared<Clocks>();
+  start(kCached);
+  ASSERT_TRUE(eventually([&] { return !events("agent_started").empty(); }));
+  moveClocks(90s, 0s);
+  ASSERT_TRUE(kit.fire(platform::SystemEvent::timeChanged));
+  ASSERT_TRUE(eventually([&] { return !events("clock_changed").empty(); }));
+  const json e = events("clock_changed").at(0);
+  EXPECT_EQ(e["detail"], "90");
+  EXPECT_EQ(e["occurred_at"], "2026-12-17T09:01:30Z");
+}
+
+// The REST client tells the Reporter whether anything answered: five minutes of polls without an
+// answer give the Event Log entry, and the next answer ends the outage.
+TEST_F(AppTest, PollsUnansweredForFiveMinutesAreAnEventLogEntry) {
+  clocks = std::make_shared<Clocks>();
+  restLimit = 200ms;
+  rest.silenceAttendance(true);
+  start(kCached);
+  auto pollErrors = [&] {
+    auto m = log.messages();
+    return std::count_if(m.begin(), m.end(), [](const std::string& s) { return s.starts_with("Poll error"); });
+  };
+  // agent_started is answered: the outage counts from the polls after it.
+  ASSERT_TRUE(eventually([&] { return !events("agent_started").empty(); }));
+  const auto errors = pollErrors();
+  ASSERT_TRUE(eventually([&] { return pollErrors() >= errors + 2; }));
+  EXPECT_TRUE(eventLog.texts(platform::EventMessage::backendUnreachable).empty());
+  moveClocks(5min, 5min);
+  ASSERT_TRUE(eventually([&] { return !eventLog.texts(platform::EventMessage::backendUnreachable).empty(); }));
+  rest.silenceAttendance(false);
+  ASSERT_TRUE(eventually([&] { return logged("The backend answers again"); }));
+  EXPECT_EQ(eventLog.texts(platform::EventMessage::backendUnreachable).size(), 1u);
+}
 
 TEST_F(AppTest, StartOnLoginToggleFollowsTheClickTwice) {
   start(kCached);  // AutoStart true

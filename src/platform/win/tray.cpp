@@ -178,6 +178,7 @@ class Win32Tray : public TrayRecords {
   bool readyStarted_ = false;
   bool finished_ = false;
   bool menuOpen_ = false;
+  bool resumeHeard_ = false;  // a resume was handed on since the last suspend
 };
 
 void Win32Tray::run(std::function<void()> onReady, std::function<void()> onExit) {
@@ -211,6 +212,8 @@ void Win32Tray::run(std::function<void()> onReady, std::function<void()> onExit)
   window_ = window.get();
   // We run elevated and the shell does not: without this, its broadcast is filtered out.
   ChangeWindowMessageFilterEx(window_, taskbarCreated_, MSGFLT_ALLOW, nullptr);
+  // Nor would the notice of a clock set by a program that is not elevated reach us.
+  ChangeWindowMessageFilterEx(window_, WM_TIMECHANGE, MSGFLT_ALLOW, nullptr);
   {
     // Tasks posted before the window existed (a quit() included) run first.
     std::lock_guard lock(postMu);
@@ -331,6 +334,27 @@ LRESULT Win32Tray::handle(UINT msg, WPARAM wParam, LPARAM lParam) {
     case WM_ENDSESSION:
       // The process may be ended as soon as this returns: clean up now.
       if (wParam) finish();
+      return 0;
+    case WM_POWERBROADCAST:
+      switch (wParam) {
+        case PBT_APMSUSPEND:
+          resumeHeard_ = false;
+          deliverSystemEvent(SystemEvent::suspended);
+          break;
+        case PBT_APMRESUMEAUTOMATIC:
+          // Sent on every resume; a resume by the user follows it with PBT_APMRESUMESUSPEND,
+          // which counts only where it comes alone.
+          resumeHeard_ = true;
+          deliverSystemEvent(SystemEvent::resumed);
+          break;
+        case PBT_APMRESUMESUSPEND:
+          if (!resumeHeard_) deliverSystemEvent(SystemEvent::resumed);
+          resumeHeard_ = true;
+          break;
+      }
+      return TRUE;
+    case WM_TIMECHANGE:
+      deliverSystemEvent(SystemEvent::timeChanged);
       return 0;
   }
   return DefWindowProcW(window_, msg, wParam, lParam);
