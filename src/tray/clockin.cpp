@@ -67,7 +67,6 @@ ServerResponse clockInRoute(const ClockInEnv& env, localweb::Completion& done, c
   auto attendance = env.client->ClockIn(ids.EmployeeID, posted->locationID, true, *mode);
   if (!attendance) return jsonLine(500, {{"error", "Clock in failed: " + attendance.error().message()}});
   common::Log("Clocked in: attendance=" + *attendance + " location=" + posted->locationID + " mode=" + *mode);
-  if (env.clockedIn) env.clockedIn(*attendance, *mode);
 
   if (*mode == common::ModeFocus || *mode == common::ModeSecure) {
     auto focus = env.client->StartFocusSession(ids.EmployeeID, *attendance, *mode);
@@ -77,6 +76,8 @@ ServerResponse clockInRoute(const ClockInEnv& env, localweb::Completion& done, c
       common::Log("Warning: failed to start focus session: " + focus.error().message());
   }
   notify::ClockedIn(*env.runner);
+  // After the toast: the session reads the new attendance at once and its mode's toasts follow.
+  if (env.clockedIn) env.clockedIn(*attendance, *mode);
 
   // The close delay starts now and the answer is handed to the server right after: it reaches the
   // page well before the flow closes the server.

@@ -233,11 +233,12 @@ test('the agent under Wine, from sign-in to logout, a second run ended with the 
         const seen = records(standins.log).filter((r) => r.name === 'powershell').map(shown);
         // Toasts started back to back are separate processes and record in the order they get
         // going, the overlay's later still (Wine gives it a console of its own); between the
-        // groups the agent waits for the backend, the user or taskkill.
+        // groups the agent waits for the backend, the user or taskkill. The clock-in's toast and
+        // the mode's come together: the realtime channel's change of the new attendance may bring
+        // the mode on while the page's answer is still on its way.
         const groups = [
           ['Signed In'],
-          ['Clocked In'],
-          ['overlay secure', 'Secure Mode Activated', 'Sites Blocked'],
+          ['Clocked In', 'overlay secure', 'Secure Mode Activated', 'Sites Blocked'],
           ['Browser Blocked'],
           ['Break Started', 'Mode Deactivated', 'Sites Unblocked'],
           ['Password Changed'],

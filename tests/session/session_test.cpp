@@ -611,6 +611,25 @@ TEST(SessionWatch, StartChecksAtOnceAndStopIsIdempotent) {
   EXPECT_EQ(rig.messagesStarting("Starting focus session poller").size(), 1u);
 }
 
+// A resume from sleep or a clock-in asks for a read now, on the watch's task, not at the next poll.
+TEST(SessionWatch, CheckNowReadsAtOnceAndClockedInShowsFirst) {
+  auto owned = std::make_unique<Rig>();  // the next poll an hour away
+  Rig& rig = *owned;
+  rig.backend.route("GET", ActiveKey, {200, "[]"});
+  rig.start();
+  ASSERT_TRUE(rig.backend.waitForRequests(1, 60s));
+  rig.session->CheckNow();
+  ASSERT_TRUE(rig.backend.waitForRequests(2, 60s));
+
+  rig.activeSession("att-1", "focus");
+  rig.whitelist({200, "[]"});
+  rig.session->ClockedIn({.ID = "att-1", .Status = "active", .SecurityMode = "focus"});
+  EXPECT_EQ(rig.session->attendance()->ID, "att-1");  // shown before any read
+  ASSERT_TRUE(eventually([&] { return rig.manager.ActiveMode() == "focus"; }));
+  rig.session.reset();
+  ASSERT_TRUE(rig.manager.Deactivate());
+}
+
 TEST(SessionWatch, StartedWatchKeepsPollingAndStops) {
   auto owned = std::make_unique<Rig>(Rig::Options{.interval = 5ms});
   Rig& rig = *owned;
