@@ -207,8 +207,7 @@ void Session::checkTracked(const sync::AttendanceSession& tracked, std::uint64_t
     }
     row_.reset();
     common::Log("Attendance session " + tracked.ID + " released by admin (status=" + common::quote(*status) + ")");
-    if (auto r = manager_.Deactivate(); !r) common::Log("Failed to deactivate mode: " + r.error().message());
-    manager_.SetBypassLogger({});
+    deactivateLocked();
     tracked_.reset();
     ++epoch_;
   }
@@ -303,13 +302,17 @@ void Session::reapplyAllowLists() {
   appliedAllowLists_ = std::move(*lists);
 }
 
+void Session::deactivateLocked() {
+  if (auto r = manager_.Deactivate(); !r) common::Log("Failed to deactivate mode: " + r.error().message());
+  manager_.SetBypassLogger({});
+}
+
 void Session::liftLocked(const std::string& releasedID) {
   releasedID_ = releasedID;
   tracked_.reset();
   appliedAllowLists_.reset();
   ++epoch_;
-  if (auto r = manager_.Deactivate(); !r) common::Log("Failed to deactivate mode: " + r.error().message());
-  manager_.SetBypassLogger({});
+  deactivateLocked();
 }
 
 void Session::ClockedIn(sync::AttendanceSession row) {
@@ -388,8 +391,7 @@ void Session::Logout() {
   Stop();
   {
     std::lock_guard lock(mu_);
-    if (auto r = manager_.Deactivate(); !r) common::Log("Failed to deactivate mode: " + r.error().message());
-    manager_.SetBypassLogger({});
+    deactivateLocked();
     tracked_.reset();
     row_.reset();
   }
@@ -399,8 +401,7 @@ void Session::Logout() {
 void Session::End() {
   Stop();
   std::lock_guard lock(mu_);
-  if (auto r = manager_.Deactivate(); !r) common::Log("Failed to deactivate mode: " + r.error().message());
-  manager_.SetBypassLogger({});
+  deactivateLocked();
 }
 
 }  // namespace tavrin::session

@@ -129,6 +129,8 @@ class Session {
   // read failed (logged).
   std::optional<Allowed> allowed(const common::Mode& mode);
   void wake(Wakes w);
+  // Lifts the mode and drops the bypass logger; requires mu_.
+  void deactivateLocked();
   // Lifts the mode and marks `releasedID` as the agent's own stop; requires mu_.
   void liftLocked(const std::string& releasedID);
   void tell();
