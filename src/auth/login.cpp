@@ -11,6 +11,7 @@
 
 #include "common/log.h"
 #include "localweb/answer.h"
+#include "localweb/body.h"
 #include "localweb/flow.h"
 #include "localweb/token.h"
 #include "platform/http_server.h"
@@ -55,20 +56,6 @@ struct SignInRequest {
   std::string email, password;
 };
 
-// Other members are ignored and a missing (or null) one reads as empty text.
-std::optional<SignInRequest> parseSignIn(const std::string& body) {
-  auto j = nlohmann::json::parse(body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
-  SignInRequest out;
-  for (auto [key, field] : {std::pair{"email", &out.email}, std::pair{"password", &out.password}}) {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) continue;
-    if (!it->is_string()) return std::nullopt;
-    *field = it->get<std::string>();
-  }
-  return out;
-}
-
 // The answer to a sign-in that comes after the flow has its outcome.
 ServerResponse flowEnded() { return jsonLine(503, {{"error", "login flow ended"}}); }
 
@@ -90,9 +77,10 @@ ServerResponse signInCall(LoginState& state, std::optional<SignInRequest> creds)
 // The service call runs on a thread of its own, so that the flow, which waits for its request
 // handlers when it closes the server, is not held up by a slow sign-in.
 ServerResponse signInRoute(const std::shared_ptr<LoginState>& state, const ServerRequest& req) {
-  if (req.method != "POST") return plainText(405, "method not allowed");
-  auto creds = parseSignIn(req.body);
-  if (!creds) return plainText(400, "bad request");
+  auto posted = localweb::readPost<SignInRequest>(
+      req, {{"email", &SignInRequest::email}, {"password", &SignInRequest::password}});
+  if (!posted) return std::move(posted.error());
+  std::optional<SignInRequest> creds(std::move(*posted));
   auto answer = std::make_shared<std::optional<ServerResponse>>();  // under the completion's lock
   std::thread call;
   try {

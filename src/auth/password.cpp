@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "localweb/answer.h"
+#include "localweb/body.h"
 #include "localweb/flow.h"
 #include "localweb/token.h"
 #include "platform/http_server.h"
@@ -26,20 +27,6 @@ using localweb::plainText;
 struct ChangeRequest {
   std::string current, next;
 };
-
-// Other members are ignored and a missing (or null) one reads as empty text.
-std::optional<ChangeRequest> parseChange(const std::string& body) {
-  auto j = nlohmann::json::parse(body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
-  ChangeRequest out;
-  for (auto [key, field] : {std::pair{"current_password", &out.current}, std::pair{"new_password", &out.next}}) {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) continue;
-    if (!it->is_string()) return std::nullopt;
-    *field = it->get<std::string>();
-  }
-  return out;
-}
 
 // One call with the post's token. A refused token is renewed through the session once and the
 // call repeated with the new one, which the post keeps; `renewalFailed` is set when the renewal
@@ -66,9 +53,10 @@ common::Result<T> withRenewal(const SessionAccess& session, std::string& token, 
 
 ServerResponse changeRoute(const ChangePasswordEnv& env, const SessionAccess& session, localweb::Completion& completion,
                            const ServerRequest& req) {
-  if (req.method != "POST") return plainText(405, "method not allowed");
-  auto change = parseChange(req.body);
-  if (!change) return plainText(400, "bad request");
+  auto posted = localweb::readPost<ChangeRequest>(
+      req, {{"current_password", &ChangeRequest::current}, {"new_password", &ChangeRequest::next}});
+  if (!posted) return std::move(posted.error());
+  std::optional<ChangeRequest> change(std::move(*posted));
 
   // The session's token as it is now: it may have been renewed since the page opened.
   std::string token = session.current();

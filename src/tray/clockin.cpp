@@ -8,6 +8,7 @@
 #include "common/log.h"
 #include "common/mode.h"
 #include "localweb/answer.h"
+#include "localweb/body.h"
 #include "localweb/flow.h"
 #include "localweb/token.h"
 #include "notify/notify.h"
@@ -28,24 +29,10 @@ struct ClockInRequest {
   std::string locationID, mode;
 };
 
-// Other members are ignored and a missing (or null) one reads as empty text.
-std::optional<ClockInRequest> parseClockIn(const std::string& body) {
-  auto j = nlohmann::json::parse(body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
-  ClockInRequest out;
-  for (auto [key, field] : {std::pair{"location_id", &out.locationID}, std::pair{"mode", &out.mode}}) {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) continue;
-    if (!it->is_string()) return std::nullopt;
-    *field = it->get<std::string>();
-  }
-  return out;
-}
-
 ServerResponse clockInRoute(const ClockInEnv& env, localweb::Completion& done, const ServerRequest& req) {
-  if (req.method != "POST") return plainText(405, "method not allowed");
-  auto posted = parseClockIn(req.body);
-  if (!posted) return plainText(400, "bad request");
+  auto posted = localweb::readPost<ClockInRequest>(
+      req, {{"location_id", &ClockInRequest::locationID}, {"mode", &ClockInRequest::mode}});
+  if (!posted) return std::move(posted.error());
   const auto ids = env.cfg->get();
 
   // The mode is the location's own as the backend lists it; the posted one is never trusted.
