@@ -93,7 +93,7 @@ common::Result<void> Manager::Activate(const common::Mode& mode, const std::vect
   tasks.push_back(StartOverlay(overlay, mode, runner_));
 
   if (mode == common::ModeNone) return {};
-  if (mode == common::ModeFocus || mode == common::ModeSecure) {
+  if (common::restricts(mode)) {
     const bool focus = mode == common::ModeFocus;
     // Taken now, so that a catalogue refreshed since the last activation applies to this one.
     activeLists = (lists_ ? lists_() : BlockLists{}).orBuiltIn();
@@ -161,7 +161,7 @@ void Manager::startMonitor(const std::vector<std::string>& allowedProcesses) {
 common::Result<void> Manager::UpdateAllowLists(const std::vector<std::string>& allowedDomains,
                                                const std::vector<std::string>& allowedProcesses) {
   std::lock_guard lock(mu);
-  if ((activeMode != common::ModeFocus && activeMode != common::ModeSecure) || !activeLists) return {};
+  if (!common::restricts(activeMode) || !activeLists) return {};
   reapFinished();
   common::Log("Applying new allow-lists to " + activeMode +
               " mode (whitelist: " + std::to_string(allowedDomains.size()) + " domains, " +

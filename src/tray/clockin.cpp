@@ -55,7 +55,7 @@ ServerResponse clockInRoute(const ClockInEnv& env, localweb::Completion& done, c
   if (!attendance) return jsonLine(500, {{"error", "Clock in failed: " + attendance.error().message()}});
   common::Log("Clocked in: attendance=" + *attendance + " location=" + posted->locationID + " mode=" + *mode);
 
-  if (*mode == common::ModeFocus || *mode == common::ModeSecure) {
+  if (common::restricts(*mode)) {
     auto focus = env.client->StartFocusSession(ids.EmployeeID, *attendance, *mode);
     if (focus)
       common::Log("Focus session started: " + *focus);

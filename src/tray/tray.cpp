@@ -254,9 +254,8 @@ void App::noteExit(std::string_view reason) {
   const evidence::Attendance now = attendanceNow();
   std::lock_guard lock(mu);
   if (exitNote) return;
-  exitNote = ExitNote{.reason = std::string(reason),
-                      .sessionID = now.sessionID,
-                      .modeActive = now.mode == common::ModeFocus || now.mode == common::ModeSecure};
+  exitNote =
+      ExitNote{.reason = std::string(reason), .sessionID = now.sessionID, .modeActive = common::restricts(now.mode)};
 }
 
 void App::onClicked(platform::TrayItemId item) {
@@ -371,7 +370,7 @@ void App::updateStatus() {
     lastIconMode = mode;
     iconSet = true;
   }
-  if (mode == common::ModeFocus || mode == common::ModeSecure) {
+  if (common::restricts(mode)) {
     const bool focus = mode == common::ModeFocus;
     setRow(focus ? "Focus Mode Active" : "Secure Mode Active", false, true, true);
     kit.setItemTooltip(items.mStatus, focus ? FocusTooltip : SecureTooltip);

@@ -12,6 +12,7 @@
 
 #include "common/error.h"
 #include "common/log.h"
+#include "common/mode.h"
 #include "common/stop.h"
 #include "common/tasks.h"
 #include "common/text.h"
@@ -49,6 +50,11 @@ TEST(Time, RFC3339WholeSecondsUTC) {
   EXPECT_EQ(common::formatRFC3339UTC(t), "2026-12-15T09:05:03Z");
   EXPECT_EQ(common::formatRFC3339UTC(sys_days{year{1999} / 1 / 2}), "1999-01-02T00:00:00Z");
   EXPECT_TRUE(std::regex_match(common::nowRFC3339UTC(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+}
+
+TEST(Mode, OnlyFocusAndSecureRestrict) {
+  for (const char* word : {"focus", "secure"}) EXPECT_TRUE(common::restricts(word)) << word;
+  for (const char* word : {"none", "", "Focus", "SECURE", "strict"}) EXPECT_FALSE(common::restricts(word)) << word;
 }
 
 TEST(Error, WrapKeepsTheCause) {
