@@ -10,6 +10,7 @@
 #include "auth/auth.h"
 #include "autostart/autostart.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "focus/domains.h"
 #include "focus/hosts.h"
 #include "focus/manager.h"
@@ -55,7 +56,7 @@ bool checkStoredToken(const auth::Service& service, const std::string& token, co
       return true;
     }
     const auto wait = std::min<std::chrono::steady_clock::duration>(delay, left);
-    common::Log("Warning: backend unreachable, retrying token check in " + tray::delayText(wait));
+    common::Log("Warning: backend unreachable, retrying token check in " + common::delayText(wait));
     std::this_thread::sleep_for(wait);
     delay = std::min<std::chrono::steady_clock::duration>(delay * 2, retry.maxDelay);
   }

@@ -1,7 +1,6 @@
 #include "tray/tray.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <iterator>
 
@@ -22,52 +21,6 @@
 namespace tavrin::tray {
 namespace {
 
-// Reads `n` decimal digits at `pos`; advances on success.
-bool digits(std::string_view s, std::size_t& pos, std::size_t n, int& out) {
-  if (pos + n > s.size()) return false;
-  auto [end, ec] = std::from_chars(s.data() + pos, s.data() + pos + n, out);
-  if (ec != std::errc() || end != s.data() + pos + n) return false;
-  pos += n;
-  return true;
-}
-
-bool expect(std::string_view s, std::size_t& pos, std::string_view chars) {
-  if (pos >= s.size() || chars.find(s[pos]) == std::string_view::npos) return false;
-  ++pos;
-  return true;
-}
-
-// An RFC 3339 date and time as seconds since the epoch.
-std::optional<std::time_t> parseRFC3339(std::string_view s) {
-  using namespace std::chrono;
-  std::size_t p = 0;
-  int y, mo, d, h, mi, sec;
-  if (!digits(s, p, 4, y) || !expect(s, p, "-") || !digits(s, p, 2, mo) || !expect(s, p, "-") || !digits(s, p, 2, d) ||
-      !expect(s, p, "Tt ") || !digits(s, p, 2, h) || !expect(s, p, ":") || !digits(s, p, 2, mi) || !expect(s, p, ":") ||
-      !digits(s, p, 2, sec))
-    return std::nullopt;
-  if (p < s.size() && s[p] == '.') {
-    std::size_t start = ++p;
-    while (p < s.size() && s[p] >= '0' && s[p] <= '9') ++p;
-    if (p == start) return std::nullopt;
-  }
-  int offset = 0;
-  if (p < s.size() && (s[p] == 'Z' || s[p] == 'z')) {
-    ++p;
-  } else if (p < s.size() && (s[p] == '+' || s[p] == '-')) {
-    int sign = s[p++] == '-' ? -1 : 1, oh, om;
-    if (!digits(s, p, 2, oh) || !expect(s, p, ":") || !digits(s, p, 2, om) || oh > 23 || om > 59) return std::nullopt;
-    offset = sign * (oh * 3600 + om * 60);
-  } else {
-    return std::nullopt;
-  }
-  if (p != s.size() || h > 23 || mi > 59 || sec > 60) return std::nullopt;
-  const year_month_day date{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
-  if (!date.ok()) return std::nullopt;
-  const auto secs = sys_days(date).time_since_epoch() + hours(h) + minutes(mi) + seconds(sec) - seconds(offset);
-  return static_cast<std::time_t>(duration_cast<seconds>(secs).count());
-}
-
 // Menu texts.
 constexpr char StatusTooltip[] = "Current status";
 constexpr char FocusTooltip[] = "Social media and AI tools blocked";
@@ -77,12 +30,6 @@ constexpr char SecureTooltip[] = "All browsers and distracting sites blocked";
 
 std::string_view startIcon() { return resources::icon_start(); }
 
-std::string delayText(std::chrono::steady_clock::duration d) {
-  using namespace std::chrono;
-  const auto ms = duration_cast<milliseconds>(d).count();
-  return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
-}
-
 std::string_view modeIcon(const common::Mode& mode) {
   if (mode == common::ModeFocus) return resources::icon_focus();
   if (mode == common::ModeSecure) return resources::icon_secure();
@@ -90,7 +37,7 @@ std::string_view modeIcon(const common::Mode& mode) {
 }
 
 std::string clockedInTitle(std::string_view clockInAt, const std::function<std::tm(std::time_t)>& toLocal) {
-  auto t = parseRFC3339(clockInAt);
+  auto t = common::parseRFC3339(clockInAt);
   if (!t) return "Clocked In";
   const std::tm local = toLocal(*t);
   const int hour12 = local.tm_hour % 12 == 0 ? 12 : local.tm_hour % 12;
@@ -291,7 +238,7 @@ void App::resolveEmployee(common::StopToken stop) {
       auto r = call();
       if (r || !common::isUnreachable(r.error())) return r;
       if (stop.stopRequested()) return std::nullopt;
-      common::Log("Warning: backend unreachable, retrying employee lookup in " + delayText(delay));
+      common::Log("Warning: backend unreachable, retrying employee lookup in " + common::delayText(delay));
       if (!stop.waitFor(delay)) return std::nullopt;  // the agent quits
       delay = std::min(delay * 2, env.lookupRetryMost);
     }

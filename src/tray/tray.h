@@ -52,9 +52,6 @@ std::string_view startIcon();
 // accepted), in the zone `toLocal` gives; "Clocked In" when the text cannot be read.
 std::string clockedInTitle(std::string_view clockInAt, const std::function<std::tm(std::time_t)>& toLocal);
 
-// A wait as the log shows it: "4s", or "250ms" when it is not whole seconds.
-std::string delayText(std::chrono::steady_clock::duration d);
-
 // What the App needs from outside; system() gives the product's pieces and intervals.
 struct AppEnv {
   platform::TrayKit* kit = nullptr;

@@ -52,6 +52,50 @@ TEST(Time, RFC3339WholeSecondsUTC) {
   EXPECT_TRUE(std::regex_match(common::nowRFC3339UTC(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
 }
 
+TEST(Time, RFC3339ReadAsSecondsSinceTheEpoch) {
+  using namespace std::chrono;
+  const auto at = [](sys_seconds t) { return std::optional<std::time_t>(t.time_since_epoch().count()); };
+  const sys_seconds base = sys_days{year{2026} / 12 / 15} + hours{14} + minutes{7};
+  struct Case {
+    const char* text;
+    std::optional<std::time_t> want;
+  } cases[] = {
+      {"2026-12-15T14:07:00Z", at(base)},
+      {"2026-12-15t14:07:00z", at(base)},
+      {"2026-12-15 14:07:00Z", at(base)},
+      {"2026-12-15T14:07:00.123456+00:00", at(base)},
+      {"2026-12-15T14:07:00+02:00", at(base - hours{2})},
+      {"2026-12-15T14:07:00-01:30", at(base + hours{1} + minutes{30})},
+      {"2016-12-31T23:59:60Z", at(sys_days{year{2017} / 1 / 1})},  // a leap second
+      {"", std::nullopt},
+      {"yesterday", std::nullopt},
+      {"2026-12-15 14:07", std::nullopt},
+      {"2026-02-30T10:00:00Z", std::nullopt},
+      {"2026-12-15T14:07:00", std::nullopt},  // no offset
+      {"2026-12-15T24:00:00Z", std::nullopt},
+      {"2026-12-15T14:07:00.Z", std::nullopt},
+      {"2026-12-15T14:07:00+2:00", std::nullopt},
+      {"2026-12-15T14:07:00+24:00", std::nullopt},
+      {"2026-12-15T14:07:00Z ", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(common::parseRFC3339(c.text), c.want) << c.text;
+}
+
+TEST(Time, DelayTextInWholeSecondsElseMilliseconds) {
+  using namespace std::chrono;
+  struct Case {
+    steady_clock::duration d;
+    const char* want;
+  } cases[] = {
+      {seconds(4), "4s"},
+      {minutes(1), "60s"},
+      {milliseconds(250), "250ms"},
+      {milliseconds(1500), "1500ms"},
+      {steady_clock::duration::zero(), "0s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(common::delayText(c.d), c.want) << c.want;
+}
+
 TEST(Mode, OnlyFocusAndSecureRestrict) {
   for (const char* word : {"focus", "secure"}) EXPECT_TRUE(common::restricts(word)) << word;
   for (const char* word : {"none", "", "Focus", "SECURE", "strict"}) EXPECT_FALSE(common::restricts(word)) << word;

@@ -424,11 +424,9 @@ TEST(ClockedInTitle, ReadsRFC3339InTheLocalZone) {
       {"2026-12-15T12:00:00Z", "Clocked In since 12:00 PM"},
       {"2026-12-15T14:07:00+02:00", "Clocked In since 12:07 PM"},
       {"2026-12-15T23:50:00-01:00", "Clocked In since 12:50 AM"},
+      // What cannot be read (more in common's tests of the parser).
       {"", "Clocked In"},
       {"yesterday", "Clocked In"},
-      {"2026-12-15 14:07", "Clocked In"},
-      {"2026-02-30T10:00:00Z", "Clocked In"},
-      {"2026-12-15T14:07:00", "Clocked In"},
   };
   for (const auto& c : cases) EXPECT_EQ(tray::clockedInTitle(c.clockInAt, utc), c.title) << c.clockInAt;
 }
