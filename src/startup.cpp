@@ -1,15 +1,14 @@
 #include "startup.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <memory>
-#include <thread>
 
 #include "auth/auth.h"
 #include "autostart/autostart.h"
 #include "common/log.h"
+#include "common/retry.h"
 #include "common/text.h"
 #include "focus/domains.h"
 #include "focus/hosts.h"
@@ -41,25 +40,19 @@ std::optional<std::string> signIn(const auth::LoginEnv& login) {
 // the token as it is.
 bool checkStoredToken(const auth::Service& service, const std::string& token, const TokenCheckRetry& retry,
                       std::optional<auth::UserInfo>& found) {
-  const auto deadline = std::chrono::steady_clock::now() + retry.bound;
-  auto delay = retry.firstDelay;
-  for (;;) {
-    auto user = service.GetUser(token);
-    if (user) {
-      found = *user;
-      return true;
-    }
-    if (!common::isUnreachable(user.error())) return false;
-    const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) {
-      common::Log("Warning: backend unreachable, starting with the stored token");
-      return true;
-    }
-    const auto wait = std::min<std::chrono::steady_clock::duration>(delay, left);
-    common::Log("Warning: backend unreachable, retrying token check in " + common::delayText(wait));
-    std::this_thread::sleep_for(wait);
-    delay = std::min<std::chrono::steady_clock::duration>(delay * 2, retry.maxDelay);
+  common::Retry answered(
+      {}, {.first = retry.firstDelay, .most = retry.maxDelay, .bound = retry.bound},
+      [](common::Retry::Clock::duration wait) {
+        common::Log("Warning: backend unreachable, retrying token check in " + common::delayText(wait));
+      });
+  auto user = answered.untilAnswered([&] { return service.GetUser(token); });
+  if (!user) {
+    common::Log("Warning: backend unreachable, starting with the stored token");
+    return true;
   }
+  if (!*user) return false;
+  found = **user;
+  return true;
 }
 
 // The catalogue's lists as the manager takes them; lists it lacks are filled in by the manager.

@@ -7,6 +7,7 @@
 #include "auth/password.h"
 #include "autostart/autostart.h"
 #include "common/log.h"
+#include "common/retry.h"
 #include "common/text.h"
 #include "common/ticker.h"
 #include "config/backend.h"
@@ -232,17 +233,12 @@ void App::applyRowLocked() {
 void App::resolveEmployee(common::StopToken stop) {
   // While nothing answers (the network is often not up yet at login) each call is tried again
   // after a growing delay; any answer, a refusal included, is dealt with as it comes.
-  auto delay = env.lookupRetryFirst;
-  auto answered = [&](auto call) -> std::optional<decltype(call())> {
-    for (;;) {
-      auto r = call();
-      if (r || !common::isUnreachable(r.error())) return r;
-      if (stop.stopRequested()) return std::nullopt;
-      common::Log("Warning: backend unreachable, retrying employee lookup in " + common::delayText(delay));
-      if (!stop.waitFor(delay)) return std::nullopt;  // the agent quits
-      delay = std::min(delay * 2, env.lookupRetryMost);
-    }
-  };
+  // The agent's quit ends the waits.
+  common::Retry retry(
+      stop, {.first = env.lookupRetryFirst, .most = env.lookupRetryMost}, [](common::Retry::Clock::duration wait) {
+        common::Log("Warning: backend unreachable, retrying employee lookup in " + common::delayText(wait));
+      });
+  auto answered = [&](auto call) { return retry.untilAnswered(call); };
 
   // The start-up has asked already when it checked the stored token.
   std::optional<common::Result<auth::UserInfo>> user;

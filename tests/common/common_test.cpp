@@ -13,6 +13,7 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "common/mode.h"
+#include "common/retry.h"
 #include "common/stop.h"
 #include "common/tasks.h"
 #include "common/text.h"
@@ -397,6 +398,90 @@ TEST(StopWake, RegistrationRacingAStopNeverHangs) {
     if (round % 2 == 0) {
       ASSERT_EQ(seen, 1) << round;
     }
+  }
+}
+
+// A scripted call: 'n' nothing answered, 'r' refused, 'o' answered.
+class ScriptedCall {
+ public:
+  explicit ScriptedCall(std::string script) : script_(std::move(script)) {}
+  common::Result<int> operator()() {
+    const char next = calls_ < script_.size() ? script_[calls_] : 'n';
+    ++calls_;
+    if (next == 'o') return static_cast<int>(calls_);
+    if (next == 'r') return common::fail(common::Error("401", common::errc::refused));
+    return common::fail(common::noAnswer(common::Error("connect")));
+  }
+  std::size_t calls() const { return calls_; }
+
+ private:
+  const std::string script_;
+  std::size_t calls_ = 0;
+};
+
+TEST(Retry, WaitsDoublingWhileNothingAnswersAndHandsOnAnyAnswer) {
+  using namespace std::chrono;
+  using ms = milliseconds;
+  struct Case {
+    const char* name;
+    std::vector<std::string> scripts;  // one call of untilAnswered each, on one Retry
+    std::vector<ms> waits;
+    const char* last;  // the last call's outcome: "ok", "refused"
+  } cases[] = {
+      {"answered at once", {"o"}, {}, "ok"},
+      {"doubling up to the most", {"nnnno"}, {ms(1), ms(2), ms(4), ms(4)}, "ok"},
+      {"a refusal is an answer", {"nr"}, {ms(1)}, "refused"},
+      {"the waits go on from the last call", {"nno", "no"}, {ms(1), ms(2), ms(4)}, "ok"},
+  };
+  for (const auto& c : cases) {
+    std::vector<ms> waits;
+    common::Retry retry({}, {.first = ms(1), .most = ms(4)},
+                        [&](common::Retry::Clock::duration w) { waits.push_back(duration_cast<ms>(w)); });
+    std::optional<common::Result<int>> got;
+    for (const auto& script : c.scripts) {
+      ScriptedCall call(script);
+      got = retry.untilAnswered(call);
+      EXPECT_EQ(call.calls(), script.size()) << c.name;
+    }
+    EXPECT_EQ(waits, c.waits) << c.name;
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(got->has_value() ? "ok" : "refused", std::string(c.last)) << c.name;
+  }
+}
+
+TEST(Retry, GivesUpAtTheBoundOrTheStop) {
+  using namespace std::chrono;
+  {
+    // The waits end at the bound, the last one cut short; the try after it is the last.
+    std::vector<common::Retry::Clock::duration> waits;
+    const auto began = common::Retry::Clock::now();
+    common::Retry retry({}, {.first = hours(1), .most = hours(1), .bound = milliseconds(30)},
+                        [&](auto w) { waits.push_back(w); });
+    ScriptedCall call("");
+    EXPECT_FALSE(retry.untilAnswered(call));
+    EXPECT_GE(common::Retry::Clock::now() - began, milliseconds(30));
+    EXPECT_GE(call.calls(), 2u);
+    EXPECT_EQ(waits.size(), call.calls() - 1);
+    for (auto w : waits) EXPECT_LE(w, milliseconds(30));
+  }
+  {
+    // Stopped before: one try, no wait.
+    common::StopSource stop;
+    stop.requestStop();
+    int announced = 0;
+    common::Retry retry(stop.token(), {.first = hours(1), .most = hours(1)}, [&](auto) { ++announced; });
+    ScriptedCall call("");
+    EXPECT_FALSE(retry.untilAnswered(call));
+    EXPECT_EQ(call.calls(), 1u);
+    EXPECT_EQ(announced, 0);
+  }
+  {
+    // Stopped during a wait of an hour: it ends at once.
+    common::StopSource stop;
+    common::Retry retry(stop.token(), {.first = hours(1), .most = hours(1)}, [&](auto) { stop.requestStop(); });
+    ScriptedCall call("");
+    EXPECT_FALSE(retry.untilAnswered(call));
+    EXPECT_EQ(call.calls(), 1u);
   }
 }
 
