@@ -210,8 +210,8 @@ int Run(const StartupEnv& env) {
 
   // Each activation takes the catalogue's block lists as they are then, so a refresh applies
   // at the next one.
-  focus::Manager manager(*env.runner, focus::HostsEnv{env.hostsPath, env.runner}, focus::MonitorPeriod, *env.registry,
-                         [catalogue = env.catalogue] { return blockLists(*catalogue); });
+  auto manager = focus::NewManager(*env.runner, env.hostsPath, *env.registry,
+                                   [catalogue = env.catalogue] { return blockLists(*catalogue); });
 
   // Lines and browser policies left by an earlier run that ended without cleaning up. The hosts
   // file and the policies are the machine's, shared with the agents of other users' sessions,
@@ -234,7 +234,7 @@ int Run(const StartupEnv& env) {
   }
 
   platform::TrayKit& kit = env.tray();
-  auto app = tray::NewApp(cfg, manager, *accessToken, env.appEnv(kit, std::move(user)));
+  auto app = tray::NewApp(cfg, *manager, *accessToken, env.appEnv(kit, std::move(user)));
   // The tray kit's event loop keeps the main thread until Quit, Logout or the end of the session.
   app->Run();
   if (env.eventLog) env.eventLog->report(platform::EventMessage::stopped, platform::EventType::info, "");

@@ -305,9 +305,10 @@ common::Result<void> Manager::deactivateUnsafe(bool retry) {
   return {};
 }
 
-std::unique_ptr<Manager> NewManager(BlockListSource lists) {
-  return std::make_unique<Manager>(platform::systemRunner(), HostsEnv::system(), MonitorPeriod,
-                                   platform::machineRegistry(), std::move(lists));
+std::unique_ptr<Manager> NewManager(platform::ProcessRunner& runner, platform::Path hostsPath,
+                                    platform::Registry& registry, BlockListSource lists) {
+  return std::make_unique<Manager>(runner, HostsEnv{std::move(hostsPath), &runner}, MonitorPeriod, registry,
+                                   std::move(lists));
 }
 
 }  // namespace tavrin::focus

@@ -119,7 +119,9 @@ class Manager {
   bool policiesFailing = false;             // the last keep failed and was logged; guarded by hostsMu
 };
 
-// The product's manager: the system's processes, hosts file and registry, with the lists from `lists`.
-std::unique_ptr<Manager> NewManager(BlockListSource lists);
+// The product's manager: the monitor's period, and the hosts file at `hostsPath` flushed through
+// `runner`, which also starts the programs.
+std::unique_ptr<Manager> NewManager(platform::ProcessRunner& runner, platform::Path hostsPath,
+                                    platform::Registry& registry, BlockListSource lists);
 
 }  // namespace tavrin::focus
