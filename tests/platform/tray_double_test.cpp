@@ -1,4 +1,5 @@
-// The shared item records and click hand-over of the tray kits, through the recording double.
+// The tray kits' contract over the recording double and, elsewhere than Windows, the headless kit;
+// the click hand-over the kits share, through the double.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/tray_contract.h"
 #include "support/tray_double.h"
 
 using namespace tavrin;
@@ -18,6 +20,19 @@ using namespace std::chrono_literals;
 using platform::TrayItemId;
 using platform::TrayItemState;
 using testsupport::RecordingTray;
+
+struct RecordingKit {
+  static std::unique_ptr<platform::TrayKit> make() { return std::make_unique<RecordingTray>(); }
+};
+#ifndef _WIN32
+// The Win32 kit's contract is tested in tray_win_test, which has a display.
+struct HeadlessKit {
+  static std::unique_ptr<platform::TrayKit> make() { return platform::newSystemTray(); }
+};
+using KitMakers = ::testing::Types<RecordingKit, HeadlessKit>;
+#else
+using KitMakers = ::testing::Types<RecordingKit>;
+#endif
 
 // Generous: only a broken kit ever waits this long.
 constexpr auto Patience = 10s;
@@ -47,42 +62,6 @@ struct RunningTray {
     return clicks;
   }
 };
-
-TEST(RecordingTray, KeepsTheMenuRecordsInOrder) {
-  RecordingTray tray;
-  auto status = tray.addItem("Clocked Out", "Current status");
-  tray.addSeparator();
-  auto autoStart = tray.addCheckItem("Start on Login", "Auto-start when you log in", true);
-  auto quit = tray.addItem("Quit", "Exit Tavrin");
-  EXPECT_NE(status, autoStart);
-  EXPECT_NE(autoStart, quit);
-
-  tray.setEnabled(status, false);
-  tray.setTitle(status, "Focus Mode Active");
-  tray.setItemTooltip(status, "Social media and AI tools blocked");
-  tray.setChecked(autoStart, false);
-  // Unknown ids are ignored rather than touching another record.
-  tray.setTitle(9999, "nothing");
-  tray.setEnabled(0, false);
-
-  auto items = tray.items();
-  ASSERT_EQ(items.size(), 4u);
-  EXPECT_EQ(items[0], (TrayItemState{.id = status,
-                                     .title = "Focus Mode Active",
-                                     .tooltip = "Social media and AI tools blocked",
-                                     .enabled = false}));
-  EXPECT_TRUE(items[1].separator);
-  EXPECT_EQ(items[2], (TrayItemState{.id = autoStart,
-                                     .checkable = true,
-                                     .title = "Start on Login",
-                                     .tooltip = "Auto-start when you log in",
-                                     .checked = false}));
-  EXPECT_EQ(items[3], (TrayItemState{.id = quit, .title = "Quit", .tooltip = "Exit Tavrin"}));
-  EXPECT_FALSE(tray.checked(autoStart));
-  tray.setChecked(autoStart, true);
-  EXPECT_TRUE(tray.checked(autoStart));
-  EXPECT_FALSE(tray.checked(9999));
-}
 
 TEST(RecordingTray, RecordsIconAndTooltip) {
   RecordingTray tray;
@@ -141,25 +120,6 @@ TEST(RecordingTray, HandsEveryClickOnAChoosableItemToTheHandler) {
   }
 }
 
-TEST(RecordingTray, RunsReadyAndExitOnTheCallersThread) {
-  RecordingTray tray;
-  std::thread::id readyThread, exitThread;
-  auto caller = std::this_thread::get_id();
-  std::thread quitter;
-  tray.run(
-      [&] {
-        readyThread = std::this_thread::get_id();
-        // quit from a thread other than run's.
-        quitter = std::thread([&] { tray.quit(); });
-      },
-      [&] { exitThread = std::this_thread::get_id(); });
-  quitter.join();
-  EXPECT_EQ(readyThread, caller);
-  EXPECT_EQ(exitThread, caller);
-  EXPECT_TRUE(tray.quitRequested());
-  EXPECT_FALSE(tray.running());
-}
-
 TEST(RecordingTray, EndOfSessionEndsTheLoopWithoutAQuit) {
   RecordingTray tray;
   std::atomic<int> exits{0};
@@ -179,6 +139,8 @@ TEST(RecordingTray, RepeatedOrEarlyQuitIsHarmless) {
   tray.run([&] { ++readies; }, [&] { ++exits; });
   EXPECT_EQ(readies, 1);
   EXPECT_EQ(exits, 1);
+  EXPECT_TRUE(tray.quitRequested());
+  EXPECT_FALSE(tray.running());
   tray.quit();
   // A second run does nothing: the kit runs once.
   tray.run([&] { ++readies; }, [&] { ++exits; });
@@ -262,3 +224,8 @@ TEST(IcoDirectory, RejectsMalformedBytes) {
 }
 
 }  // namespace
+
+// In the suite's namespace, as the macro requires.
+namespace tavrin::testsupport {
+INSTANTIATE_TYPED_TEST_SUITE_P(Kits, TrayKitContract, KitMakers);
+}  // namespace tavrin::testsupport

@@ -15,6 +15,7 @@
 
 #include "platform/tray.h"
 #include "platform/win/tray_internal.h"
+#include "support/tray_contract.h"
 
 using namespace tavrin;
 
@@ -25,6 +26,10 @@ using platform::TrayItemId;
 using platform::TrayItemState;
 
 constexpr auto Patience = 30s;
+
+struct Win32Kit {
+  static std::unique_ptr<platform::TrayKit> make() { return platform::newSystemTray(); }
+};
 
 std::string startIcon() {
   std::ifstream in(std::string(TAVRIN_ICON_DIR) + "/start.ico", std::ios::binary);
@@ -201,14 +206,6 @@ TEST(Win32Tray, AddReportedAsFailedStillShowsTheIconOnce) {
   }
 }
 
-TEST(Win32Tray, QuitBeforeRunEndsTheLoopAtOnce) {
-  auto kit = platform::newSystemTray();
-  kit->quit();
-  int exits = 0;
-  kit->run({}, [&] { ++exits; });
-  EXPECT_EQ(exits, 1);
-}
-
 TEST(Win32Tray, EndOfSessionRunsExitWithoutHoldingItUp) {
   auto kit = platform::newSystemTray();
   auto main = std::this_thread::get_id();
@@ -312,3 +309,8 @@ TEST(Win32Tray, ShellRestartAddsTheIconAgain) {
 }
 
 }  // namespace
+
+// In the suite's namespace, as the macro requires.
+namespace tavrin::testsupport {
+INSTANTIATE_TYPED_TEST_SUITE_P(Win32, TrayKitContract, Win32Kit);
+}  // namespace tavrin::testsupport
