@@ -43,14 +43,19 @@ class Retry {
   }
 
  private:
-  // The next wait, announced; none when stopped or past the bound. A bound shortens the last one.
+  // The next wait, announced; none when stopped or past the bound. A bound shortens the last one,
+  // which stays the last even when the wait wakes a little early (as sleeps under Wine do):
+  // otherwise the sliver left would be tried again and again.
   std::optional<Clock::duration> nextWait() {
-    if (stop_.stopRequested()) return std::nullopt;
+    if (stop_.stopRequested() || lastWaited_) return std::nullopt;
     auto wait = delay_;
     if (deadline_) {
       const auto left = *deadline_ - Clock::now();
       if (left <= Clock::duration::zero()) return std::nullopt;
-      wait = std::min(wait, left);
+      if (left <= wait) {
+        wait = left;
+        lastWaited_ = true;
+      }
     }
     if (announce_) announce_(wait);
     delay_ = std::min(delay_ * 2, most_);
@@ -62,6 +67,7 @@ class Retry {
   const Clock::duration most_;
   const std::function<void(Clock::duration)> announce_;
   std::optional<Clock::time_point> deadline_;
+  bool lastWaited_ = false;
 };
 
 }  // namespace tavrin::common

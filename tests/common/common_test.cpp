@@ -452,17 +452,18 @@ TEST(Retry, WaitsDoublingWhileNothingAnswersAndHandsOnAnyAnswer) {
 TEST(Retry, GivesUpAtTheBoundOrTheStop) {
   using namespace std::chrono;
   {
-    // The waits end at the bound, the last one cut short; the try after it is the last.
+    // The wait is cut short at the bound, and the try after it is the last, even where sleeps
+    // wake a little early (Wine): the sliver left is not tried again and again.
     std::vector<common::Retry::Clock::duration> waits;
     const auto began = common::Retry::Clock::now();
     common::Retry retry({}, {.first = hours(1), .most = hours(1), .bound = milliseconds(30)},
                         [&](auto w) { waits.push_back(w); });
     ScriptedCall call("");
     EXPECT_FALSE(retry.untilAnswered(call));
-    EXPECT_GE(common::Retry::Clock::now() - began, milliseconds(30));
-    EXPECT_GE(call.calls(), 2u);
-    EXPECT_EQ(waits.size(), call.calls() - 1);
-    for (auto w : waits) EXPECT_LE(w, milliseconds(30));
+    EXPECT_GE(common::Retry::Clock::now() - began, milliseconds(25));
+    EXPECT_EQ(call.calls(), 2u);
+    ASSERT_EQ(waits.size(), 1u);
+    EXPECT_LE(waits[0], milliseconds(30));
   }
   {
     // Stopped before: one try, no wait.
