@@ -8,9 +8,11 @@
 #include <map>
 #include <mutex>
 #include <regex>
+#include <shared_mutex>
 #include <thread>
 
 #include "common/error.h"
+#include "common/guarded.h"
 #include "common/log.h"
 #include "common/stop.h"
 #include "common/tasks.h"
@@ -214,6 +216,67 @@ TEST(Log, ConcurrentLinesNeverInterleave) {
   auto msgs = cap.messages();
   ASSERT_EQ(msgs.size(), 800u);
   for (auto& m : msgs) EXPECT_TRUE(std::regex_match(m, std::regex(R"(thread \d line \d+)"))) << m;
+}
+
+// Two fields that must change together: a reader that ever sees them apart reached them
+// outside the lock (and TSan says so).
+struct Pair {
+  int a = 0;
+  int b = 0;
+};
+
+template <class Mutex>
+void checkWritersAndReaders(common::Guarded<Pair, Mutex>& pair, auto read) {
+  std::atomic<bool> apart = false;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 3; ++t)
+      threads.emplace_back([&] {
+        for (int i = 0; i < 2000; ++i) {
+          auto p = pair.lock();
+          ++p->a;
+          ++p->b;
+        }
+      });
+    for (int t = 0; t < 2; ++t)
+      threads.emplace_back([&] {
+        for (int i = 0; i < 2000; ++i) {
+          auto [a, b] = read(pair);
+          if (a != b) apart = true;
+        }
+      });
+  }
+  EXPECT_FALSE(apart);
+  const auto& constPair = pair;
+  EXPECT_EQ(constPair.lock()->a, 6000);
+  EXPECT_EQ(constPair.lock()->b, 6000);
+}
+
+TEST(Guarded, WritersAndReadersNeverSeeHalfAChange) {
+  common::Guarded<Pair> plain;
+  checkWritersAndReaders(plain, [](const common::Guarded<Pair>& p) {
+    auto v = p.lock();
+    return std::pair(v->a, v->b);
+  });
+  common::Guarded<Pair, std::shared_mutex> shared;
+  checkWritersAndReaders(shared, [](const common::Guarded<Pair, std::shared_mutex>& p) {
+    auto v = p.lockShared();
+    return std::pair(v->a, v->b);
+  });
+}
+
+TEST(Guarded, AConditionVariableWaitsOnTheGuardsLock) {
+  common::Guarded<std::vector<int>> items;
+  std::condition_variable cv;
+  std::jthread producer([&] {
+    for (int i = 1; i <= 100; ++i) {
+      items.lock()->push_back(i);
+      cv.notify_all();
+    }
+  });
+  auto held = items.lock();
+  cv.wait(held.uniqueLock(), [&] { return held->size() == 100; });
+  EXPECT_EQ(held->back(), 100);
 }
 
 // Waits that would last an hour, each ended by a stop 50 ms in; a polling or lost wake-up shows
