@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <set>
 
 #include "common/guarded.h"
 #include "common/text.h"
@@ -82,6 +83,21 @@ void setLogFileWriter(LogWriter writer) {
   auto s = state().lock();
   s->file = std::move(writer);
   s->fileFailing = false;
+}
+
+void logDiscarded(std::string_view what, const Error* failure, std::source_location where) {
+  // The sites in a run of failures; never held while the line is written.
+  static Guarded<std::set<std::string>> failing;
+  std::string site = std::string(where.file_name()) + ':' + std::to_string(where.line());
+  {
+    auto sites = failing.lock();
+    if (!failure) {
+      sites->erase(site);
+      return;
+    }
+    if (!sites->insert(std::move(site)).second) return;
+  }
+  Log("Warning: " + std::string(what) + ": " + failure->message(), where);
 }
 
 }  // namespace tavrin::common

@@ -218,6 +218,47 @@ TEST(Log, ConcurrentLinesNeverInterleave) {
   for (auto& m : msgs) EXPECT_TRUE(std::regex_match(m, std::regex(R"(thread \d line \d+)"))) << m;
 }
 
+// One fixed site, as a loop that goes on without the result would be.
+void discardAtOneSite(const common::Result<void>& result) { common::logDiscarded("save the thing", result); }
+void discardAtAnotherSite(const common::Result<int>& result) { common::logDiscarded("read the thing", result); }
+
+TEST(Log, ADiscardedFailureIsOneLinePerRunOfFailures) {
+  struct Case {
+    const char* name;
+    std::vector<bool> succeeded;
+    std::size_t lines;
+  } cases[] = {
+      {"successes only", {true, true}, 0},
+      {"a failure repeated", {false, false, false}, 1},
+      {"a success ends the run", {false, false, true, false}, 2},
+      {"each run of failures", {false, true, false, true, false}, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    discardAtOneSite({});  // every case starts with the site quiet
+    testsupport::LogCapture cap;
+    for (bool ok : c.succeeded)
+      discardAtOneSite(ok ? common::Result<void>{} : common::fail(common::Error("disk full")));
+    auto msgs = cap.messages();
+    EXPECT_EQ(msgs.size(), c.lines);
+    for (auto& m : msgs) EXPECT_EQ(m, "Warning: save the thing: disk full");
+  }
+  discardAtOneSite({});
+}
+
+TEST(Log, DiscardedFailuresAtTwoSitesAreReportedApart) {
+  testsupport::LogCapture cap;
+  discardAtOneSite(common::fail(common::Error("disk full")));
+  discardAtAnotherSite(common::fail(common::Error("gone")));
+  discardAtOneSite(common::fail(common::Error("disk full")));
+  discardAtAnotherSite(7);
+  discardAtAnotherSite(common::fail(common::Error("gone again")));
+  EXPECT_EQ(cap.messages(),
+            (std::vector<std::string>{"Warning: save the thing: disk full", "Warning: read the thing: gone",
+                                      "Warning: read the thing: gone again"}));
+  discardAtOneSite({});
+}
+
 // Two fields that must change together: a reader that ever sees them apart reached them
 // outside the lock (and TSan says so).
 struct Pair {
