@@ -1,5 +1,6 @@
 #include "sync/client.h"
 
+#include "common/log.h"
 #include "common/text.h"
 #include "config/backend.h"
 
@@ -84,7 +85,7 @@ common::Result<Response> Client::doRequest(std::string_view method, std::string_
   if (!first || first->status != 401) return first;
   if (!token_.lock()->refresher) return first;
   // A failed refresh keeps the old token; the repeat's answer (normally 401 again) tells the caller.
-  (void)refreshAccessToken();
+  common::logDiscarded("failed to refresh the access token", refreshAccessToken());
   return doRequestOnce(method, path, body, prefer);
 }
 
