@@ -2,13 +2,13 @@
 
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "common/guarded.h"
 #include "common/log.h"
 #include "localweb/answer.h"
 #include "localweb/body.h"
@@ -31,7 +31,8 @@ struct LoginState {
   LoginState(const LoginState&) = delete;
   LoginState& operator=(const LoginState&) = delete;
   ~LoginState() {
-    for (auto& t : lateCalls) {
+    auto calls = std::move(*lateCalls.lock());
+    for (auto& t : calls) {
       // The last holder may be one of these calls, on its way out: it cannot wait for itself.
       if (t.get_id() == std::this_thread::get_id())
         t.detach();
@@ -45,8 +46,7 @@ struct LoginState {
   const std::shared_ptr<localweb::Completion> completion;
   std::optional<Tokens> recorded;  // under the completion's lock; set by the deciding sign-in
 
-  std::mutex mu;                       // guards lateCalls
-  std::vector<std::thread> lateCalls;  // calls the flow ended without; ended by the last holder
+  common::Guarded<std::vector<std::thread>> lateCalls;  // calls the flow ended without; ended by the last holder
 };
 
 using localweb::jsonLine;
@@ -92,8 +92,7 @@ ServerResponse signInRoute(const std::shared_ptr<LoginState>& state, const Serve
     return plainText(503, "service unavailable");
   }
   if (!state->completion->waitFor([&] { return answer->has_value(); })) {
-    std::lock_guard lock(state->mu);
-    state->lateCalls.push_back(std::move(call));
+    state->lateCalls.lock()->push_back(std::move(call));
     return flowEnded();
   }
   call.join();  // done but for its return; nothing writes the answer any more

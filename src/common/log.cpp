@@ -2,22 +2,23 @@
 
 #include <cstdio>
 #include <ctime>
-#include <mutex>
+#include <set>
 
+#include "common/guarded.h"
 #include "common/text.h"
 
 namespace tavrin::common {
 namespace {
 
 struct LogState {
-  std::mutex mu;  // guards the fields below and serialises writes so lines never interleave
   LogSink sink;
   LogWriter file;            // empty: no log file
   bool fileFailing = false;  // the last file write failed and was reported
 };
 
-LogState& state() {
-  static LogState s;
+// Held for each whole write too, so lines never interleave.
+Guarded<LogState>& state() {
+  static Guarded<LogState> s;
   return s;
 }
 
@@ -71,23 +72,32 @@ void Log(std::string_view message, std::source_location where) {
   std::string line = logPrefix(where.file_name(), where.line());
   line += message;
   if (line.empty() || line.back() != '\n') line += '\n';
-  auto& s = state();
-  std::lock_guard lock(s.mu);
-  writeOut(s, line);
-  if (s.file) writeFile(s, line);
+  auto s = state().lock();
+  writeOut(*s, line);
+  if (s->file) writeFile(*s, line);
 }
 
-void setLogSink(LogSink sink) {
-  auto& s = state();
-  std::lock_guard lock(s.mu);
-  s.sink = std::move(sink);
-}
+void setLogSink(LogSink sink) { state().lock()->sink = std::move(sink); }
 
 void setLogFileWriter(LogWriter writer) {
-  auto& s = state();
-  std::lock_guard lock(s.mu);
-  s.file = std::move(writer);
-  s.fileFailing = false;
+  auto s = state().lock();
+  s->file = std::move(writer);
+  s->fileFailing = false;
+}
+
+void logDiscarded(std::string_view what, const Error* failure, std::source_location where) {
+  // The sites in a run of failures; never held while the line is written.
+  static Guarded<std::set<std::string>> failing;
+  std::string site = std::string(where.file_name()) + ':' + std::to_string(where.line());
+  {
+    auto sites = failing.lock();
+    if (!failure) {
+      sites->erase(site);
+      return;
+    }
+    if (!sites->insert(std::move(site)).second) return;
+  }
+  Log("Warning: " + std::string(what) + ": " + failure->message(), where);
 }
 
 }  // namespace tavrin::common

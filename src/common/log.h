@@ -24,4 +24,15 @@ std::string logPrefix(std::string_view file, unsigned line);
 // line is written again.
 using LogWriter = std::function<Result<void>(std::string_view line)>;
 void setLogFileWriter(LogWriter writer);  // empty: standard error only
+
+// A failure its caller goes on without: "Warning: <what>: <error>", logged at the calling site the
+// first time it fails; the site then stays quiet until it succeeds again, so a failure repeated
+// in a loop is one line.
+void logDiscarded(std::string_view what, const Error* failure,
+                  std::source_location where = std::source_location::current());
+template <class T>
+void logDiscarded(std::string_view what, const std::expected<T, Error>& result,
+                  std::source_location where = std::source_location::current()) {
+  logDiscarded(what, result ? nullptr : &result.error(), where);
+}
 }  // namespace tavrin::common

@@ -78,10 +78,7 @@ bool startsWithNoCase(const std::string& s, std::string_view prefix) {
 
 }  // namespace
 
-bool WarnedOnce::first(const std::string& text) {
-  std::lock_guard lock(mu_);
-  return seen_.insert(text).second;
-}
+bool WarnedOnce::first(const std::string& text) { return seen_.lock()->insert(text).second; }
 
 bool isBaseUrl(const std::string& url) {
   size_t hostAt = 0;

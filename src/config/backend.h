@@ -10,13 +10,13 @@
 // installation, even one made without properties.
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 
 #include "common/backend.h"
 #include "common/error.h"
+#include "common/guarded.h"
 
 namespace tavrin::config {
 
@@ -35,8 +35,7 @@ class WarnedOnce {
   bool first(const std::string& text);
 
  private:
-  std::mutex mu_;  // guards seen_
-  std::set<std::string> seen_;
+  common::Guarded<std::set<std::string>> seen_;
 };
 
 // The sources of the settings, in order of precedence; tests hand in their own.

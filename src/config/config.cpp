@@ -117,9 +117,6 @@ void removeLeftovers() {
     platform::removeLeftoverTemporaries(dir->path() / FileName);
 }
 
-common::Result<void> Config::Save() const {
-  std::lock_guard lock(mu_);
-  return saveValues(values_);
-}
+common::Result<void> Config::Save() const { return saveValues(*values_.lock()); }
 
 }  // namespace tavrin::config

@@ -3,10 +3,10 @@
 // and the start-at-login choice, kept in config.json in the roaming data folder
 // (platform/datafolder.h: %APPDATA%\Tavrin as the system names it). In a folder that is a link,
 // or lies in one, nothing is read or written: the settings then live in memory only.
-#include <mutex>
 #include <string>
 
 #include "common/error.h"
+#include "common/guarded.h"
 
 namespace tavrin::config {
 
@@ -27,21 +27,16 @@ class Config {
   Config() = default;
   explicit Config(Values v) : values_(std::move(v)) {}
 
-  Values get() const {
-    std::lock_guard lock(mu_);
-    return values_;
-  }
+  Values get() const { return *values_.lock(); }
   template <class F>
   void update(F&& change) {
-    std::lock_guard lock(mu_);
-    change(values_);
+    change(*values_.lock());
   }
   // Writes the record; the lock is held for the write so concurrent saves do not interleave.
   common::Result<void> Save() const;
 
  private:
-  mutable std::mutex mu_;  // guards values_ and the file writes
-  Values values_;
+  common::Guarded<Values> values_;  // its lock also keeps the file writes apart
 };
 
 std::string Dir();   // the roaming data folder; empty when the system names none

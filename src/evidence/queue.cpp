@@ -68,26 +68,25 @@ Queue::Queue(std::optional<platform::Path> file, std::size_t bound) : file_(std:
     common::Log("Warning: the queued agent events could not be read; starting with none");
     return;
   }
+  auto waiting = waiting_.lock();
+  auto& events = waiting->events;
   for (const auto& item : *list) {
-    if (auto e = fromJson(item)) events_.push_back(std::move(*e));
+    if (auto e = fromJson(item)) events.push_back(std::move(*e));
   }
-  if (events_.size() > bound_) events_.erase(events_.begin(), events_.end() - static_cast<std::ptrdiff_t>(bound_));
+  if (events.size() > bound_) events.erase(events.begin(), events.end() - static_cast<std::ptrdiff_t>(bound_));
 }
 
 void Queue::Push(sync::AgentEvent event) {
-  std::lock_guard lock(mu_);
-  events_.push_back(std::move(event));
-  if (events_.size() > bound_) {
+  auto waiting = waiting_.lock();
+  waiting->events.push_back(std::move(event));
+  if (waiting->events.size() > bound_) {
     common::Log("Warning: too many agent events waiting; the oldest is dropped");
-    events_.erase(events_.begin());
+    waiting->events.erase(waiting->events.begin());
   }
-  saveLocked();
+  save(*waiting);
 }
 
-std::vector<sync::AgentEvent> Queue::Pending() const {
-  std::lock_guard lock(mu_);
-  return events_;
-}
+std::vector<sync::AgentEvent> Queue::Pending() const { return waiting_.lock()->events; }
 
 std::size_t Queue::Flush(const std::function<Sent(const sync::AgentEvent&)>& send) {
   std::lock_guard turn(flushMu_);
@@ -95,33 +94,34 @@ std::size_t Queue::Flush(const std::function<Sent(const sync::AgentEvent&)>& sen
   for (;;) {
     std::optional<sync::AgentEvent> next;
     {
-      std::lock_guard lock(mu_);
-      if (!events_.empty()) next = events_.front();
+      auto waiting = waiting_.lock();
+      if (!waiting->events.empty()) next = waiting->events.front();
     }
     if (!next) break;
     const Sent outcome = send(*next);
     if (outcome == Sent::later) break;
     if (outcome == Sent::refused) common::Log("Warning: the backend refused agent event " + next->Kind + "; dropped");
-    std::lock_guard lock(mu_);
+    auto waiting = waiting_.lock();
     // Pushes only append, and only a flush removes: the front is still the one sent.
-    if (!events_.empty() && events_.front().ID == next->ID) events_.erase(events_.begin());
+    auto& events = waiting->events;
+    if (!events.empty() && events.front().ID == next->ID) events.erase(events.begin());
     ++gone;
-    saveLocked();
+    save(*waiting);
   }
   return gone;
 }
 
-void Queue::saveLocked() {
+void Queue::save(Waiting& waiting) const {
   if (!file_) return;
   nlohmann::json list = nlohmann::json::array();
-  for (const auto& e : events_) list.push_back(toJson(e));
+  for (const auto& e : waiting.events) list.push_back(toJson(e));
   // Texts that are not UTF-8 are written with replacement characters rather than refused.
   const std::string text =
       nlohmann::json{{"events", std::move(list)}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   auto saved = platform::replaceFile(*file_, text + "\n");
-  if (!saved && !saveFailing_)
+  if (!saved && !waiting.saveFailing)
     common::Log("Warning: failed to save the queued agent events: " + saved.error().message());
-  saveFailing_ = !saved;
+  waiting.saveFailing = !saved;
 }
 
 }  // namespace tavrin::evidence

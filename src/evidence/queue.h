@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/guarded.h"
 #include "platform/path.h"
 #include "sync/evidence.h"
 
@@ -45,14 +46,16 @@ class Queue {
   std::size_t Flush(const std::function<Sent(const sync::AgentEvent&)>& send);
 
  private:
-  void saveLocked();  // requires mu_
+  struct Waiting {
+    std::vector<sync::AgentEvent> events;
+    bool saveFailing = false;
+  };
+  void save(Waiting& waiting) const;  // under the lock of waiting_
 
   const std::optional<platform::Path> file_;
   const std::size_t bound_;
-  std::mutex flushMu_;     // one flush at a time; taken before mu_, never held by Push
-  mutable std::mutex mu_;  // guards events_ and saveFailing_; never held across a send
-  std::vector<sync::AgentEvent> events_;
-  bool saveFailing_ = false;
+  std::mutex flushMu_;                // one flush at a time; taken before waiting_'s lock, never held by Push
+  common::Guarded<Waiting> waiting_;  // never held across a send
 };
 
 }  // namespace tavrin::evidence

@@ -36,7 +36,7 @@ platform::EventType entryType(std::string_view kind) {
 Reporter::Reporter(ReporterEnv env)
     : env_(std::move(env)),
       clock_(env_.wall, env_.boot),
-      begun_(!env_.waitForBegin),
+      state_(State{.begun = !env_.waitForBegin}),
       task_(common::StopSource(), [this](common::StopToken stop) { run(stop); }) {
   // The task waits for its first wake or tick, so the start's event is queued before it sends.
   std::string detail = "previous run unknown";
@@ -52,17 +52,17 @@ Reporter::Reporter(ReporterEnv env)
 Reporter::~Reporter() = default;
 
 void Reporter::Begin() {
-  std::lock_guard lock(mu_);
-  begun_ = true;
-  wake_ = true;
-  ++wakes_;
+  auto state = state_.lock();
+  state->begun = true;
+  state->wake = true;
+  ++state->wakes;
   cv_.notify_all();
 }
 
 void Reporter::Nudge() {
-  std::lock_guard lock(mu_);
-  nudged_ = wake_ = true;
-  ++wakes_;
+  auto state = state_.lock();
+  state->nudged = state->wake = true;
+  ++state->wakes;
   cv_.notify_all();
 }
 
@@ -95,10 +95,10 @@ std::uint64_t Reporter::queueEvent(sync::AgentEvent event) {
                           event.Detail.empty() ? event.Kind : event.Kind + ": " + event.Detail);
   // An event without an id could be stored twice by a resend: it is only logged.
   if (!event.ID.empty()) env_.queue->Push(std::move(event));
-  std::lock_guard lock(mu_);
-  wake_ = true;
+  auto state = state_.lock();
+  state->wake = true;
   cv_.notify_all();
-  return ++wakes_;
+  return ++state->wakes;
 }
 
 void Reporter::Record(std::string_view kind, std::string_view detail) {
@@ -114,8 +114,8 @@ bool Reporter::Stopping(std::string_view reason, bool modeActive, const std::str
     const std::string id = event.ID;
     const auto wake = queueEvent(std::move(event));
     {
-      std::unique_lock lock(mu_);
-      if (begun_) cv_.wait_for(lock, deadline, [&] { return flushed_ >= wake; });
+      auto state = state_.lock();
+      if (state->begun) cv_.wait_for(state.uniqueLock(), deadline, [&] { return state->flushed >= wake; });
     }
     const auto left = env_.queue->Pending();
     taken = std::none_of(left.begin(), left.end(), [&](const sync::AgentEvent& e) { return e.ID == id; });
@@ -125,8 +125,7 @@ bool Reporter::Stopping(std::string_view reason, bool modeActive, const std::str
 }
 
 void Reporter::ClockSet() {
-  std::lock_guard lock(mu_);
-  clockSet_ = true;
+  state_.lock()->clockSet = true;
   cv_.notify_all();
 }
 
@@ -134,10 +133,10 @@ void Reporter::BackendAnswered(bool answered) {
   if (answered) {
     bool ended = false;
     {
-      std::lock_guard lock(mu_);
-      if (!outageSince_) return;
-      ended = outageReported_;
-      outageSince_.reset();
+      auto state = state_.lock();
+      if (!state->outageSince) return;
+      ended = state->outageReported;
+      state->outageSince.reset();
     }
     if (ended) common::Log("The backend answers again");
     return;
@@ -145,24 +144,24 @@ void Reporter::BackendAnswered(bool answered) {
   // Taken before the lock, which is never held across a source call.
   const auto boot = env_.boot();
   const auto wall = env_.wall();
-  std::lock_guard lock(mu_);
-  if (!outageSince_) {
-    outageSince_ = boot;
-    outageSinceText_ = common::formatRFC3339UTC(wall);
-    ++outages_;
-    outageReported_ = false;
+  auto state = state_.lock();
+  if (!state->outageSince) {
+    state->outageSince = boot;
+    state->outageSinceText = common::formatRFC3339UTC(wall);
+    ++state->outages;
+    state->outageReported = false;
   }
   // Each failure is a moment to look, besides the wake at the deadline.
-  if (!outageReported_) {
-    outageLook_ = true;
+  if (!state->outageReported) {
+    state->outageLook = true;
     cv_.notify_all();
   }
 }
 
 void Reporter::run(const common::StopToken& stop) {
-  // Taken by the stop under its own lock, which this task never holds while taking mu_.
+  // Taken by the stop under its own lock, which this task never holds while taking state_'s.
   common::StopWake wake(stop, [this] {
-    std::lock_guard lock(mu_);
+    auto held = state_.lock();
     cv_.notify_all();
   });
   using Clock = std::chrono::steady_clock;
@@ -172,17 +171,18 @@ void Reporter::run(const common::StopToken& stop) {
     bool tick = false, beat = false, begun = false, clockSet = false;
     std::uint64_t seen = 0;
     {
-      std::unique_lock lock(mu_);
-      cv_.wait_until(lock, due ? std::min(next, *due) : next,
-                     [&] { return stop.stopRequested() || (begun_ && wake_) || clockSet_ || outageLook_; });
+      auto state = state_.lock();
+      cv_.wait_until(state.uniqueLock(), due ? std::min(next, *due) : next, [&] {
+        return stop.stopRequested() || (state->begun && state->wake) || state->clockSet || state->outageLook;
+      });
       if (stop.stopRequested()) return;
       tick = Clock::now() >= next;
-      begun = begun_;
-      beat = begun && (tick || nudged_);
-      if (begun) wake_ = nudged_ = false;
-      clockSet = std::exchange(clockSet_, false);
-      outageLook_ = false;
-      seen = wakes_;
+      begun = state->begun;
+      beat = begun && (tick || state->nudged);
+      if (begun) state->wake = state->nudged = false;
+      clockSet = std::exchange(state->clockSet, false);
+      state->outageLook = false;
+      seen = state->wakes;
     }
     if (tick) {
       // On the original grid, strictly after now: ticks missed by a slow pass are dropped.
@@ -194,8 +194,8 @@ void Reporter::run(const common::StopToken& stop) {
     if (!begun) continue;
     if (beat) heartbeat();
     flush();
-    std::lock_guard lock(mu_);
-    flushed_ = std::max(flushed_, seen);
+    auto state = state_.lock();
+    state->flushed = std::max(state->flushed, seen);
     cv_.notify_all();
   }
 }
@@ -213,9 +213,9 @@ void Reporter::lookAtClock(bool set, bool tick) {
 std::optional<std::chrono::steady_clock::time_point> Reporter::outageDue() {
   std::chrono::milliseconds since{};
   {
-    std::lock_guard lock(mu_);
-    if (!outageSince_ || outageReported_) return std::nullopt;
-    since = *outageSince_;
+    auto state = state_.lock();
+    if (!state->outageSince || state->outageReported) return std::nullopt;
+    since = *state->outageSince;
   }
   const auto left = since + env_.unreachableAfter - env_.boot();
   return std::chrono::steady_clock::now() + std::max(left, std::chrono::milliseconds::zero());
@@ -226,18 +226,18 @@ void Reporter::reportOutage() {
   std::uint64_t which = 0;
   std::string sinceText;
   {
-    std::lock_guard lock(mu_);
-    if (!outageSince_ || outageReported_) return;
-    since = *outageSince_;
-    which = outages_;
-    sinceText = outageSinceText_;
+    auto state = state_.lock();
+    if (!state->outageSince || state->outageReported) return;
+    since = *state->outageSince;
+    which = state->outages;
+    sinceText = state->outageSinceText;
   }
   if (env_.boot() - since < env_.unreachableAfter) return;
   {
-    std::lock_guard lock(mu_);
+    auto state = state_.lock();
     // An answer may have ended it meanwhile.
-    if (!outageSince_ || outages_ != which || outageReported_) return;
-    outageReported_ = true;
+    if (!state->outageSince || state->outages != which || state->outageReported) return;
+    state->outageReported = true;
   }
   common::Log("Warning: the backend has not answered since " + sinceText);
   if (env_.eventLog)

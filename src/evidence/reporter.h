@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/guarded.h"
 #include "common/mode.h"
 #include "common/tasks.h"
 #include "evidence/clockwatch.h"
@@ -128,21 +129,23 @@ class Reporter {
   ClockWatch clock_;          // only the task looks
   bool beatFailing_ = false;  // the last heartbeat failed and was logged; only the task touches it
 
-  std::mutex mu_;  // guards the fields below; never held across a send, a save or a source call
+  struct State {
+    bool begun = false;         // sends may go
+    bool wake = false;          // a flush (and with nudged a heartbeat) is wanted
+    bool nudged = false;        // a heartbeat is wanted now
+    std::uint64_t wakes = 0;    // wakes asked for so far
+    std::uint64_t flushed = 0;  // the last wake whose flush has ended
+    bool clockSet = false;      // the clock was set: a look is wanted now
+    // The outage under way: since when (boot clock, and the wall clock's text), which one it is,
+    // whether its entry was written, and whether the task should look at it now.
+    std::optional<std::chrono::milliseconds> outageSince;
+    std::string outageSinceText;
+    std::uint64_t outages = 0;
+    bool outageReported = false;
+    bool outageLook = false;
+  };
+  common::Guarded<State> state_;  // never held across a send, a save or a source call
   std::condition_variable cv_;
-  bool begun_ = false;         // sends may go
-  bool wake_ = false;          // a flush (and with nudged_ a heartbeat) is wanted
-  bool nudged_ = false;        // a heartbeat is wanted now
-  std::uint64_t wakes_ = 0;    // wakes asked for so far
-  std::uint64_t flushed_ = 0;  // the last wake whose flush has ended
-  bool clockSet_ = false;      // the clock was set: a look is wanted now
-  // The outage under way: since when (boot clock, and the wall clock's text), which one it is,
-  // whether its entry was written, and whether the task should look at it now.
-  std::optional<std::chrono::milliseconds> outageSince_;
-  std::string outageSinceText_;
-  std::uint64_t outages_ = 0;
-  bool outageReported_ = false;
-  bool outageLook_ = false;
 
   common::Task task_;  // last: stops and joins first
 };

@@ -17,7 +17,8 @@ common::Result<platform::Path> diskCachePath() {
   return dir->path() / "known-apps.json";
 }
 
-Catalogue::Catalogue(Options opts) : opts_(std::move(opts)), apps_(std::make_shared<const std::vector<AppEntry>>()) {}
+Catalogue::Catalogue(Options opts)
+    : opts_(std::move(opts)), installed_(Installed{.apps = std::make_shared<const std::vector<AppEntry>>()}) {}
 
 Catalogue::~Catalogue() { Stop(); }
 
@@ -45,20 +46,11 @@ void Catalogue::refreshAfterDelay(common::StopToken stop) {
   Refresh();
 }
 
-AppList Catalogue::List() const {
-  std::shared_lock lock(mu_);
-  return apps_;
-}
+AppList Catalogue::List() const { return installed_.lockShared()->apps; }
 
-std::string Catalogue::Version() const {
-  std::shared_lock lock(mu_);
-  return version_;
-}
+std::string Catalogue::Version() const { return installed_.lockShared()->version; }
 
-BlockLists Catalogue::Lists() const {
-  std::shared_lock lock(mu_);
-  return lists_;
-}
+BlockLists Catalogue::Lists() const { return installed_.lockShared()->lists; }
 
 void Catalogue::loadAtStart() {
   if (auto cached = loadFromDiskCache()) {
@@ -93,10 +85,10 @@ void Catalogue::applyParsed(std::string version, const std::vector<appRecord>& a
     list->push_back({a.ID, a.Name, a.Category, a.AITool, a.WindowsExes, a.MacBundles, a.Domains});
   const size_t count = list->size();
   {
-    std::unique_lock lock(mu_);
-    apps_ = std::move(list);
-    version_ = version;
-    lists_ = std::move(lists);
+    auto installed = installed_.lock();
+    installed->apps = std::move(list);
+    installed->version = version;
+    installed->lists = std::move(lists);
   }
   common::Log("knownapps: loaded " + std::to_string(count) + " apps (version=" + version +
               ", source=" + std::string(source) + ")");

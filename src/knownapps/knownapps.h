@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/guarded.h"
 #include "common/stop.h"
 #include "platform/http_client.h"
 #include "platform/path.h"
@@ -165,10 +166,12 @@ class Catalogue {
   void refreshAfterDelay(common::StopToken stop);
 
   const Options opts_;
-  mutable std::shared_mutex mu_;  // guards apps_, version_ and lists_
-  AppList apps_;
-  std::string version_;
-  BlockLists lists_;
+  struct Installed {
+    AppList apps;
+    std::string version;
+    BlockLists lists;
+  };
+  common::Guarded<Installed, std::shared_mutex> installed_;
 
   std::mutex taskMu_;  // guards task_ and started_
   bool started_ = false;

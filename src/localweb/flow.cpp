@@ -11,10 +11,7 @@ void openBrowser(const std::string& address, platform::ProcessRunner& runner) {
   (void)runner.start({.program = "rundll32", .args = {"url.dll,FileProtocolHandler", address}});
 }
 
-bool Completion::ended() const {
-  std::lock_guard lock(mu_);
-  return ended_;
-}
+bool Completion::ended() const { return state_.lock()->ended; }
 
 Completion::Claim& Completion::Claim::operator=(Claim&& other) noexcept {
   if (this != &other) {
@@ -32,72 +29,67 @@ void Completion::Claim::decide(const std::function<void()>& commit) {
   Completion* owner = std::exchange(owner_, nullptr);
   if (!owner) return;
   {
-    std::lock_guard lock(owner->mu_);
+    auto state = owner->state_.lock();
     if (commit) commit();
-    owner->ended_ = true;
-    owner->claimed_ = false;
-    owner->closeAt_ = Clock::now() + owner->closeDelay_;
+    state->ended = true;
+    state->claimed = false;
+    state->closeAt = Clock::now() + owner->closeDelay_;
   }
   owner->cv_.notify_all();
 }
 
 Completion::Claim Completion::claim() {
-  std::lock_guard lock(mu_);
-  if (ended_ || claimed_) return {};
-  claimed_ = true;
+  auto state = state_.lock();
+  if (state->ended || state->claimed) return {};
+  state->claimed = true;
   return Claim(this);
 }
 
 void Completion::release() {
-  {
-    std::lock_guard lock(mu_);
-    claimed_ = false;
-  }
+  state_.lock()->claimed = false;
   cv_.notify_all();
 }
 
 void Completion::update(const std::function<void()>& change) {
   {
-    std::lock_guard lock(mu_);
+    auto held = state_.lock();
     change();
   }
   cv_.notify_all();
 }
 
 bool Completion::waitFor(const std::function<bool()>& ready) {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return ready() || over_; });
+  auto state = state_.lock();
+  cv_.wait(state.uniqueLock(), [&] { return ready() || state->over; });
   return ready();
 }
 
 Outcome Completion::await(Clock::time_point deadline, const common::StopToken& stop) {
   // Registered before the lock is taken: the wake takes it.
   common::StopWake wake(stop, [this] {
-    {
-      std::lock_guard lock(mu_);
-      stopped_ = true;
-    }
+    state_.lock()->stopped = true;
     cv_.notify_all();
   });
-  std::unique_lock lock(mu_);
+  auto state = state_.lock();
   for (;;) {
-    const auto until = closeAt_ ? std::min(*closeAt_, deadline) : deadline;
-    if (stopped_ || Clock::now() >= until) {
-      if (!claimed_) break;
+    const auto until = state->closeAt ? std::min(*state->closeAt, deadline) : deadline;
+    if (state->stopped || Clock::now() >= until) {
+      if (!state->claimed) break;
       // A change under way: no other post may start one, and this one decides or gives up.
-      ended_ = true;
-      cv_.wait(lock);
+      state->ended = true;
+      cv_.wait(state.uniqueLock());
       continue;
     }
-    cv_.wait_until(lock, until);
+    cv_.wait_until(state.uniqueLock(), until);
   }
-  const bool succeeded = closeAt_.has_value();
-  ended_ = true;
-  over_ = true;
-  lock.unlock();
+  const bool succeeded = state->closeAt.has_value();
+  const bool stopped = state->stopped;
+  state->ended = true;
+  state->over = true;
+  state.uniqueLock().unlock();
   cv_.notify_all();  // handlers waiting in waitFor give up
   if (succeeded) return Outcome::Succeeded;
-  return stopped_ ? Outcome::Stopped : Outcome::TimedOut;
+  return stopped ? Outcome::Stopped : Outcome::TimedOut;
 }
 
 PageFlow::PageFlow(platform::ProcessRunner& browser, FlowOptions options)

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "common/error.h"
+#include "common/guarded.h"
 #include "common/stop.h"
 #include "platform/http_server.h"
 #include "platform/process.h"
@@ -86,13 +87,16 @@ class Completion {
   void release();
 
   const std::chrono::milliseconds closeDelay_;
-  mutable std::mutex mu_;  // guards the fields below
+  struct State {
+    bool ended = false;    // the outcome is known, or no new claim is given
+    bool claimed = false;  // a post holds the claim
+    bool over = false;     // the flow's wait has returned
+    bool stopped = false;
+    std::optional<Clock::time_point> closeAt;  // set by the success that decided the outcome
+  };
+  // Also held while a change, a commit or a wait's test runs: what they hand over is under it.
+  common::Guarded<State> state_;
   std::condition_variable cv_;
-  bool ended_ = false;    // the outcome is known, or no new claim is given
-  bool claimed_ = false;  // a post holds the claim
-  bool over_ = false;     // the flow's wait has returned
-  bool stopped_ = false;
-  std::optional<Clock::time_point> closeAt_;  // set by the success that decided the outcome
 };
 
 // What whoever builds a flow gives it.

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cwctype>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <system_error>
 
+#include "common/guarded.h"
 #include "common/log.h"
 
 namespace tavrin::platform {
@@ -76,10 +76,8 @@ common::Result<Walk> walkFor(DataKind kind) {
 
 // Each folder is reported once per process, however often its files are saved.
 bool firstRefusal(const Path& folder) {
-  static std::mutex mu;  // guards seen
-  static std::set<String> seen;
-  std::lock_guard lock(mu);
-  return seen.insert(folder.native()).second;
+  static common::Guarded<std::set<String>> seen;
+  return seen.lock()->insert(folder.native()).second;
 }
 
 const std::error_code kLinked = std::make_error_code(std::errc::too_many_symbolic_link_levels);

@@ -1,5 +1,6 @@
 // Attendance operations: locations, clock-in and clock-out, the active attendance session and
 // the employee record of a signed-in user.
+#include "common/log.h"
 #include "common/mode.h"
 #include "sync/client.h"
 #include "sync/decode.h"
@@ -47,7 +48,8 @@ common::Result<std::string> Client::ClockIn(std::string_view employeeID, std::st
 
   // The label only helps reporting on the backend; the clock-in stands whatever it answers.
   Body label = {{"platform", "windows"}, {"security_mode", common::modeFromSecurity(securityMode)}};
-  (void)doRequest("PATCH", "attendance_sessions?id=eq." + queryEscape(id), label);
+  common::logDiscarded("failed to label the attendance session",
+                       doRequest("PATCH", "attendance_sessions?id=eq." + queryEscape(id), label));
   return id;
 }
 

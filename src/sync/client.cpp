@@ -1,5 +1,6 @@
 #include "sync/client.h"
 
+#include "common/log.h"
 #include "common/text.h"
 #include "config/backend.h"
 
@@ -27,34 +28,18 @@ Client::Client(std::string accessToken, Options options)
     : backend_(std::move(options.backend)),
       http_(std::move(options.http)),
       now_(options.now ? std::move(options.now) : Clock([] { return std::chrono::system_clock::now(); })),
-      accessToken_(std::move(accessToken)) {}
+      token_(Token{.access = std::move(accessToken)}) {}
 
-void Client::SetTokenRefresher(TokenRefresher refresher) {
-  std::lock_guard lock(mu_);
-  refresher_ = std::move(refresher);
-}
+void Client::SetTokenRefresher(TokenRefresher refresher) { token_.lock()->refresher = std::move(refresher); }
 
-void Client::SetAnswerObserver(AnswerObserver observer) {
-  std::lock_guard lock(observerMu_);
-  observer_ = std::move(observer);
-}
+void Client::SetAnswerObserver(AnswerObserver observer) { *observer_.lock() = std::move(observer); }
 
-void Client::SetAccessToken(std::string token) {
-  std::lock_guard lock(mu_);
-  accessToken_ = std::move(token);
-}
+void Client::SetAccessToken(std::string token) { token_.lock()->access = std::move(token); }
 
-std::string Client::accessToken() const {
-  std::lock_guard lock(mu_);
-  return accessToken_;
-}
+std::string Client::accessToken() const { return token_.lock()->access; }
 
 common::Result<std::string> Client::refreshAccessToken() {
-  TokenRefresher refresher;
-  {
-    std::lock_guard lock(mu_);
-    refresher = refresher_;
-  }
+  TokenRefresher refresher = token_.lock()->refresher;
   if (!refresher) return common::fail("no token refresher");
   auto token = refresher();
   if (token) SetAccessToken(*token);
@@ -88,8 +73,8 @@ common::Result<Response> Client::doRequestOnce(std::string_view method, std::str
   // pass as they are, since trying again would only meet them again.
   auto res = http_->send(req);
   {
-    std::lock_guard lock(observerMu_);
-    if (observer_) observer_(res || !common::isUnreachable(res.error()));
+    auto observer = observer_.lock();
+    if (*observer) (*observer)(res || !common::isUnreachable(res.error()));
   }
   return res;
 }
@@ -98,12 +83,9 @@ common::Result<Response> Client::doRequest(std::string_view method, std::string_
                                            const std::optional<Body>& body, std::string_view prefer) {
   auto first = doRequestOnce(method, path, body, prefer);
   if (!first || first->status != 401) return first;
-  {
-    std::lock_guard lock(mu_);
-    if (!refresher_) return first;
-  }
+  if (!token_.lock()->refresher) return first;
   // A failed refresh keeps the old token; the repeat's answer (normally 401 again) tells the caller.
-  (void)refreshAccessToken();
+  common::logDiscarded("failed to refresh the access token", refreshAccessToken());
   return doRequestOnce(method, path, body, prefer);
 }
 

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 
 #include "common/backend.h"
 #include "common/error.h"
+#include "common/guarded.h"
 #include "platform/http_client.h"
 #include "sync/attendance.h"
 #include "sync/evidence.h"
@@ -106,14 +106,15 @@ class Client {
   const std::shared_ptr<platform::HttpClient> http_;
   const Clock now_;
 
+  struct Token {
+    std::string access;
+    TokenRefresher refresher;
+  };
   // Held only to read or replace these two, never across an exchange or a refresher call.
-  mutable std::mutex mu_;
-  std::string accessToken_;
-  TokenRefresher refresher_;
+  common::Guarded<Token> token_;
 
   // Held while the observer runs: exchanges on several tasks take turns to tell it.
-  std::mutex observerMu_;
-  AnswerObserver observer_;
+  common::Guarded<AnswerObserver> observer_;
 };
 
 // The one client of the agent: backend settings of the installation, an HTTP client limited

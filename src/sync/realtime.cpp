@@ -139,16 +139,16 @@ void Channel::Start() {
 void Channel::Stop() { stop_.requestStop(); }
 
 void Channel::UpdateToken(std::string token) {
-  std::lock_guard lock(mu_);
-  newToken_ = std::move(token);
-  if (live_) live_->wake();
+  auto state = state_.lock();
+  state->newToken = std::move(token);
+  if (state->live) state->live->wake();
 }
 
 void Channel::Retry() {
   {
-    std::lock_guard lock(mu_);
-    if (!givenUp_) return;
-    retry_ = true;
+    auto state = state_.lock();
+    if (!state->givenUp) return;
+    state->retry = true;
   }
   retryCv_.notify_all();
 }
@@ -161,12 +161,12 @@ bool Channel::sleep(std::chrono::milliseconds d, const common::StopToken& stop) 
 bool Channel::waitForRetry(const common::StopToken& stop) {
   // Registered before the lock is taken: the wake takes it.
   common::StopWake wake(stop, [this] {
-    std::lock_guard lock(mu_);
+    auto held = state_.lock();
     retryCv_.notify_all();
   });
-  std::unique_lock lock(mu_);
-  retryCv_.wait(lock, [&] { return retry_ || stop.stopRequested(); });
-  retry_ = false;
+  auto state = state_.lock();
+  retryCv_.wait(state.uniqueLock(), [&] { return state->retry || stop.stopRequested(); });
+  state->retry = false;
   return !stop.stopRequested();
 }
 
@@ -187,9 +187,9 @@ void Channel::run(const common::StopToken& stop) {
     if (failedJoins >= MaxFailedJoins) {
       bool first = false;
       {
-        std::lock_guard lock(mu_);
-        first = !givenUp_;
-        givenUp_ = true;
+        auto state = state_.lock();
+        first = !state->givenUp;
+        state->givenUp = true;
       }
       if (first) common::Log(ChannelUnavailableLog + why.message());
       if (!waitForRetry(stop)) return;
@@ -219,15 +219,15 @@ bool Channel::session(const common::StopToken& stop, common::Error& why) {
     Channel& c;
     ~Live() {
       c.joined_.store(false, std::memory_order_release);
-      std::lock_guard lock(c.mu_);
-      c.live_ = nullptr;
-      c.newToken_.reset();
+      auto state = c.state_.lock();
+      state->live = nullptr;
+      state->newToken.reset();
     }
   } live{*this};
   {
-    std::lock_guard lock(mu_);
-    live_ = ws.get();
-    newToken_.reset();  // the join below reads the current token
+    auto state = state_.lock();
+    state->live = ws.get();
+    state->newToken.reset();  // the join below reads the current token
   }
 
   unsigned long refs = 0;
@@ -243,9 +243,9 @@ bool Channel::session(const common::StopToken& stop, common::Error& why) {
   const std::set<long long> ids = std::move(*joined);
   joined_.store(true, std::memory_order_release);
   {
-    std::lock_guard lock(mu_);
-    givenUp_ = false;
-    retry_ = false;
+    auto state = state_.lock();
+    state->givenUp = false;
+    state->retry = false;
   }
   common::Log("Realtime channel joined");
   if (options_.onJoined) options_.onJoined();
@@ -255,10 +255,7 @@ bool Channel::session(const common::StopToken& stop, common::Error& why) {
   std::optional<std::string> beatRef;  // a heartbeat not answered yet
   for (;;) {
     std::optional<std::string> token;
-    {
-      std::lock_guard lock(mu_);
-      token.swap(newToken_);
-    }
+    token.swap(state_.lock()->newToken);
     if (token) {
       if (auto r = send(message(topic_, "access_token", {{"access_token", *token}}, nextRef(), joinRef)); !r) {
         why = r.error();

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "common/guarded.h"
 #include "common/stop.h"
 #include "common/tasks.h"
 #include "platform/websocket.h"
@@ -101,12 +102,14 @@ class Channel {
   common::StopSource stop_;
   std::atomic<bool> joined_{false};
 
-  std::mutex mu_;  // guards the fields below
+  struct State {
+    bool retry = false;                   // Retry was called while given up
+    bool givenUp = false;                 // no joins until Retry
+    std::optional<std::string> newToken;  // to send on the joined channel
+    platform::WebSocket* live = nullptr;  // the connection in use, woken for newToken
+  };
+  common::Guarded<State> state_;  // never held across a send, a receive or a callback
   std::condition_variable retryCv_;
-  bool retry_ = false;                   // Retry was called while given up
-  bool givenUp_ = false;                 // no joins until Retry
-  std::optional<std::string> newToken_;  // to send on the joined channel
-  platform::WebSocket* live_ = nullptr;  // the connection in use, woken for newToken_
 
   std::mutex taskMu_;  // guards task_; never held while joining
   std::optional<common::Task> task_;

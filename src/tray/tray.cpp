@@ -164,11 +164,7 @@ void App::onExit() {
   actions.stop();
   noteExit(StopKitEnded);  // Quit and Logout noted theirs before lifting the mode
   session->End();
-  ExitNote note;
-  {
-    std::lock_guard lock(mu);
-    note = *exitNote;
-  }
+  const ExitNote note = **exitNote_.lock();
   // The one wait here, of a bounded 2 s: an end during a mode is the employer's to know.
   (void)reporter->Stopping(note.reason, note.modeActive, note.sessionID, env.stopDeadline);
   reporter->Stop();
@@ -200,9 +196,9 @@ evidence::Attendance App::attendanceNow() {
 
 void App::noteExit(std::string_view reason) {
   const evidence::Attendance now = attendanceNow();
-  std::lock_guard lock(mu);
-  if (exitNote) return;
-  exitNote =
+  auto exitNote = exitNote_.lock();
+  if (*exitNote) return;
+  *exitNote =
       ExitNote{.reason = std::string(reason), .sessionID = now.sessionID, .modeActive = common::restricts(now.mode)};
 }
 
@@ -217,15 +213,16 @@ void App::onClicked(platform::TrayItemId item) {
 }
 
 void App::onBusy(bool nowBusy) {
-  std::lock_guard lock(rowMu);
-  busy = nowBusy;
-  applyRowLocked();
+  auto menu = menuRow_.lock();
+  menu->busy = nowBusy;
+  applyRow(*menu);
 }
 
-void App::applyRowLocked() {
-  kit.setEnabled(items.mClockIn, row.clockIn && !busy);
-  kit.setEnabled(items.mClockOut, row.clockOut && !busy);
-  kit.setEnabled(items.mBreak, row.takeBreak && !busy);
+void App::applyRow(const MenuRow& menu) {
+  const bool busy = menu.busy;
+  kit.setEnabled(items.mClockIn, menu.row.clockIn && !busy);
+  kit.setEnabled(items.mClockOut, menu.row.clockOut && !busy);
+  kit.setEnabled(items.mBreak, menu.row.takeBreak && !busy);
   kit.setEnabled(items.mAutoStart, !busy);
   kit.setEnabled(items.mChangePW, !busy);
 }
@@ -292,10 +289,10 @@ void App::statusLoop(common::StopToken stop) {
 }
 
 void App::setRow(std::string_view title, bool clockIn, bool clockOut, bool takeBreak) {
-  std::lock_guard lock(rowMu);
+  auto menu = menuRow_.lock();
   kit.setTitle(items.mStatus, title);
-  row = {.clockIn = clockIn, .clockOut = clockOut, .takeBreak = takeBreak};
-  applyRowLocked();
+  menu->row = {.clockIn = clockIn, .clockOut = clockOut, .takeBreak = takeBreak};
+  applyRow(*menu);
 }
 
 void App::updateStatus() {

@@ -19,6 +19,7 @@
 #include "auth/auth.h"
 #include "auth/password.h"
 #include "common/error.h"
+#include "common/guarded.h"
 #include "common/mode.h"
 #include "common/stop.h"
 #include "common/tasks.h"
@@ -128,7 +129,11 @@ class App {
   void onClicked(platform::TrayItemId item);
   // On the action queue's task: grey what cannot run while an action runs or waits.
   void onBusy(bool busy);
-  void applyRowLocked();  // requires rowMu
+  struct MenuRow {
+    Row row;  // the states the row wants
+    bool busy = false;
+  };
+  void applyRow(const MenuRow& menu);  // under menuRow_'s lock
   void resolveEmployee(common::StopToken stop);
   // Starts the session's watch for the employee the settings name, unless the App is ending.
   void startWatch();
@@ -169,8 +174,7 @@ class App {
   // Before the Reporter, whose sources read it, and the tasks, which call it.
   std::unique_ptr<session::Session> session;
 
-  std::mutex mu;  // guards exitNote
-  std::optional<ExitNote> exitNote;
+  common::Guarded<std::optional<ExitNote>> exitNote_;
 
   std::unique_ptr<evidence::Queue> eventQueue;
   std::unique_ptr<evidence::Reporter> reporter;
@@ -179,9 +183,7 @@ class App {
   common::Mode lastIconMode;
   bool iconSet = false;
 
-  std::mutex rowMu;  // guards row and busy; taken before the kit's record lock
-  Row row;
-  bool busy = false;
+  common::Guarded<MenuRow> menuRow_;  // taken before the kit's record lock
 
   // Last, so that they stop and join first.
   common::SerialQueue actions{[this](bool b) { onBusy(b); }};

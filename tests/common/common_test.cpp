@@ -8,9 +8,11 @@
 #include <map>
 #include <mutex>
 #include <regex>
+#include <shared_mutex>
 #include <thread>
 
 #include "common/error.h"
+#include "common/guarded.h"
 #include "common/log.h"
 #include "common/mode.h"
 #include "common/retry.h"
@@ -265,6 +267,108 @@ TEST(Log, ConcurrentLinesNeverInterleave) {
   auto msgs = cap.messages();
   ASSERT_EQ(msgs.size(), 800u);
   for (auto& m : msgs) EXPECT_TRUE(std::regex_match(m, std::regex(R"(thread \d line \d+)"))) << m;
+}
+
+// One fixed site, as a loop that goes on without the result would be.
+void discardAtOneSite(const common::Result<void>& result) { common::logDiscarded("save the thing", result); }
+void discardAtAnotherSite(const common::Result<int>& result) { common::logDiscarded("read the thing", result); }
+
+TEST(Log, ADiscardedFailureIsOneLinePerRunOfFailures) {
+  struct Case {
+    const char* name;
+    std::vector<bool> succeeded;
+    std::size_t lines;
+  } cases[] = {
+      {"successes only", {true, true}, 0},
+      {"a failure repeated", {false, false, false}, 1},
+      {"a success ends the run", {false, false, true, false}, 2},
+      {"each run of failures", {false, true, false, true, false}, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    discardAtOneSite({});  // every case starts with the site quiet
+    testsupport::LogCapture cap;
+    for (bool ok : c.succeeded)
+      discardAtOneSite(ok ? common::Result<void>{} : common::fail(common::Error("disk full")));
+    auto msgs = cap.messages();
+    EXPECT_EQ(msgs.size(), c.lines);
+    for (auto& m : msgs) EXPECT_EQ(m, "Warning: save the thing: disk full");
+  }
+  discardAtOneSite({});
+}
+
+TEST(Log, DiscardedFailuresAtTwoSitesAreReportedApart) {
+  testsupport::LogCapture cap;
+  discardAtOneSite(common::fail(common::Error("disk full")));
+  discardAtAnotherSite(common::fail(common::Error("gone")));
+  discardAtOneSite(common::fail(common::Error("disk full")));
+  discardAtAnotherSite(7);
+  discardAtAnotherSite(common::fail(common::Error("gone again")));
+  EXPECT_EQ(cap.messages(),
+            (std::vector<std::string>{"Warning: save the thing: disk full", "Warning: read the thing: gone",
+                                      "Warning: read the thing: gone again"}));
+  discardAtOneSite({});
+}
+
+// Two fields that must change together: a reader that ever sees them apart reached them
+// outside the lock (and TSan says so).
+struct Pair {
+  int a = 0;
+  int b = 0;
+};
+
+template <class Mutex>
+void checkWritersAndReaders(common::Guarded<Pair, Mutex>& pair, auto read) {
+  std::atomic<bool> apart = false;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 3; ++t)
+      threads.emplace_back([&] {
+        for (int i = 0; i < 2000; ++i) {
+          auto p = pair.lock();
+          ++p->a;
+          ++p->b;
+        }
+      });
+    for (int t = 0; t < 2; ++t)
+      threads.emplace_back([&] {
+        for (int i = 0; i < 2000; ++i) {
+          auto [a, b] = read(pair);
+          if (a != b) apart = true;
+        }
+      });
+  }
+  EXPECT_FALSE(apart);
+  const auto& constPair = pair;
+  EXPECT_EQ(constPair.lock()->a, 6000);
+  EXPECT_EQ(constPair.lock()->b, 6000);
+}
+
+TEST(Guarded, WritersAndReadersNeverSeeHalfAChange) {
+  common::Guarded<Pair> plain;
+  checkWritersAndReaders(plain, [](const common::Guarded<Pair>& p) {
+    auto v = p.lock();
+    return std::pair(v->a, v->b);
+  });
+  common::Guarded<Pair, std::shared_mutex> shared;
+  checkWritersAndReaders(shared, [](const common::Guarded<Pair, std::shared_mutex>& p) {
+    auto v = p.lockShared();
+    return std::pair(v->a, v->b);
+  });
+}
+
+TEST(Guarded, AConditionVariableWaitsOnTheGuardsLock) {
+  common::Guarded<std::vector<int>> items;
+  std::condition_variable cv;
+  std::jthread producer([&] {
+    for (int i = 1; i <= 100; ++i) {
+      items.lock()->push_back(i);
+      cv.notify_all();
+    }
+  });
+  auto held = items.lock();
+  cv.wait(held.uniqueLock(), [&] { return held->size() == 100; });
+  EXPECT_EQ(held->back(), 100);
 }
 
 // Waits that would last an hour, each ended by a stop 50 ms in; a polling or lost wake-up shows

@@ -2,6 +2,7 @@
 
 #include "fixture.h"
 #include "outcome.h"
+#include "support/support.h"
 #include "sync/client.h"
 
 using namespace tavrin;
@@ -168,13 +169,24 @@ TEST(Attendance, ClockInIdThatIsNotAStringIsWrapped) {
   }
 }
 
+// The failed label is one warning until a label succeeds again.
 TEST(Attendance, LabelExchangeErrorLeavesTheClockInStanding) {
   Fixture f;
-  f.http->answer(200, R"("att-7")");
-  f.http->failNext("deadline exceeded");
-  auto r = f.client.ClockIn("e", "", true, "focus");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(*r, "att-7");
+  auto clockIn = [&](bool labelFails) {
+    f.http->answer(200, R"("att-7")");
+    if (labelFails)
+      f.http->failNext("deadline exceeded");
+    else
+      f.http->answer(200, "[]");
+    auto r = f.client.ClockIn("e", "", true, "focus");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, "att-7");
+  };
+  clockIn(false);
+  testsupport::LogCapture log;
+  for (bool labelFails : {true, true, false, true}) clockIn(labelFails);
+  const std::string warning = "Warning: failed to label the attendance session: deadline exceeded";
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{warning, warning}));
 }
 
 TEST(Attendance, DecodedRows) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "fixture.h"
+#include "support/support.h"
 #include "sync/client.h"
 
 using namespace tavrin;
@@ -103,16 +104,25 @@ TEST(Request, ExpiredTokenIsRefreshedOnceAndTheRequestRepeatedOnce) {
     std::vector<std::string> wantTokens;  // Authorization token of each exchange
     int wantRefreshes;
     std::string wantStored;
+    std::vector<std::string> wantLog;
   } cases[] = {
-      {"refresher succeeds", Succeeds, {401, 200}, 200, {"tok-1", "tok-2"}, 1, "tok-2"},
-      {"refresher fails", Fails, {401, 401}, 401, {"tok-1", "tok-1"}, 1, "tok-1"},
-      {"second 401 is returned", Succeeds, {401, 401, 200}, 401, {"tok-1", "tok-2"}, 1, "tok-2"},
-      {"no refresher", None, {401, 200}, 401, {"tok-1"}, 0, "tok-1"},
-      {"403 untouched", Succeeds, {403, 200}, 403, {"tok-1"}, 0, "tok-1"},
-      {"500 untouched", Succeeds, {500, 200}, 500, {"tok-1"}, 0, "tok-1"},
+      {"refresher succeeds", Succeeds, {401, 200}, 200, {"tok-1", "tok-2"}, 1, "tok-2", {}},
+      {"refresher fails",
+       Fails,
+       {401, 401},
+       401,
+       {"tok-1", "tok-1"},
+       1,
+       "tok-1",
+       {"Warning: failed to refresh the access token: refresh token revoked"}},
+      {"second 401 is returned", Succeeds, {401, 401, 200}, 401, {"tok-1", "tok-2"}, 1, "tok-2", {}},
+      {"no refresher", None, {401, 200}, 401, {"tok-1"}, 0, "tok-1", {}},
+      {"403 untouched", Succeeds, {403, 200}, 403, {"tok-1"}, 0, "tok-1", {}},
+      {"500 untouched", Succeeds, {500, 200}, 500, {"tok-1"}, 0, "tok-1", {}},
   };
   for (const auto& c : cases) {
     Fixture f;
+    testsupport::LogCapture log;
     int refreshes = 0;
     if (c.refresher != None)
       f.client.SetTokenRefresher([&, ok = c.refresher == Succeeds]() -> common::Result<std::string> {
@@ -135,6 +145,7 @@ TEST(Request, ExpiredTokenIsRefreshedOnceAndTheRequestRepeatedOnce) {
     }
     EXPECT_EQ(refreshes, c.wantRefreshes) << c.name;
     EXPECT_EQ(f.client.accessToken(), c.wantStored) << c.name;
+    EXPECT_EQ(log.messages(), c.wantLog) << c.name;
 
     // Later calls carry the stored token.
     f.http->answer(200);

@@ -1,7 +1,7 @@
 // No system credential store here: a process-wide map stands in for tests.
 #include <map>
-#include <mutex>
 
+#include "common/guarded.h"
 #include "platform/credstore.h"
 
 namespace tavrin::platform {
@@ -10,9 +10,9 @@ namespace {
 class MemoryCredentialStore : public CredentialStore {
  public:
   common::Result<std::string> read(const std::string& target) override {
-    std::lock_guard lock(mu_);
-    auto it = entries_.find(target);
-    if (it == entries_.end())
+    auto entries = entries_.lock();
+    auto it = entries->find(target);
+    if (it == entries->end())
       return common::fail(common::Error("credential " + target + " not found", kCredentialNotFound));
     return it->second;
   }
@@ -21,21 +21,18 @@ class MemoryCredentialStore : public CredentialStore {
     if (secret.size() > kMaxCredentialSecret)
       return common::fail("credential " + target + ": secret of " + std::to_string(secret.size()) +
                           " bytes exceeds the limit of " + std::to_string(kMaxCredentialSecret));
-    std::lock_guard lock(mu_);
-    entries_[target] = secret;
+    (*entries_.lock())[target] = secret;
     return {};
   }
 
   common::Result<void> remove(const std::string& target) override {
-    std::lock_guard lock(mu_);
-    if (entries_.erase(target) == 0)
+    if (entries_.lock()->erase(target) == 0)
       return common::fail(common::Error("credential " + target + " not found", kCredentialNotFound));
     return {};
   }
 
  private:
-  std::mutex mu_;  // guards entries_
-  std::map<std::string, std::string> entries_;
+  common::Guarded<std::map<std::string, std::string>> entries_;
 };
 
 }  // namespace

@@ -12,10 +12,10 @@
 
 #include <cctype>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <vector>
 
+#include "common/guarded.h"
 #include "common/text.h"
 #include "platform/http_client.h"
 
@@ -190,10 +190,10 @@ class CurlClient : public HttpClient {
   // The handle given back last, whose connection is the most likely to be still open.
   EasyHandle take() {
     {
-      std::lock_guard lock(mu_);
-      if (!idle_.empty()) {
-        EasyHandle h = std::move(idle_.back());
-        idle_.pop_back();
+      auto idle = idle_.lock();
+      if (!idle->empty()) {
+        EasyHandle h = std::move(idle->back());
+        idle->pop_back();
         return h;
       }
     }
@@ -204,13 +204,13 @@ class CurlClient : public HttpClient {
     // Back to no options at all: nothing of this exchange (method, body, headers, pointers to its
     // buffers) reaches the next one; the handle's live connections stay.
     curl_easy_reset(h.get());
-    std::lock_guard lock(mu_);
-    if (idle_.size() < MaxIdleHandles) idle_.push_back(std::move(h));
+    auto idle = idle_.lock();
+    if (idle->size() < MaxIdleHandles) idle->push_back(std::move(h));
   }
 
   const std::chrono::milliseconds timeout_;
-  std::mutex mu_;                 // guards idle_
-  std::vector<EasyHandle> idle_;  // handles no exchange uses now, the last given back at the end
+  // Handles no exchange uses now, the last given back at the end.
+  common::Guarded<std::vector<EasyHandle>> idle_;
 };
 
 }  // namespace

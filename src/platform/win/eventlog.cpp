@@ -1,8 +1,8 @@
 #include "platform/eventlog.h"
 
-#include <mutex>
 #include <string>
 
+#include "common/guarded.h"
 #include "platform/win/scoped.h"
 #include "platform/win/wstr.h"
 
@@ -28,16 +28,16 @@ WORD typeOf(EventType type) {
 class WinEventLog final : public EventLog {
  public:
   void report(EventMessage message, EventType type, std::string_view text) override {
-    std::lock_guard lock(mu_);
-    if (!looked_) {
-      looked_ = true;
-      source_ = open();
+    auto source = source_.lock();
+    if (!source->looked) {
+      source->looked = true;
+      source->handle = open();
     }
-    if (!source_) return;
+    if (!source->handle) return;
     const std::wstring wide = win::widen(text);
     const wchar_t* strings[] = {wide.c_str()};
     // The message ids carry no severity bits (messages.mc), so the id shown is the table's.
-    ReportEventW(source_.get(), typeOf(type), 0, static_cast<DWORD>(message), nullptr, 1, 0, strings, nullptr);
+    ReportEventW(source->handle.get(), typeOf(type), 0, static_cast<DWORD>(message), nullptr, 1, 0, strings, nullptr);
   }
 
  private:
@@ -52,9 +52,11 @@ class WinEventLog final : public EventLog {
     return win::ScopedEventSource(RegisterEventSourceW(nullptr, kSourceName));
   }
 
-  std::mutex mu_;  // guards looked_ and source_; ReportEventW is called under it, in order
-  bool looked_ = false;
-  win::ScopedEventSource source_;
+  struct Source {
+    bool looked = false;
+    win::ScopedEventSource handle;
+  };
+  common::Guarded<Source> source_;  // ReportEventW is called under its lock, in order
 };
 
 }  // namespace

@@ -37,11 +37,11 @@
 #include <algorithm>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/guarded.h"
 #include "platform/http_client.h"
 #include "platform/win/scoped.h"
 #include "platform/win/wstr.h"
@@ -108,13 +108,16 @@ bool silentKind(DWORD code) {
 }
 
 // One exchange's state, shared by the owner and the status callback.
-struct Shared {
-  std::mutex mu;  // guards done, error, bytes and redirected
-  std::condition_variable cv;
+struct Completion {
   bool done = false;        // the operation last started has ended
   DWORD error = 0;          // how it failed, or 0
   DWORD bytes = 0;          // what a read delivered, or how much a query found waiting
   bool redirected = false;  // a redirect's head arrived: the server answered
+};
+
+struct Shared {
+  common::Guarded<Completion> completion;
+  std::condition_variable cv;
   // Touched by WinHTTP while an operation runs, so they live as long as the callback's share.
   std::string sendBody;
   std::vector<char> buffer = std::vector<char>(64 * 1024);
@@ -138,8 +141,7 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
   }
   if (status == WINHTTP_CALLBACK_STATUS_REDIRECT) {
     // Not the end of an operation: WinHTTP goes on to the new address.
-    std::lock_guard lock(share->state->mu);
-    share->state->redirected = true;
+    share->state->completion.lock()->redirected = true;
     return;
   }
   DWORD error = 0, bytes = 0;
@@ -162,10 +164,10 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
   }
   Shared& s = *share->state;
   {
-    std::lock_guard lock(s.mu);
-    s.done = true;
-    s.error = error;
-    s.bytes = bytes;
+    auto completion = s.completion.lock();
+    completion->done = true;
+    completion->error = error;
+    completion->bytes = bytes;
   }
   s.cv.notify_all();
 }
@@ -223,22 +225,22 @@ class Request {
     if (!limitPhase()) return ERROR_WINHTTP_TIMEOUT;
     Shared& s = *state_;
     {
-      std::lock_guard lock(s.mu);
-      s.done = false;
-      s.error = 0;
-      s.bytes = 0;
+      auto completion = s.completion.lock();
+      completion->done = false;
+      completion->error = 0;
+      completion->bytes = 0;
     }
     // Not under the lock: the callback may run before the call returns, even on this thread.
     if (!start()) return GetLastError();  // refused at once: nothing is pending
-    std::unique_lock lock(s.mu);
-    auto ended = [&s] { return s.done; };
+    auto completion = s.completion.lock();
+    auto ended = [&completion] { return completion->done; };
     if (!limited_) {
-      s.cv.wait(lock, ended);
-    } else if (!s.cv.wait_until(lock, deadline_, ended)) {
+      s.cv.wait(completion.uniqueLock(), ended);
+    } else if (!s.cv.wait_until(completion.uniqueLock(), deadline_, ended)) {
       return ERROR_WINHTTP_TIMEOUT;
     }
-    if (bytes) *bytes = s.bytes;
-    return s.error;
+    if (bytes) *bytes = completion->bytes;
+    return completion->error;
   }
 
  private:
@@ -353,11 +355,7 @@ class WinHttpClient : public HttpClient {
     Shared& s = request.state();
     auto exchangeFailed = [&](DWORD code) {
       common::Error failure(what + winhttpText(code), std::error_code(static_cast<int>(code), std::system_category()));
-      bool redirected = false;
-      {
-        std::lock_guard lock(s.mu);
-        redirected = s.redirected;
-      }
+      const bool redirected = s.completion.lock()->redirected;
       if (silentKind(code) && !redirected) return common::fail(common::noAnswer(std::move(failure)));
       return common::fail(std::move(failure));
     };

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 
+#include "common/guarded.h"
 #include "common/log.h"
 #include "platform/tray.h"
 #include "platform/tray_records.h"
@@ -159,9 +160,11 @@ class Win32Tray : public TrayRecords {
   const ShellNotify shell_;
   std::atomic<bool> started_{false};
 
-  std::mutex postMu;  // guards the two below
-  std::deque<std::function<void()>> posted_;
-  HWND postTo_ = nullptr;  // the window while its loop runs
+  struct Posted {
+    std::deque<std::function<void()>> tasks;
+    HWND to = nullptr;  // the window while its loop runs
+  };
+  common::Guarded<Posted> posted_;
 
   // Guarded by TrayRecords::mu_: what the icon should show, and a count of icon changes.
   std::string iconBytes_;
@@ -216,9 +219,9 @@ void Win32Tray::run(std::function<void()> onReady, std::function<void()> onExit)
   ChangeWindowMessageFilterEx(window_, WM_TIMECHANGE, MSGFLT_ALLOW, nullptr);
   {
     // Tasks posted before the window existed (a quit() included) run first.
-    std::lock_guard lock(postMu);
-    postTo_ = window_;
-    if (!posted_.empty()) PostMessageW(window_, MsgTask, 0, 0);
+    auto posted = posted_.lock();
+    posted->to = window_;
+    if (!posted->tasks.empty()) PostMessageW(window_, MsgTask, 0, 0);
   }
   if (!showIcon()) SetTimer(window_, RetryTimer, RetryInterval, nullptr);
 
@@ -228,28 +231,25 @@ void Win32Tray::run(std::function<void()> onReady, std::function<void()> onExit)
     DispatchMessageW(&msg);
   }
   {
-    std::lock_guard lock(postMu);
-    postTo_ = nullptr;
-    posted_.clear();
+    auto posted = posted_.lock();
+    posted->to = nullptr;
+    posted->tasks.clear();
   }
   finish(false);  // when something else ended the loop: its WM_QUIT is already taken
   window_ = nullptr;
 }
 
 void Win32Tray::post(std::function<void()> task) {
-  std::lock_guard lock(postMu);
-  posted_.push_back(std::move(task));
+  auto posted = posted_.lock();
+  posted->tasks.push_back(std::move(task));
   // One message wakes the loop for all that waits; a post with tasks already waiting has
   // its message on the way.
-  if (postTo_ && posted_.size() == 1) PostMessageW(postTo_, MsgTask, 0, 0);
+  if (posted->to && posted->tasks.size() == 1) PostMessageW(posted->to, MsgTask, 0, 0);
 }
 
 void Win32Tray::runTasks() {
   std::deque<std::function<void()>> tasks;
-  {
-    std::lock_guard lock(postMu);
-    tasks.swap(posted_);
-  }
+  tasks.swap(posted_.lock()->tasks);
   for (auto& task : tasks) task();
 }
 

@@ -19,11 +19,11 @@
 #include <algorithm>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/guarded.h"
 #include "platform/websocket.h"
 #include "platform/win/scoped.h"
 #include "platform/win/wstr.h"
@@ -87,11 +87,14 @@ struct Op {
   WINHTTP_WEB_SOCKET_BUFFER_TYPE type = WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE;
 };
 
-struct Shared {
-  std::mutex mu;  // guards the ops and woken
-  std::condition_variable cv;
+struct Ops {
   Op upgrade, receive, send, close;
   bool woken = false;
+};
+
+struct Shared {
+  common::Guarded<Ops> ops;
+  std::condition_variable cv;
   // Touched by WinHTTP while an operation runs, so they live as long as the callback's share.
   std::vector<char> buffer = std::vector<char>(64 * 1024);
   std::string sendBuffer;
@@ -103,9 +106,10 @@ struct CallbackShare {
   bool socket = false;  // the WebSocket handle, else the upgrade's request handle
 };
 
-void finish(Shared& s, Op& op, DWORD error, DWORD bytes, WINHTTP_WEB_SOCKET_BUFFER_TYPE type) {
+void finish(Shared& s, Op Ops::*which, DWORD error, DWORD bytes, WINHTTP_WEB_SOCKET_BUFFER_TYPE type) {
   {
-    std::lock_guard lock(s.mu);
+    auto ops = s.ops.lock();
+    Op& op = *ops.*which;
     op.done = true;
     op.error = error;
     op.bytes = bytes;
@@ -126,38 +130,38 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
   switch (status) {
     case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
     case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
-      if (!share->socket) finish(s, s.upgrade, 0, 0, text);
+      if (!share->socket) finish(s, &Ops::upgrade, 0, 0, text);
       return;
     case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
       if (share->socket && info) {
         auto* st = static_cast<WINHTTP_WEB_SOCKET_STATUS*>(info);
-        finish(s, s.receive, 0, st->dwBytesTransferred, st->eBufferType);
+        finish(s, &Ops::receive, 0, st->dwBytesTransferred, st->eBufferType);
       }
       return;
     case WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE:
-      if (share->socket) finish(s, s.send, 0, 0, text);
+      if (share->socket) finish(s, &Ops::send, 0, 0, text);
       return;
     case WINHTTP_CALLBACK_STATUS_CLOSE_COMPLETE:
-      finish(s, s.close, 0, 0, text);
+      finish(s, &Ops::close, 0, 0, text);
       return;
     case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
       if (!share->socket) {
         DWORD error = info ? static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError : 0;
-        finish(s, s.upgrade, error ? error : ERROR_WINHTTP_INTERNAL_ERROR, 0, text);
+        finish(s, &Ops::upgrade, error ? error : ERROR_WINHTTP_INTERNAL_ERROR, 0, text);
         return;
       }
       auto* r = static_cast<WINHTTP_WEB_SOCKET_ASYNC_RESULT*>(info);
       DWORD error = r && r->AsyncResult.dwError ? r->AsyncResult.dwError : ERROR_WINHTTP_INTERNAL_ERROR;
       switch (r ? r->Operation : WINHTTP_WEB_SOCKET_RECEIVE_OPERATION) {
         case WINHTTP_WEB_SOCKET_SEND_OPERATION:
-          finish(s, s.send, error, 0, text);
+          finish(s, &Ops::send, error, 0, text);
           break;
         case WINHTTP_WEB_SOCKET_CLOSE_OPERATION:
         case WINHTTP_WEB_SOCKET_SHUTDOWN_OPERATION:
-          finish(s, s.close, error, 0, text);
+          finish(s, &Ops::close, error, 0, text);
           break;
         default:
-          finish(s, s.receive, error, 0, text);
+          finish(s, &Ops::receive, error, 0, text);
           break;
       }
       return;
@@ -205,21 +209,22 @@ const Session& processSession() {
 enum class Wait { done, deadline, stopped };
 
 // Waits for `op` to end, at most until the deadline, the stop or (when `wakeable`) a wake.
-Wait waitFor(Shared& s, Op& op, Clock::time_point deadline, const common::StopToken& stop, bool wakeable) {
+Wait waitFor(Shared& s, Op Ops::*which, Clock::time_point deadline, const common::StopToken& stop, bool wakeable) {
   // Registered outside the state's lock, which the wake takes.
   common::StopWake wake(stop, [&s] {
-    std::lock_guard lock(s.mu);
+    auto held = s.ops.lock();
     s.cv.notify_all();
   });
-  std::unique_lock lock(s.mu);
+  auto ops = s.ops.lock();
+  const Op& op = *ops.*which;
   for (;;) {
     if (op.done) return Wait::done;
     if (stop.stopRequested()) return Wait::stopped;
-    if (wakeable && s.woken) {
-      s.woken = false;
+    if (wakeable && ops->woken) {
+      ops->woken = false;
       return Wait::deadline;
     }
-    if (s.cv.wait_until(lock, deadline) == std::cv_status::timeout && !op.done) return Wait::deadline;
+    if (s.cv.wait_until(ops.uniqueLock(), deadline) == std::cv_status::timeout && !op.done) return Wait::deadline;
   }
 }
 
@@ -236,15 +241,12 @@ class WinWebSocket : public WebSocket {
     if (!socket_)
       return common::fail(common::Error("WebSocket send: the connection is closed", common::errc::transfer_failed));
     Shared& s = *state_;
-    {
-      std::lock_guard lock(s.mu);
-      s.send = {};
-    }
+    s.ops.lock()->send = {};
     s.sendBuffer.assign(text);
     DWORD code = WinHttpWebSocketSend(socket_.get(), WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE, s.sendBuffer.data(),
                                       static_cast<DWORD>(s.sendBuffer.size()));
     if (code && code != ERROR_IO_PENDING) return broken("WebSocket send: ", code);
-    Wait w = waitFor(s, s.send, Clock::now() + timeout, stop, false);
+    Wait w = waitFor(s, &Ops::send, Clock::now() + timeout, stop, false);
     if (w != Wait::done) {
       socket_.reset();  // a send cut short leaves half a frame: the connection is over
       return common::fail(
@@ -252,11 +254,7 @@ class WinWebSocket : public WebSocket {
                         w == Wait::stopped ? std::error_code(common::errc::transfer_failed)
                                            : std::error_code(common::errc::timed_out)));
     }
-    DWORD error = 0;
-    {
-      std::lock_guard lock(s.mu);
-      error = s.send.error;
-    }
+    const DWORD error = s.ops.lock()->send.error;
     if (error) return broken("WebSocket send: ", error);
     return {};
   }
@@ -270,17 +268,13 @@ class WinWebSocket : public WebSocket {
       if (!reading_) {
         if (DWORD code = startRead()) return broken("WebSocket receive: ", code);
       }
-      Wait w = waitFor(s, s.receive, deadline, stop, true);
+      Wait w = waitFor(s, &Ops::receive, deadline, stop, true);
       if (w == Wait::deadline) return std::optional<std::string>();
       if (w == Wait::stopped) {
         socket_.reset();
         return common::fail(common::Error("WebSocket receive: stopped", common::errc::transfer_failed));
       }
-      Op got;
-      {
-        std::lock_guard lock(s.mu);
-        got = s.receive;
-      }
+      const Op got = s.ops.lock()->receive;
       reading_ = false;
       if (got.error) return broken("WebSocket receive: ", got.error);
       if (got.type == WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE) {
@@ -321,10 +315,7 @@ class WinWebSocket : public WebSocket {
   }
 
   void wake() override {
-    {
-      std::lock_guard lock(state_->mu);
-      state_->woken = true;
-    }
+    state_->ops.lock()->woken = true;
     state_->cv.notify_all();
   }
 
@@ -333,14 +324,11 @@ class WinWebSocket : public WebSocket {
   void close() override {
     if (!socket_) return;
     Shared& s = *state_;
-    {
-      std::lock_guard lock(s.mu);
-      s.close = {};
-    }
+    s.ops.lock()->close = {};
     // The close waits for the peer's answer, which a pending receive would take first.
     DWORD code = WinHttpWebSocketClose(socket_.get(), WINHTTP_WEB_SOCKET_SUCCESS_CLOSE_STATUS, nullptr, 0);
     if (!code || code == ERROR_IO_PENDING)
-      (void)waitFor(s, s.close, Clock::now() + std::chrono::seconds(2), common::StopToken(), false);
+      (void)waitFor(s, &Ops::close, Clock::now() + std::chrono::seconds(2), common::StopToken(), false);
     socket_.reset();
   }
 
@@ -348,10 +336,7 @@ class WinWebSocket : public WebSocket {
   // The error, or 0 when a read is pending.
   DWORD startRead() {
     Shared& s = *state_;
-    {
-      std::lock_guard lock(s.mu);
-      s.receive = {};
-    }
+    s.ops.lock()->receive = {};
     DWORD code =
         WinHttpWebSocketReceive(socket_.get(), s.buffer.data(), static_cast<DWORD>(s.buffer.size()), nullptr, nullptr);
     if (code && code != ERROR_IO_PENDING) return code;
@@ -433,16 +418,12 @@ class WinConnector : public WebSocketConnector {
     WinHttpSetTimeouts(request.get(), ms, ms, ms, ms);
 
     auto run = [&](auto start) -> DWORD {
-      {
-        std::lock_guard lock(state->mu);
-        state->upgrade = {};
-      }
+      state->ops.lock()->upgrade = {};
       if (!start()) return GetLastError();
-      Wait w = waitFor(*state, state->upgrade, deadline, stop, false);
+      Wait w = waitFor(*state, &Ops::upgrade, deadline, stop, false);
       if (w == Wait::stopped) return ERROR_WINHTTP_OPERATION_CANCELLED;
       if (w == Wait::deadline) return ERROR_WINHTTP_TIMEOUT;
-      std::lock_guard lock(state->mu);
-      return state->upgrade.error;
+      return state->ops.lock()->upgrade.error;
     };
     if (DWORD code = run([&] {
           return WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
