@@ -127,6 +127,8 @@ StartupEnv StartupEnv::system() {
   env.logFile = [] { return platform::checkedLogFilePath(); };
   env.catalogue = &knownapps::processCatalogue();
   env.runner = &platform::systemRunner();
+  env.processes = &platform::systemProcessList();
+  env.images = &platform::systemImageInfo();
   env.hostsPath = platform::toPath(focus::HostsPath);
   env.registry = &platform::machineRegistry();
   env.eventLog = &platform::systemEventLog();
@@ -216,7 +218,8 @@ int Run(const StartupEnv& env) {
 
   // Each activation takes the catalogue's block lists as they are then, so a refresh applies
   // at the next one.
-  focus::Manager manager(*env.runner, focus::HostsEnv{env.hostsPath, env.runner}, focus::MonitorPeriod, *env.registry,
+  focus::Manager manager(*env.runner, *env.processes, *env.images, focus::HostsEnv{env.hostsPath, env.runner},
+                         focus::MonitorPeriod, *env.registry,
                          [catalogue = env.catalogue] { return blockLists(*catalogue); });
 
   // Lines and browser policies left by an earlier run that ended without cleaning up. The hosts

@@ -31,9 +31,12 @@ std::vector<std::string> filterDomains(const std::vector<std::string>& blockList
   return out;
 }
 
-Manager::Manager(platform::ProcessRunner& runner, HostsEnv hosts, std::chrono::steady_clock::duration monitorPeriod,
-                 platform::Registry& registry, BlockListSource lists)
+Manager::Manager(platform::ProcessRunner& runner, platform::ProcessList& processes, platform::ImageInfo& images,
+                 HostsEnv hosts, std::chrono::steady_clock::duration monitorPeriod, platform::Registry& registry,
+                 BlockListSource lists)
     : runner_(runner),
+      processes_(processes),
+      images_(images),
       hosts_(std::move(hosts)),
       monitorPeriod_(monitorPeriod),
       registry_(registry),
@@ -154,7 +157,8 @@ void Manager::startMonitor(const std::vector<std::string>& allowedProcesses) {
       Task(monitor, [this, allowed = allowedProcesses, logger = bypassLogger,
                      exes = ExeLists{activeLists->browserExes, activeLists->aiAppExes}](common::StopToken stop) {
         StartBrowserMonitor(
-            stop, allowed, logger, runner_, monitorPeriod_, [this, stop] { keepHostsLines(stop); }, exes);
+            stop, allowed, logger, runner_, processes_, images_, monitorPeriod_, [this, stop] { keepHostsLines(stop); },
+            exes);
       }));
 }
 
@@ -306,8 +310,8 @@ common::Result<void> Manager::deactivateUnsafe(bool retry) {
 }
 
 std::unique_ptr<Manager> NewManager(BlockListSource lists) {
-  return std::make_unique<Manager>(platform::systemRunner(), HostsEnv::system(), MonitorPeriod,
-                                   platform::machineRegistry(), std::move(lists));
+  return std::make_unique<Manager>(platform::systemRunner(), platform::systemProcessList(), platform::systemImageInfo(),
+                                   HostsEnv::system(), MonitorPeriod, platform::machineRegistry(), std::move(lists));
 }
 
 }  // namespace tavrin::focus
