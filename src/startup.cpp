@@ -121,6 +121,8 @@ StartupEnv StartupEnv::system() {
   env.logFile = [] { return platform::checkedLogFilePath(); };
   env.catalogue = &knownapps::processCatalogue();
   env.runner = &platform::systemRunner();
+  env.processes = &platform::systemProcessList();
+  env.images = &platform::systemImageInfo();
   env.hostsPath = platform::toPath(focus::HostsPath);
   env.registry = &platform::machineRegistry();
   env.eventLog = &platform::systemEventLog();
@@ -210,7 +212,7 @@ int Run(const StartupEnv& env) {
 
   // Each activation takes the catalogue's block lists as they are then, so a refresh applies
   // at the next one.
-  auto manager = focus::NewManager(*env.runner, env.hostsPath, *env.registry,
+  auto manager = focus::NewManager(*env.runner, *env.processes, *env.images, env.hostsPath, *env.registry,
                                    [catalogue = env.catalogue] { return blockLists(*catalogue); });
 
   // Lines and browser policies left by an earlier run that ended without cleaning up. The hosts

@@ -15,6 +15,7 @@
 #include "platform/path.h"
 #include "platform/process.h"
 #include "platform/registry.h"
+#include "platform/snapshot.h"
 #include "platform/tray.h"
 #include "tray/tray.h"
 
@@ -48,7 +49,9 @@ struct StartupEnv {
   // standard error.
   std::function<common::Result<platform::Path>()> logFile;
   knownapps::Catalogue* catalogue = nullptr;
-  platform::ProcessRunner* runner = nullptr;  // start at login, toasts, the resolver-cache flush
+  platform::ProcessRunner* runner = nullptr;   // start at login, toasts, the resolver-cache flush
+  platform::ProcessList* processes = nullptr;  // what the process monitor looks at and ends
+  platform::ImageInfo* images = nullptr;       // the executables' version resources, for the monitor
   platform::Path hostsPath;
   platform::Registry* registry = nullptr;     // the browser policies
   platform::EventLog* eventLog = nullptr;     // started and stopped entries; none when empty

@@ -13,15 +13,15 @@
 #include "localweb/answer.h"
 #include "localweb/body.h"
 #include "localweb/flow.h"
+#include "localweb/server.h"
 #include "localweb/token.h"
-#include "platform/http_server.h"
 #include "resources/login_html.h"
 
 namespace tavrin::auth {
 namespace {
 
-using platform::ServerRequest;
-using platform::ServerResponse;
+using localweb::ServerRequest;
+using localweb::ServerResponse;
 
 // Shared by the flow, its request handlers and the sign-in calls they start. A call still in the
 // service when the flow has its outcome may outlive the flow, so it keeps copies of what it uses.

@@ -8,15 +8,15 @@
 #include "localweb/answer.h"
 #include "localweb/body.h"
 #include "localweb/flow.h"
+#include "localweb/server.h"
 #include "localweb/token.h"
-#include "platform/http_server.h"
 #include "resources/change_password_html.h"
 
 namespace tavrin::auth {
 namespace {
 
-using platform::ServerRequest;
-using platform::ServerResponse;
+using localweb::ServerRequest;
+using localweb::ServerResponse;
 
 constexpr char SessionExpiredText[] = "Session expired. Please restart Tavrin.";
 constexpr char WrongCurrentText[] = "Current password is incorrect.";

@@ -31,8 +31,8 @@ bool killProcess(const std::string& name, platform::ProcessRunner& runner) {
   return false;
 }
 
-bool killProcessAt(const platform::ProcessEntry& process, platform::ProcessRunner& runner) {
-  auto ended = runner.terminateProcess(process.pid, process.path);
+bool killProcessAt(const platform::ProcessEntry& process, platform::ProcessList& processes) {
+  auto ended = processes.terminateProcess(process.pid, process.path);
   // Not ended without an error: it ended meanwhile, or its id now runs another program.
   if (ended) return *ended;
   common::Log("ending process " + std::to_string(process.pid) + " (" + process.path +
@@ -89,19 +89,19 @@ ExeLists ExeLists::builtIn() {
   return {{BrowserExes.begin(), BrowserExes.end()}, {AIAppExes.begin(), AIAppExes.end()}};
 }
 
-const std::string& OriginalNames::lookup(const std::string& path, platform::ProcessRunner& runner) {
+const std::string& OriginalNames::lookup(const std::string& path, platform::ImageInfo& images) {
   auto [it, fresh] = entries.try_emplace(path);
   Entry& e = it->second;
   // Many processes run from one file: its time is looked at once per pass.
   if (!fresh && e.seen) return e.name;
   e.seen = true;
-  auto time = runner.imageWriteTime(path);
+  auto time = images.imageWriteTime(path);
   // A file whose time cannot be read is read once and kept until its time can be.
   bool same = !fresh && e.timeKnown == time.has_value() && (!time || e.writeTime == *time);
   if (same) return e.name;
   e.timeKnown = time.has_value();
   e.writeTime = time.value_or(0);
-  auto name = runner.imageOriginalName(path);
+  auto name = images.imageOriginalName(path);
   e.name = name ? std::string(trimBlanks(*name)) : std::string();
   return e.name;
 }
@@ -173,18 +173,18 @@ std::vector<std::string> killListed(const std::vector<std::string>& targets, con
 // under any name. Processes under listed names that are not allowed were closed by name; their
 // resources are not read.
 void killCopies(const std::vector<platform::ProcessEntry>& processes, const std::vector<std::string>& allowed,
-                OriginalNames& originals, platform::ProcessRunner& runner, const Listed& listedExes,
-                const std::function<void(const std::string&, bool)>& report) {
+                OriginalNames& originals, platform::ProcessList& list, platform::ImageInfo& images,
+                const Listed& listedExes, const std::function<void(const std::string&, bool)>& report) {
   std::unordered_set<std::string> spared(allowed.begin(), allowed.end());
   for (const auto& p : processes) {
     if (p.path.empty() || p.pid == 0) continue;
     const auto* image = listedExes.find(p.image);
     if (image && !spared.contains(image->first)) continue;
-    const auto* listed = listedExes.find(originals.lookup(p.path, runner));
+    const auto* listed = listedExes.find(originals.lookup(p.path, images));
     if (!listed || (image && listed->first == image->first)) continue;
     const std::string& name = listed->first;
     if (spared.contains(name)) continue;
-    if (!killProcessAt(p, runner)) continue;
+    if (!killProcessAt(p, list)) continue;
     common::Log("killed process: " + name + " running as " + p.path + " (pid " + std::to_string(p.pid) + ")");
     report(name, listed->second);
   }
@@ -194,7 +194,8 @@ void killCopies(const std::vector<platform::ProcessEntry>& processes, const std:
 }  // namespace
 
 void killAndNotify(const std::vector<std::string>& allowed, std::set<std::string>& notified, const BypassLogger& logger,
-                   platform::ProcessRunner& runner, OriginalNames* originals, const ExeLists* exes) {
+                   platform::ProcessRunner& runner, platform::ProcessList& list, platform::ImageInfo& images,
+                   OriginalNames* originals, const ExeLists* exes) {
   const ExeLists builtIn = exes ? ExeLists{} : ExeLists::builtIn();
   const ExeLists& lists = exes ? *exes : builtIn;
   auto reportOne = [&](const std::string& name, bool browser) {
@@ -208,7 +209,7 @@ void killAndNotify(const std::vector<std::string>& allowed, std::set<std::string
   // One look for the whole pass. Without it every name is tried, as enforcement must go on; the
   // failure is not logged, since it would repeat every pass and taskkill still decides.
   std::optional<RunningImages> running;
-  auto processes = runner.runningProcesses();
+  auto processes = list.runningProcesses();
   if (processes) {
     std::vector<std::string> names;
     names.reserve(processes->size());
@@ -220,19 +221,19 @@ void killAndNotify(const std::vector<std::string>& allowed, std::set<std::string
   report(killListed(lists.aiApps, allowed, runner, seen), false);
   if (processes) {
     OriginalNames fresh;
-    killCopies(*processes, allowed, originals ? *originals : fresh, runner, Listed(lists), reportOne);
+    killCopies(*processes, allowed, originals ? *originals : fresh, list, images, Listed(lists), reportOne);
   }
 }
 
 void StartBrowserMonitor(common::StopToken stop, std::vector<std::string> allowed, BypassLogger logger,
-                         platform::ProcessRunner& runner, std::chrono::steady_clock::duration period, PassJob eachPass,
-                         ExeLists exes) {
+                         platform::ProcessRunner& runner, platform::ProcessList& processes, platform::ImageInfo& images,
+                         std::chrono::steady_clock::duration period, PassJob eachPass, ExeLists exes) {
   common::Log("Browser + AI app monitor started");
   common::Ticker ticker(period);
   std::set<std::string> notified;
   OriginalNames originals;
   auto pass = [&] {
-    killAndNotify(allowed, notified, logger, runner, &originals, &exes);
+    killAndNotify(allowed, notified, logger, runner, processes, images, &originals, &exes);
     if (eachPass) eachPass();
   };
   pass();

@@ -16,6 +16,7 @@
 
 #include "common/stop.h"
 #include "platform/process.h"
+#include "platform/snapshot.h"
 
 namespace tavrin::focus {
 
@@ -36,10 +37,12 @@ inline constexpr std::chrono::seconds MonitorPeriod{5};
 inline constexpr int TaskkillNoSuchProcess = 128;
 
 // Runs on the calling task until `stop` is requested: one pass at once, then one per tick.
-// A pass in progress always finishes.
+// A pass in progress always finishes. `runner` starts taskkill and the toasts; `processes` and
+// `images` are what the passes look at.
 void StartBrowserMonitor(common::StopToken stop, std::vector<std::string> allowed, BypassLogger logger,
-                         platform::ProcessRunner& runner, std::chrono::steady_clock::duration period,
-                         PassJob eachPass = {}, ExeLists exes = ExeLists::builtIn());
+                         platform::ProcessRunner& runner, platform::ProcessList& processes, platform::ImageInfo& images,
+                         std::chrono::steady_clock::duration period, PassJob eachPass = {},
+                         ExeLists exes = ExeLists::builtIn());
 
 // The image names that one look at the process list found. Names match as Windows matches
 // image names, without regard to case: ASCII letters fold, and so do the few other letters whose
@@ -61,7 +64,7 @@ class OriginalNames {
  public:
   // The original file name of the executable at `path`, without leading or trailing blanks;
   // empty when it has none or it cannot be read.
-  const std::string& lookup(const std::string& path, platform::ProcessRunner& runner);
+  const std::string& lookup(const std::string& path, platform::ImageInfo& images);
   // Forgets the paths not looked up since the last sweep.
   void sweep();
 
@@ -79,10 +82,12 @@ class OriginalNames {
 // all of them when the look fails; then the copies of listed programs under other names, closed
 // by process id. A process under an allowed listed name counts as that program only when its
 // original file name is that name or it has none; otherwise it is judged by its original name
-// like any renamed copy. `notified` is the run's set of names already reported, `originals` its
-// cache (a fresh one when absent), `exes` what it closes (the built-in lists when absent).
+// like any renamed copy. `list` gives the look and ends the copies, `images` their original
+// names. `notified` is the run's set of names already reported, `originals` its cache (a fresh
+// one when absent), `exes` what it closes (the built-in lists when absent).
 void killAndNotify(const std::vector<std::string>& allowed, std::set<std::string>& notified, const BypassLogger& logger,
-                   platform::ProcessRunner& runner, OriginalNames* originals = nullptr, const ExeLists* exes = nullptr);
+                   platform::ProcessRunner& runner, platform::ProcessList& list, platform::ImageInfo& images,
+                   OriginalNames* originals = nullptr, const ExeLists* exes = nullptr);
 
 // `running` absent: nothing is known of what runs, so every target is tried.
 std::vector<std::string> KillBrowsers(const std::vector<std::string>& allowed, platform::ProcessRunner& runner,
@@ -97,7 +102,7 @@ std::vector<std::string> killProcesses(std::span<const std::string_view> targets
 // true when taskkill ended every process with that image name.
 bool killProcess(const std::string& name, platform::ProcessRunner& runner);
 // true when the process was ended, through a handle on which its executable's path was checked
-// to be still the one the look saw (ProcessRunner::terminateProcess); failures are logged.
-bool killProcessAt(const platform::ProcessEntry& process, platform::ProcessRunner& runner);
+// to be still the one the look saw (ProcessList::terminateProcess); failures are logged.
+bool killProcessAt(const platform::ProcessEntry& process, platform::ProcessList& processes);
 
 }  // namespace tavrin::focus

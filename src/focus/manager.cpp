@@ -31,9 +31,12 @@ std::vector<std::string> filterDomains(const std::vector<std::string>& blockList
   return out;
 }
 
-Manager::Manager(platform::ProcessRunner& runner, HostsEnv hosts, std::chrono::steady_clock::duration monitorPeriod,
-                 platform::Registry& registry, BlockListSource lists)
+Manager::Manager(platform::ProcessRunner& runner, platform::ProcessList& processes, platform::ImageInfo& images,
+                 HostsEnv hosts, std::chrono::steady_clock::duration monitorPeriod, platform::Registry& registry,
+                 BlockListSource lists)
     : runner_(runner),
+      processes_(processes),
+      images_(images),
       hosts_(std::move(hosts)),
       monitorPeriod_(monitorPeriod),
       registry_(registry),
@@ -154,7 +157,8 @@ void Manager::startMonitor(const std::vector<std::string>& allowedProcesses) {
       Task(monitor, [this, allowed = allowedProcesses, logger = bypassLogger,
                      exes = ExeLists{activeLists->browserExes, activeLists->aiAppExes}](common::StopToken stop) {
         StartBrowserMonitor(
-            stop, allowed, logger, runner_, monitorPeriod_, [this, stop] { keepHostsLines(stop); }, exes);
+            stop, allowed, logger, runner_, processes_, images_, monitorPeriod_, [this, stop] { keepHostsLines(stop); },
+            exes);
       }));
 }
 
@@ -305,10 +309,11 @@ common::Result<void> Manager::deactivateUnsafe(bool retry) {
   return {};
 }
 
-std::unique_ptr<Manager> NewManager(platform::ProcessRunner& runner, platform::Path hostsPath,
-                                    platform::Registry& registry, BlockListSource lists) {
-  return std::make_unique<Manager>(runner, HostsEnv{std::move(hostsPath), &runner}, MonitorPeriod, registry,
-                                   std::move(lists));
+std::unique_ptr<Manager> NewManager(platform::ProcessRunner& runner, platform::ProcessList& processes,
+                                    platform::ImageInfo& images, platform::Path hostsPath, platform::Registry& registry,
+                                    BlockListSource lists) {
+  return std::make_unique<Manager>(runner, processes, images, HostsEnv{std::move(hostsPath), &runner}, MonitorPeriod,
+                                   registry, std::move(lists));
 }
 
 }  // namespace tavrin::focus

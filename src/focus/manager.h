@@ -20,6 +20,7 @@
 #include "focus/task.h"
 #include "platform/process.h"
 #include "platform/registry.h"
+#include "platform/snapshot.h"
 
 namespace tavrin::focus {
 
@@ -35,12 +36,14 @@ using EventLogger = std::function<void(std::string_view kind, std::string_view d
 
 class Manager {
  public:
-  // The OS pieces: how programs start (toasts, taskkill, overlay), where the hosts file is
-  // and how it is flushed, the monitor's period, the registry that takes the browser policies,
-  // and where each activation takes its block lists from (the catalogue's; any list that is
-  // empty there, or all of them when `lists` is empty, the built-in ones).
-  Manager(platform::ProcessRunner& runner, HostsEnv hosts, std::chrono::steady_clock::duration monitorPeriod,
-          platform::Registry& registry, BlockListSource lists);
+  // The OS pieces: how programs start (toasts, taskkill, overlay), the process list and the
+  // executables' version resources that the monitor looks at, where the hosts file is and how it
+  // is flushed, the monitor's period, the registry that takes the browser policies, and where
+  // each activation takes its block lists from (the catalogue's; any list that is empty there, or
+  // all of them when `lists` is empty, the built-in ones).
+  Manager(platform::ProcessRunner& runner, platform::ProcessList& processes, platform::ImageInfo& images,
+          HostsEnv hosts, std::chrono::steady_clock::duration monitorPeriod, platform::Registry& registry,
+          BlockListSource lists);
   // Cancels the overlays and monitors still running and waits for them.
   ~Manager();
   Manager(const Manager&) = delete;
@@ -87,6 +90,8 @@ class Manager {
   void keepHostsLinesLocked(const common::StopToken& stop, std::size_t& policiesBack, std::size_t& linesBack);
 
   platform::ProcessRunner& runner_;
+  platform::ProcessList& processes_;
+  platform::ImageInfo& images_;
   const HostsEnv hosts_;
   const std::chrono::steady_clock::duration monitorPeriod_;
   platform::Registry& registry_;
@@ -121,7 +126,8 @@ class Manager {
 
 // The product's manager: the monitor's period, and the hosts file at `hostsPath` flushed through
 // `runner`, which also starts the programs.
-std::unique_ptr<Manager> NewManager(platform::ProcessRunner& runner, platform::Path hostsPath,
-                                    platform::Registry& registry, BlockListSource lists);
+std::unique_ptr<Manager> NewManager(platform::ProcessRunner& runner, platform::ProcessList& processes,
+                                    platform::ImageInfo& images, platform::Path hostsPath, platform::Registry& registry,
+                                    BlockListSource lists);
 
 }  // namespace tavrin::focus

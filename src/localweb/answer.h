@@ -6,11 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/http_server.h"
+#include "localweb/server.h"
 
 namespace tavrin::localweb {
 
-inline platform::ServerResponse plainText(int status, std::string_view text) {
+inline ServerResponse plainText(int status, std::string_view text) {
   return {status, "text/plain; charset=utf-8", std::string(text) + "\n"};
 }
 
@@ -20,8 +20,6 @@ inline std::string dumpLine(const nlohmann::ordered_json& value) {
 }
 
 // One line of JSON, without a content type.
-inline platform::ServerResponse jsonLine(int status, const nlohmann::ordered_json& obj) {
-  return {status, "", dumpLine(obj)};
-}
+inline ServerResponse jsonLine(int status, const nlohmann::ordered_json& obj) { return {status, "", dumpLine(obj)}; }
 
 }  // namespace tavrin::localweb

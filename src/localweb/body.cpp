@@ -6,8 +6,7 @@
 
 namespace tavrin::localweb {
 
-std::optional<platform::ServerResponse> readFields(const platform::ServerRequest& req,
-                                                   std::span<const PostedField> fields) {
+std::optional<ServerResponse> readFields(const ServerRequest& req, std::span<const PostedField> fields) {
   if (req.method != "POST") return plainText(405, "method not allowed");
   auto j = nlohmann::json::parse(req.body, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return plainText(400, "bad request");

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/http_server.h"
+#include "localweb/server.h"
 
 namespace tavrin::localweb {
 
@@ -20,13 +20,12 @@ using PostedField = std::pair<std::string_view, std::string*>;
 // The refusal of a request that is not such a post: 405 "method not allowed" for another method
 // than POST, 400 "bad request" for a body that is not a JSON object or a member that is not text.
 // None when every field was read.
-std::optional<platform::ServerResponse> readFields(const platform::ServerRequest& req,
-                                                   std::span<const PostedField> fields);
+std::optional<ServerResponse> readFields(const ServerRequest& req, std::span<const PostedField> fields);
 
 // The posted record, or the refusal to answer with.
 template <class T>
-std::expected<T, platform::ServerResponse> readPost(
-    const platform::ServerRequest& req, std::initializer_list<std::pair<std::string_view, std::string T::*>> fields) {
+std::expected<T, ServerResponse> readPost(const ServerRequest& req,
+                                          std::initializer_list<std::pair<std::string_view, std::string T::*>> fields) {
   T out{};
   std::vector<PostedField> into;
   into.reserve(fields.size());

@@ -107,15 +107,15 @@ common::Result<std::uint16_t> PageFlow::listen() {
 }
 
 void PageFlow::page(std::string path, std::string_view html) {
-  server_.route(std::move(path), Require(token_, "", [html = std::string(html)](const platform::ServerRequest&) {
-                  return platform::ServerResponse{200, "text/html", html};
+  server_.route(std::move(path), Require(token_, "", [html = std::string(html)](const ServerRequest&) {
+                  return ServerResponse{200, "text/html", html};
                 }));
 }
 
-void PageFlow::route(std::string path, platform::RouteHandler handler) {
+void PageFlow::route(std::string path, RouteHandler handler) {
   server_.route(std::move(path), Require(token_, Origin(port_),
-                                         [completion = completion_, handler = std::move(handler)](
-                                             const platform::ServerRequest& req) -> platform::ServerResponse {
+                                         [completion = completion_,
+                                          handler = std::move(handler)](const ServerRequest& req) -> ServerResponse {
                                            // The token ends with the flow's outcome.
                                            if (completion->ended()) return forbidden();
                                            return handler(req);

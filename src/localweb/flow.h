@@ -22,7 +22,7 @@
 #include "common/error.h"
 #include "common/guarded.h"
 #include "common/stop.h"
-#include "platform/http_server.h"
+#include "localweb/server.h"
 #include "platform/process.h"
 
 namespace tavrin::localweb {
@@ -122,7 +122,7 @@ class PageFlow {
   // The page itself (after listen): any method, no Origin check, "text/html"; served until the close.
   void page(std::string path, std::string_view html);
   // A JSON route (after listen): the token, the page's Origin, and refused once the flow has ended.
-  void route(std::string path, platform::RouteHandler handler);
+  void route(std::string path, RouteHandler handler);
   // The flow's completion, for the handlers.
   const std::shared_ptr<Completion>& completion() const { return completion_; }
 
@@ -137,7 +137,7 @@ class PageFlow {
   const std::string token_;
   const std::shared_ptr<Completion> completion_;
   std::string port_;  // after listen
-  platform::LoopbackServer server_;
+  LoopbackServer server_;
 };
 
 }  // namespace tavrin::localweb

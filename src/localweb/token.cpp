@@ -89,11 +89,11 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-platform::ServerResponse forbidden() { return plainText(403, "forbidden"); }
+ServerResponse forbidden() { return plainText(403, "forbidden"); }
 
-platform::RouteHandler Require(std::string token, std::string origin, platform::RouteHandler handler) {
+RouteHandler Require(std::string token, std::string origin, RouteHandler handler) {
   return [token = std::move(token), origin = std::move(origin),
-          handler = std::move(handler)](const platform::ServerRequest& req) -> platform::ServerResponse {
+          handler = std::move(handler)](const ServerRequest& req) -> ServerResponse {
     if (!constantTimeEqual(firstQueryValue(req.query(), "t"), token)) return forbidden();
     if (!origin.empty()) {
       auto sent = req.header("Origin");

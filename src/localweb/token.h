@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/error.h"
-#include "platform/http_server.h"
+#include "localweb/server.h"
 
 namespace tavrin::localweb {
 
@@ -20,9 +20,9 @@ std::string NewToken();
 std::string Origin(const std::string& port);
 
 // Wraps `handler` in the check; an empty origin switches the Origin check off (page routes).
-platform::RouteHandler Require(std::string token, std::string origin, platform::RouteHandler handler);
+RouteHandler Require(std::string token, std::string origin, RouteHandler handler);
 
 // The refusal of a request that fails the check.
-platform::ServerResponse forbidden();
+ServerResponse forbidden();
 
 }  // namespace tavrin::localweb

@@ -2,7 +2,6 @@
 // Child processes. Programs are named bare and found on the executable search path only:
 // never in the current directory, which an elevated process must not search.
 // Standard input, output and error of every child are the null device.
-#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,14 +17,8 @@ struct Command {
   bool hideWindow = false;
 };
 
-// One running process as the process list shows it (snapshot.h).
-struct ProcessEntry {
-  std::uint32_t pid = 0;
-  std::string image;  // image name, "chrome.exe"
-  std::string path;   // full path of its executable; empty where it cannot be read
-};
-
-// The seam through which packages start programs and look at what runs; tests pass a double.
+// The seam through which packages start programs; tests pass a double. What runs and the
+// executables it runs from are seams of their own (snapshot.h).
 class ProcessRunner {
  public:
   virtual ~ProcessRunner() = default;
@@ -35,23 +28,6 @@ class ProcessRunner {
   virtual common::Result<void> start(const Command& cmd) = 0;
   // Like run, but a stop request ends the process at once (forced termination).
   virtual common::Result<int> runUntil(const Command& cmd, common::StopToken stop) = 0;
-  // The image names of the running processes (snapshot.h), as seen by the processes this runner
-  // starts. A runner that cannot say (a double that only answers commands) fails, and callers
-  // then act as if every name might run.
-  virtual common::Result<std::vector<std::string>> runningImages();
-  // The same look with process ids and executable paths. By default from runningImages, with
-  // neither ids nor paths.
-  virtual common::Result<std::vector<ProcessEntry>> runningProcesses();
-  // An executable's last-write time (a number that changes when the file is written or replaced)
-  // and the original file name in its version resource. A runner that cannot say fails; POSIX
-  // executables carry no version resource, so there only doubles answer.
-  virtual common::Result<std::int64_t> imageWriteTime(const std::string& path);
-  virtual common::Result<std::string> imageOriginalName(const std::string& path);
-  // Ends the process with that id only while it runs the executable at `path` (its path in
-  // runningProcesses), checked and ended through one handle (snapshot.h). true when it was
-  // ended, false when it had ended or the id runs another executable. A runner that cannot
-  // say fails.
-  virtual common::Result<bool> terminateProcess(std::uint32_t pid, const std::string& path);
 };
 
 // The operating system's runner.

@@ -1,13 +1,50 @@
 #pragma once
-// One look at the system's process list, and the end of one process seen in it.
+// What runs and the executables it runs from: the seams through which the process monitor looks
+// at the system's process list, ends a process seen in it and reads an executable's version
+// resource (tests pass doubles), and the system's own looks behind them.
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "common/error.h"
-#include "platform/process.h"
 
 namespace tavrin::platform {
+
+// One running process as the process list shows it.
+struct ProcessEntry {
+  std::uint32_t pid = 0;
+  std::string image;  // image name, "chrome.exe"
+  std::string path;   // full path of its executable; empty where it cannot be read
+};
+
+// The process snapshot, and the end of one process seen in it.
+class ProcessList {
+ public:
+  virtual ~ProcessList() = default;
+  // The running processes with their ids and executable paths, as seen by the processes this
+  // agent starts. A list that cannot say fails, and callers then act as if every name might run.
+  virtual common::Result<std::vector<ProcessEntry>> runningProcesses() = 0;
+  // Ends the process with that id only while it runs the executable at `path` (its path in
+  // runningProcesses), checked and ended through one handle. true when it was ended, false when
+  // it had ended or the id runs another executable.
+  virtual common::Result<bool> terminateProcess(std::uint32_t pid, const std::string& path) = 0;
+};
+
+// What the executables say of themselves.
+class ImageInfo {
+ public:
+  virtual ~ImageInfo() = default;
+  // An executable's last-write time (a number that changes when the file is written or replaced)
+  // and the original file name in its version resource. What cannot be read fails; POSIX
+  // executables carry no version resource, so there only doubles answer.
+  virtual common::Result<std::int64_t> imageWriteTime(const std::string& path) = 0;
+  virtual common::Result<std::string> imageOriginalName(const std::string& path) = 0;
+};
+
+// The operating system's: runningProcessList and terminateProcessRunning; fileWriteTime
+// (file.h) and fileOriginalName.
+ProcessList& systemProcessList();
+ImageInfo& systemImageInfo();
 
 // The image name of every running process, one entry per process, in no particular order.
 // Windows: the name the process list shows, the executable's file name ("chrome.exe"), which is

@@ -10,16 +10,16 @@
 #include "localweb/answer.h"
 #include "localweb/body.h"
 #include "localweb/flow.h"
+#include "localweb/server.h"
 #include "localweb/token.h"
 #include "notify/notify.h"
-#include "platform/http_server.h"
 #include "resources/clockin_html.h"
 
 namespace tavrin::tray {
 namespace {
 
-using platform::ServerRequest;
-using platform::ServerResponse;
+using localweb::ServerRequest;
+using localweb::ServerResponse;
 
 using localweb::dumpLine;
 using localweb::jsonLine;

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "auth/login.h"
-#include "platform/http_server.h"
+#include "localweb/server.h"
 #include "resources/login_html.h"
 #include "support/http_probe.h"
 #include "support/support.h"
@@ -266,7 +266,7 @@ TEST_F(Login, TimesOutAndFreesThePort) {
 }
 
 TEST_F(Login, PortInUseFailsAtOnceWithoutABrowser) {
-  platform::LoopbackServer other;
+  localweb::LoopbackServer other;
   auto taken = other.listen(0);
   ASSERT_TRUE(taken);
   env.port = *taken;

@@ -8,9 +8,9 @@
 
 #include "auth/auth.h"
 #include "auth/password.h"
+#include "localweb/server.h"
 #include "platform/credstore.h"
 #include "platform/http_client.h"
-#include "platform/http_server.h"
 #include "resources/change_password_html.h"
 #include "support/backend_double.h"
 #include "support/http_probe.h"

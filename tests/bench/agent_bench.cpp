@@ -38,6 +38,7 @@
 #include "platform/http_client.h"
 #include "startup.h"
 #include "support/backend_double.h"
+#include "support/support.h"
 #include "support/tray_double.h"
 
 using namespace tavrin;
@@ -251,6 +252,8 @@ int main(int argc, char** argv) {
   catalogueOptions.cachePath = [&]() -> common::Result<std::filesystem::path> { return dir / "known-apps.json"; };
   knownapps::Catalogue catalogue(catalogueOptions);
   NullRunner runner;
+  testsupport::RecordingProcessList processes;  // no look: every listed name is tried
+  testsupport::ImageTable images;
   TimedTray kit;
 
   struct Figures {
@@ -266,6 +269,8 @@ int main(int argc, char** argv) {
   e.logFile = [&]() -> common::Result<std::filesystem::path> { return dir / "logs" / "tavrin.log"; };
   e.catalogue = &catalogue;
   e.runner = &runner;
+  e.processes = &processes;
+  e.images = &images;
   e.hostsPath = dir / "hosts";
   e.auth = service;
   e.login = auth::LoginEnv::system(service, runner);

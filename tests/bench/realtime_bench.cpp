@@ -181,16 +181,15 @@ class CountingConnector : public platform::WebSocketConnector {
 };
 
 // The monitor's passes: each look at the process list (which shows `running`) on its thread, and
-// whether the pass then closed the app. taskkill finds nothing to end, so no break is recorded.
-class PassRunner : public testsupport::RecordingRunner {
+// whether the pass then closed the app (its runner answers with `answer`). taskkill finds nothing
+// to end, so no break is recorded.
+class PassList : public platform::ProcessList {
  public:
   struct Pass {
     Clock::time_point at;
     std::thread::id thread;
     bool closedApp = false;
   };
-
-  PassRunner() : RecordingRunner([this](const platform::Command& c) { return answer(c); }) {}
 
   void setRunning(std::vector<std::string> images) {
     std::lock_guard lock(mu_);
@@ -203,6 +202,8 @@ class PassRunner : public testsupport::RecordingRunner {
     for (const auto& image : running_) out.push_back({.pid = 0, .image = image, .path = ""});
     return out;
   }
+  // Never asked: without ids no process is ended by id.
+  common::Result<bool> terminateProcess(std::uint32_t, const std::string&) override { return true; }
   // The first pass that began after `since` and, `settled` after its start, had not closed the app.
   std::optional<Clock::time_point> firstSparing(Clock::time_point since, Clock::duration settled) const {
     std::lock_guard lock(mu_);
@@ -217,7 +218,6 @@ class PassRunner : public testsupport::RecordingRunner {
     return std::nullopt;
   }
 
- private:
   common::Result<int> answer(const platform::Command& c) {
     if (c.program != "taskkill") return 0;
     std::lock_guard lock(mu_);
@@ -231,6 +231,7 @@ class PassRunner : public testsupport::RecordingRunner {
     return focus::TaskkillNoSuchProcess;
   }
 
+ private:
   mutable std::mutex mu_;  // guards the fields below
   std::vector<std::string> running_;
   std::vector<Pass> passes_;
@@ -295,7 +296,7 @@ session::ProcessResolver catalogueResolver() {
 // product's intervals; with the channel or without.
 struct Agent {
   Agent(Backend& b, bool channel)
-      : manager(runner, focus::HostsEnv{dir / "hosts", &runner}, std::chrono::seconds(5), registry,
+      : manager(runner, passes, images, focus::HostsEnv{dir / "hosts", &runner}, std::chrono::seconds(5), registry,
                 focus::BlockLists::builtIn),
         client(Backend::newClient(b.employeeToken)) {
     testsupport::writeAll(dir / "hosts", "127.0.0.1 localhost\n");
@@ -311,7 +312,9 @@ struct Agent {
   std::filesystem::path hosts() const { return dir / "hosts"; }
 
   testsupport::TempDir dir;
-  PassRunner runner;
+  PassList passes;
+  testsupport::RecordingRunner runner{[this](const platform::Command& c) { return passes.answer(c); }};
+  testsupport::ImageTable images;
   testsupport::MemoryRegistry registry;
   std::unique_ptr<platform::WebSocketConnector> connector = platform::newWebSocketConnector();
   focus::Manager manager;
@@ -371,16 +374,16 @@ Spread allowListToSparing(Backend& b, bool channel, int rounds, Clock::duration 
   b.setAllowedApps(without);
 
   Agent agent(b, channel);
-  agent.runner.setRunning({kAppExe});
+  agent.passes.setRunning({kAppExe});
   const auto id = clockInSecure(b, agent);
-  if (!waitFor([&] { return agent.runner.firstClosing(Clock::time_point{}).has_value(); }, 30s))
+  if (!waitFor([&] { return agent.passes.firstClosing(Clock::time_point{}).has_value(); }, 30s))
     die("the monitor did not close the app");
   Spread out;
   for (int i = 0; i < rounds; ++i) {
     const auto t0 = Clock::now();
     b.setAllowedApps(with);
     std::optional<Clock::time_point> spared;
-    waitFor([&] { return (spared = agent.runner.firstSparing(t0, 1s)).has_value(); }, limit);
+    waitFor([&] { return (spared = agent.passes.firstSparing(t0, 1s)).has_value(); }, limit);
     if (!spared) {
       std::printf("  %s round %d: not spared within %.0f s\n", channel ? "channel" : "poll", i + 1, ms(limit) / 1000);
       break;
@@ -390,7 +393,7 @@ Spread allowListToSparing(Backend& b, bool channel, int rounds, Clock::duration 
     std::fflush(stdout);
     const auto t1 = Clock::now();
     b.setAllowedApps(without);
-    if (!waitFor([&] { return agent.runner.firstClosing(t1).has_value(); }, 30s)) die("the app was not closed again");
+    if (!waitFor([&] { return agent.passes.firstClosing(t1).has_value(); }, 30s)) die("the app was not closed again");
   }
   b.release(id);
   b.setAllowedApps(seeded);
@@ -420,9 +423,11 @@ Hourly requestsPerHour(Backend& b, Design design, bool clockedIn, int scale, std
   std::optional<testsupport::ScopedEnv> url;
   if (design == Design::NoRealtime) url.emplace("TAVRIN_BACKEND_URL", noRealtimeUrl);
   testsupport::writeAll(dir / "hosts", "127.0.0.1 localhost\n");
-  PassRunner runner;
+  PassList passes;
+  testsupport::RecordingRunner runner{[&](const platform::Command& c) { return passes.answer(c); }};
+  testsupport::ImageTable images;
   testsupport::MemoryRegistry registry;
-  focus::Manager manager(runner, focus::HostsEnv{dir / "hosts", &runner}, 5000ms / scale, registry,
+  focus::Manager manager(runner, passes, images, focus::HostsEnv{dir / "hosts", &runner}, 5000ms / scale, registry,
                          focus::BlockLists::builtIn);
   config::Config cfg(config::Values{.EmployeeID = b.employeeID, .BusinessID = b.businessID, .Email = kEmployee});
   auto http = std::make_shared<CountingHttp>();

@@ -81,8 +81,10 @@ double perHour(const State& state, bool oldDesign, int scale, std::chrono::secon
       [](const platform::Command& c) -> common::Result<int> { return c.program == "taskkill" ? 128 : 0; });
 
   config::Config cfg(config::Values{.EmployeeID = "emp-1", .BusinessID = "biz-1", .Email = "ann@example.com"});
+  testsupport::RecordingProcessList processes;  // no look: every listed name is tried
+  testsupport::ImageTable images;
   testsupport::MemoryRegistry registry;
-  focus::Manager manager(runner, focus::HostsEnv{dir / "hosts", &runner}, 5000ms / scale, registry,
+  focus::Manager manager(runner, processes, images, focus::HostsEnv{dir / "hosts", &runner}, 5000ms / scale, registry,
                          focus::BlockLists::builtIn);
   testsupport::RecordingTray kit;
   tray::AppEnv env;

@@ -15,7 +15,9 @@ namespace {
 
 using focustest::eventually;
 using focustest::toastTitles;
+using testsupport::ImageTable;
 using testsupport::LogCapture;
+using testsupport::RecordingProcessList;
 using testsupport::RecordingRunner;
 
 // taskkill's answer per image name: 0 for the running ones, 128 for the rest.
@@ -33,27 +35,11 @@ std::vector<std::string> taskkillTargets(const std::vector<platform::Command>& c
   return out;
 }
 
-// A recording runner that also says which processes run; without a list the look fails.
-class ListingRunner : public RecordingRunner {
- public:
-  ListingRunner(std::optional<std::vector<std::string>> running, Responder respond)
-      : RecordingRunner(std::move(respond)), images(std::move(running)) {}
-  common::Result<std::vector<std::string>> runningImages() override {
-    std::lock_guard lock(mu);
-    ++looks_;
-    if (!images) return common::fail("CreateToolhelp32Snapshot: access denied");
-    return *images;
-  }
-  int looks() const {
-    std::lock_guard lock(mu);
-    return looks_;
-  }
-
- private:
-  mutable std::mutex mu;  // guards images and looks_
-  std::optional<std::vector<std::string>> images;
-  int looks_ = 0;
-};
+// A process list that shows these image names, without ids or paths; without names the look fails.
+RecordingProcessList listing(const std::optional<std::vector<std::string>>& names) {
+  if (!names) return RecordingProcessList();
+  return RecordingProcessList(RecordingProcessList::named(*names));
+}
 
 const std::vector<std::string> AllListed = [] {
   std::vector<std::string> all(focus::BrowserExes.begin(), focus::BrowserExes.end());
@@ -96,10 +82,12 @@ TEST(Monitor, APassStartsTaskkillOnlyForListedNamesThatRunAndAreNotAllowed) {
        std::vector<std::string>(AllListed.begin() + 1, AllListed.end())},
   };
   for (const auto& c : cases) {
-    ListingRunner runner(c.running, running({}));
+    RecordingRunner runner(running({}));
+    auto list = listing(c.running);
+    ImageTable images;
     LogCapture log;
     std::set<std::string> notified;
-    focus::killAndNotify(c.allowed, notified, {}, runner);
+    focus::killAndNotify(c.allowed, notified, {}, runner, list, images);
     auto cmds = runner.commands();
     EXPECT_EQ(taskkillTargets(cmds), c.tried) << c.name;
     EXPECT_EQ(cmds.size(), c.tried.size()) << c.name;  // nothing else starts
@@ -107,7 +95,7 @@ TEST(Monitor, APassStartsTaskkillOnlyForListedNamesThatRunAndAreNotAllowed) {
       EXPECT_EQ(cmd.args, (std::vector<std::string>{"/F", "/IM", cmd.args.back()})) << c.name;
       EXPECT_TRUE(cmd.hideWindow) << c.name;
     }
-    EXPECT_EQ(runner.looks(), 1) << c.name;
+    EXPECT_EQ(list.looks(), 1) << c.name;
     EXPECT_TRUE(log.messages().empty()) << c.name;
     EXPECT_TRUE(notified.empty()) << c.name;
   }
@@ -125,14 +113,15 @@ TEST(Monitor, OnlyTaskkillsAnswerCountsAsClosed) {
       {1, 0, {"taskkill \"chrome.exe\" failed: exit status 1"}},
   };
   for (const auto& c : cases) {
-    ListingRunner runner(
-        std::vector<std::string>{"Chrome.exe"},
+    RecordingRunner runner(
         [&](const platform::Command& cmd) -> common::Result<int> { return cmd.program == "taskkill" ? c.status : 0; });
+    auto list = listing(std::vector<std::string>{"Chrome.exe"});
+    ImageTable images;
     LogCapture log;
     std::vector<std::string> events;
     std::set<std::string> notified;
     focus::killAndNotify(
-        {}, notified, [&](std::string e) { events.push_back(std::move(e)); }, runner);
+        {}, notified, [&](std::string e) { events.push_back(std::move(e)); }, runner, list, images);
     EXPECT_EQ(toastTitles(runner.commands()).size(), c.toasts) << c.status;
     EXPECT_EQ(events.size(), c.toasts) << c.status;
     if (c.toasts) {
@@ -144,9 +133,11 @@ TEST(Monitor, OnlyTaskkillsAnswerCountsAsClosed) {
 
 TEST(Monitor, APassTriesEveryListedNameBrowsersFirstAndIsQuietWhenNoneRuns) {
   RecordingRunner runner(running({}));
+  RecordingProcessList list;  // the look fails
+  ImageTable images;
   LogCapture log;
   std::set<std::string> notified;
-  focus::killAndNotify({}, notified, {}, runner);
+  focus::killAndNotify({}, notified, {}, runner, list, images);
   auto cmds = runner.commands();
   std::vector<std::string> expected(focus::BrowserExes.begin(), focus::BrowserExes.end());
   expected.insert(expected.end(), focus::AIAppExes.begin(), focus::AIAppExes.end());
@@ -172,8 +163,10 @@ TEST(Monitor, AllowedNamesAreSparedOnlyWhenSpelledExactly) {
   };
   for (const auto& c : cases) {
     RecordingRunner runner(running({}));
+    RecordingProcessList list;  // the look fails
+    ImageTable images;
     std::set<std::string> notified;
-    focus::killAndNotify(c.allowed, notified, {}, runner);
+    focus::killAndNotify(c.allowed, notified, {}, runner, list, images);
     auto targets = taskkillTargets(runner.commands());
     EXPECT_EQ(targets.size(), c.tried) << c.allowed[0];
     EXPECT_EQ(std::count(targets.begin(), targets.end(), "chrome.exe"), c.chromeTried ? 1 : 0) << c.allowed[0];
@@ -207,11 +200,13 @@ TEST(Monitor, KillProcessOutcomes) {
 
 TEST(Monitor, EachApplicationIsReportedOncePerRunHoweverOftenItIsClosed) {
   RecordingRunner runner(running({"chrome.exe", "Code.exe"}));
+  RecordingProcessList list;  // the look fails
+  ImageTable images;
   LogCapture log;
   std::vector<std::string> events;
   focus::BypassLogger logger = [&](std::string e) { events.push_back(std::move(e)); };
   std::set<std::string> notified;
-  for (int pass = 0; pass < 3; ++pass) focus::killAndNotify({}, notified, logger, runner);
+  for (int pass = 0; pass < 3; ++pass) focus::killAndNotify({}, notified, logger, runner, list, images);
 
   auto cmds = runner.commands();
   EXPECT_EQ(toastTitles(cmds), (std::vector<std::string>{"Browser Blocked", "AI App Blocked"}));
@@ -227,7 +222,7 @@ TEST(Monitor, EachApplicationIsReportedOncePerRunHoweverOftenItIsClosed) {
 
   // A new run starts with an empty set; without a logger the toasts still come.
   std::set<std::string> fresh;
-  focus::killAndNotify({}, fresh, {}, runner);
+  focus::killAndNotify({}, fresh, {}, runner, list, images);
   EXPECT_EQ(toastTitles(runner.commands()).size(), 4u);
   EXPECT_EQ(events.size(), 2u);
 }
@@ -245,9 +240,11 @@ TEST(Monitor, RunsAPassAtOnceThenOnTicksAndStopsAfterThePassInProgress) {
     }
     return 128;
   });
+  RecordingProcessList list;  // the look fails
+  ImageTable images;
   LogCapture log;
   std::jthread monitor(
-      [&] { focus::StartBrowserMonitor(stop.token(), {}, {}, runner, std::chrono::milliseconds(20)); });
+      [&] { focus::StartBrowserMonitor(stop.token(), {}, {}, runner, list, images, std::chrono::milliseconds(20)); });
   inSecondPass.wait();
   stop.requestStop();
   release.open();
@@ -258,59 +255,17 @@ TEST(Monitor, RunsAPassAtOnceThenOnTicksAndStopsAfterThePassInProgress) {
             (std::vector<std::string>{"Browser + AI app monitor started", "Browser + AI app monitor stopped"}));
 }
 
-// A recording runner with a process table and the executables' version resources.
-class TableRunner : public RecordingRunner {
- public:
-  struct Image {
-    std::int64_t written = 1;             // < 0: the time cannot be read
-    std::optional<std::string> original;  // absent: no version resource
-  };
-  explicit TableRunner(Responder respond) : RecordingRunner(std::move(respond)) {}
-  void set(std::vector<platform::ProcessEntry> processes, std::map<std::string, Image> images) {
-    std::lock_guard lock(mu);
-    processes_ = std::move(processes);
-    images_ = std::move(images);
-  }
-  common::Result<std::vector<platform::ProcessEntry>> runningProcesses() override {
-    std::lock_guard lock(mu);
-    return processes_;
-  }
-  common::Result<std::int64_t> imageWriteTime(const std::string& path) override {
-    std::lock_guard lock(mu);
-    auto it = images_.find(path);
-    if (it == images_.end() || it->second.written < 0) return common::fail("GetFileAttributesEx: access denied");
-    return it->second.written;
-  }
-  common::Result<std::string> imageOriginalName(const std::string& path) override {
-    std::lock_guard lock(mu);
-    reads_.push_back(path);
-    auto it = images_.find(path);
-    if (it == images_.end() || !it->second.original) return common::fail("no version resource: " + path);
-    return *it->second.original;
-  }
-  std::vector<std::string> reads() const {
-    std::lock_guard lock(mu);
-    return reads_;
-  }
-
- private:
-  mutable std::mutex mu;  // guards the fields below
-  std::vector<platform::ProcessEntry> processes_;
-  std::map<std::string, Image> images_;
-  std::vector<std::string> reads_;
-};
-
 const std::string WorkExe = "C:\\Users\\e\\work.exe";
 const std::string CodeExe = "C:\\Users\\e\\Code.exe";
 
-using Ended = RecordingRunner::Termination;
+using Ended = RecordingProcessList::Termination;
 
 // One pass over a process table; what it ended (by id and the path seen at the look), showed,
 // reported, logged and read.
 struct CopyCase {
   const char* name;
   std::vector<platform::ProcessEntry> processes;
-  std::map<std::string, TableRunner::Image> images;
+  std::map<std::string, ImageTable::Image> images;
   std::vector<std::string> allowed;
   common::Result<bool> endAnswer;
   std::vector<Ended> ended;
@@ -320,14 +275,16 @@ struct CopyCase {
 };
 
 void checkPass(const CopyCase& c) {
-  TableRunner runner({});  // every command answers 0
-  runner.setTerminateResponder([&](std::uint32_t, const std::string&) { return c.endAnswer; });
-  runner.set(c.processes, c.images);
+  RecordingRunner runner;  // every command answers 0
+  RecordingProcessList list(c.processes);
+  list.setTerminateResponder([&](std::uint32_t, const std::string&) { return c.endAnswer; });
+  ImageTable images;
+  images.set(c.images);
   LogCapture log;
   std::vector<std::string> events;
   std::set<std::string> notified;
   focus::killAndNotify(
-      c.allowed, notified, [&](std::string e) { events.push_back(std::move(e)); }, runner);
+      c.allowed, notified, [&](std::string e) { events.push_back(std::move(e)); }, runner, list, images);
   std::vector<std::string> killed;
   for (const auto& cmd : runner.commands()) {
     if (cmd.program != "taskkill") continue;
@@ -335,18 +292,18 @@ void checkPass(const CopyCase& c) {
     killed.push_back(cmd.args.back());
   }
   EXPECT_EQ(killed, c.taskkills) << c.name;
-  EXPECT_EQ(runner.terminations(), c.ended) << c.name;
+  EXPECT_EQ(list.terminations(), c.ended) << c.name;
   EXPECT_EQ(toastTitles(runner.commands()), c.toasts) << c.name;
   EXPECT_EQ(events, c.events) << c.name;
   EXPECT_EQ(log.messages(), c.log) << c.name;
-  EXPECT_EQ(runner.reads(), c.reads) << c.name;
+  EXPECT_EQ(images.reads(), c.reads) << c.name;
 }
 
 std::string killedAs(const std::string& name, const std::string& path, int pid) {
   return "killed process: " + name + " running as " + path + " (pid " + std::to_string(pid) + ")";
 }
 
-// The end is asked through the runner with the id and the path the look saw, so a program
+// The end is asked through the process list with the id and the path the look saw, so a program
 // that took the id since is not ended.
 TEST(Monitor, ARenamedCopyOfAListedProgramIsClosedByItsProcessId) {
   const CopyCase cases[] = {
@@ -606,39 +563,46 @@ TEST(Monitor, AProcessUnderAnAllowedNameIsThatProgramOnlyWhenItsResourceSaysSo) 
 // A version resource is read once per path and last-write time, however many passes and
 // processes run from it; a path that stops running is forgotten.
 TEST(Monitor, VersionResourcesAreReadOncePerPathAndWriteTime) {
-  TableRunner runner(
+  RecordingRunner runner(
       [](const platform::Command& c) -> common::Result<int> { return c.program == "taskkill" ? 128 : 0; });
+  RecordingProcessList list;
+  ImageTable table;
   const std::string a = "C:\\a.exe", b = "C:\\b.exe", locked = "C:\\locked.exe";
   std::set<std::string> notified;
   focus::OriginalNames originals;
-  auto pass = [&](std::vector<platform::ProcessEntry> p, std::map<std::string, TableRunner::Image> i) {
-    runner.set(std::move(p), std::move(i));
-    focus::killAndNotify({}, notified, {}, runner, &originals);
+  auto pass = [&](std::vector<platform::ProcessEntry> p, std::map<std::string, ImageTable::Image> i) {
+    list.setRunning(std::move(p));
+    table.set(std::move(i));
+    focus::killAndNotify({}, notified, {}, runner, list, table, &originals);
   };
-  std::map<std::string, TableRunner::Image> images{{a, {1, std::nullopt}}, {b, {1, "b.exe"}}, {locked, {-1, "x.exe"}}};
+  std::map<std::string, ImageTable::Image> images{{a, {1, std::nullopt}}, {b, {1, "b.exe"}}, {locked, {-1, "x.exe"}}};
   std::vector<platform::ProcessEntry> all{{1, "a.exe", a}, {2, "a.exe", a}, {3, "b.exe", b}, {4, "l.exe", locked}};
   pass(all, images);
   pass(all, images);
-  EXPECT_EQ(runner.reads(), (std::vector<std::string>{a, b, locked}));
+  EXPECT_EQ(table.reads(), (std::vector<std::string>{a, b, locked}));
   images[a].written = 2;  // replaced: read again
   pass(all, images);
-  EXPECT_EQ(runner.reads(), (std::vector<std::string>{a, b, locked, a}));
+  EXPECT_EQ(table.reads(), (std::vector<std::string>{a, b, locked, a}));
   pass({{3, "b.exe", b}}, images);  // a and locked no longer run
   pass(all, images);
-  EXPECT_EQ(runner.reads(), (std::vector<std::string>{a, b, locked, a, a, locked}));
+  EXPECT_EQ(table.reads(), (std::vector<std::string>{a, b, locked, a, a, locked}));
   // A fresh cache per pass without one: every pass reads again.
-  runner.set(all, images);
-  focus::killAndNotify({}, notified, {}, runner);
-  EXPECT_EQ(runner.reads().size(), 9u);
+  list.setRunning(all);
+  table.set(images);
+  focus::killAndNotify({}, notified, {}, runner, list, table);
+  EXPECT_EQ(table.reads().size(), 9u);
 
   // The many processes of an allowed program are read the same way: once for their one file.
-  TableRunner allowedRunner({});
-  allowedRunner.set({{1, "Code.exe", CodeExe}, {2, "Code.exe", CodeExe}, {3, "Code.exe", CodeExe}},
-                    {{CodeExe, {1, "Code.exe"}}});
+  RecordingRunner allowedRunner;
+  RecordingProcessList allowedList(std::vector<platform::ProcessEntry>{
+      {1, "Code.exe", CodeExe}, {2, "Code.exe", CodeExe}, {3, "Code.exe", CodeExe}});
+  ImageTable allowedTable;
+  allowedTable.set({{CodeExe, {1, "Code.exe"}}});
   focus::OriginalNames cache;
-  for (int i = 0; i < 3; ++i) focus::killAndNotify({"Code.exe"}, notified, {}, allowedRunner, &cache);
-  EXPECT_EQ(allowedRunner.reads(), std::vector<std::string>{CodeExe});
-  EXPECT_TRUE(allowedRunner.terminations().empty());
+  for (int i = 0; i < 3; ++i)
+    focus::killAndNotify({"Code.exe"}, notified, {}, allowedRunner, allowedList, allowedTable, &cache);
+  EXPECT_EQ(allowedTable.reads(), std::vector<std::string>{CodeExe});
+  EXPECT_TRUE(allowedList.terminations().empty());
 }
 
 }  // namespace

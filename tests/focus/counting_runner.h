@@ -1,6 +1,6 @@
 #pragma once
-// The system's runner, counting the programs it starts, its looks at the process list and the
-// processes it ends by id.
+// The system's runner and process list, counting the programs they start, their looks at the
+// process list and the processes they end by id.
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "platform/snapshot.h"
 
 namespace tavrin::focustest {
 
@@ -26,30 +27,7 @@ class CountingRunner : public platform::ProcessRunner {
     count(cmd);
     return inner_.runUntil(cmd, stop);
   }
-  common::Result<std::vector<std::string>> runningImages() override {
-    ++looks_;
-    return inner_.runningImages();
-  }
-  common::Result<std::vector<platform::ProcessEntry>> runningProcesses() override {
-    ++looks_;
-    return inner_.runningProcesses();
-  }
-  common::Result<std::int64_t> imageWriteTime(const std::string& path) override { return inner_.imageWriteTime(path); }
-  common::Result<std::string> imageOriginalName(const std::string& path) override {
-    ++versionReads_;
-    return inner_.imageOriginalName(path);
-  }
-  common::Result<bool> terminateProcess(std::uint32_t pid, const std::string& path) override {
-    ++terminations_;
-    return inner_.terminateProcess(pid, path);
-  }
   long starts() const { return starts_; }
-  // How often a process was asked to end by id.
-  long terminations() const { return terminations_; }
-  // How often an executable's version resource was read.
-  long versionReads() const { return versionReads_; }
-  // How often the process list was looked at: once per monitor pass.
-  long looks() const { return looks_; }
   // How often a taskkill for this image name was started.
   int taskkills(const std::string& name) const {
     std::lock_guard lock(mu_);
@@ -67,11 +45,30 @@ class CountingRunner : public platform::ProcessRunner {
   }
   platform::ProcessRunner& inner_;
   std::atomic<long> starts_{0};
-  std::atomic<long> looks_{0};
-  std::atomic<long> versionReads_{0};
-  std::atomic<long> terminations_{0};
   mutable std::mutex mu_;  // guards perName_
   std::map<std::string, int> perName_;
+};
+
+class CountingProcessList : public platform::ProcessList {
+ public:
+  explicit CountingProcessList(platform::ProcessList& inner = platform::systemProcessList()) : inner_(inner) {}
+  common::Result<std::vector<platform::ProcessEntry>> runningProcesses() override {
+    ++looks_;
+    return inner_.runningProcesses();
+  }
+  common::Result<bool> terminateProcess(std::uint32_t pid, const std::string& path) override {
+    ++terminations_;
+    return inner_.terminateProcess(pid, path);
+  }
+  // How often the process list was looked at: once per monitor pass.
+  long looks() const { return looks_; }
+  // How often a process was asked to end by id.
+  long terminations() const { return terminations_; }
+
+ private:
+  platform::ProcessList& inner_;
+  std::atomic<long> looks_{0};
+  std::atomic<long> terminations_{0};
 };
 
 }  // namespace tavrin::focustest

@@ -126,12 +126,16 @@ class ManagerTest : public ::testing::Test {
   LogCapture log;
   OverlayHoldingRunner runner{
       [](const platform::Command& c) -> common::Result<int> { return isTaskkill(c) ? 128 : 0; }};
+  // No look at the process list: every listed name is tried.
+  testsupport::RecordingProcessList processes;
+  testsupport::ImageTable images;
   // A long period: only each monitor's first pass runs during a test.
   testsupport::MemoryRegistry registry;
   // What the catalogue brings at each activation; nothing: the built-in lists.
   focus::BlockLists lists;
-  std::unique_ptr<focus::Manager> manager = std::make_unique<focus::Manager>(
-      runner, focus::HostsEnv{dir / "hosts", &runner}, std::chrono::hours(1), registry, [this] { return lists; });
+  std::unique_ptr<focus::Manager> manager =
+      std::make_unique<focus::Manager>(runner, processes, images, focus::HostsEnv{dir / "hosts", &runner},
+                                       std::chrono::hours(1), registry, [this] { return lists; });
 };
 
 TEST_F(ManagerTest, ActivationCountsAndMarkers) {
@@ -310,8 +314,8 @@ TEST_F(ManagerTest, AHostsFileThatCannotBeChangedNowStillBringsTheModeOn) {
     const std::string own = "127.0.0.1 localhost\n";
     testsupport::writeAll(path, own);
     if (c.removeFile) std::filesystem::remove(path);
-    auto m = std::make_unique<focus::Manager>(r, focus::HostsEnv{path, &r}, std::chrono::milliseconds(20), registry,
-                                              focus::BlockLists::builtIn);
+    auto m = std::make_unique<focus::Manager>(r, processes, images, focus::HostsEnv{path, &r},
+                                              std::chrono::milliseconds(20), registry, focus::BlockLists::builtIn);
     ASSERT_TRUE(m->Activate("focus", {}, {})) << c.name;
     EXPECT_EQ(m->ActiveMode(), "focus") << c.name;
     // The monitor runs its passes, the overlay stays up.
@@ -389,8 +393,8 @@ TEST_F(ManagerTest, MarkedLinesThatGoAwayComeBackAtTheNextPass) {
       return isTaskkill(cmd) ? 128 : 0;
     });
     testsupport::writeAll(d / "hosts", "127.0.0.1 localhost\n");
-    auto m = std::make_unique<focus::Manager>(r, focus::HostsEnv{d / "hosts", &r}, std::chrono::milliseconds(20),
-                                              registry, focus::BlockLists::builtIn);
+    auto m = std::make_unique<focus::Manager>(r, processes, images, focus::HostsEnv{d / "hosts", &r},
+                                              std::chrono::milliseconds(20), registry, focus::BlockLists::builtIn);
     ASSERT_TRUE(m->Activate("secure", {}, {}));
     ASSERT_EQ(markedLines(testsupport::readAll(d / "hosts"), "# tavrin-secure"), focus::SecureDomains().size());
     // Passes that find every line write nothing and flush nothing.
@@ -428,8 +432,8 @@ TEST_F(ManagerTest, TheMonitorKeepsTheLoggerItWasStartedWith) {
   });
   std::mutex mu;  // declared before the manager: its monitor may call the loggers until it is destroyed
   std::vector<std::string> first, second;
-  auto m = std::make_unique<focus::Manager>(r, focus::HostsEnv{hostsPath(), &r}, std::chrono::milliseconds(20),
-                                            registry, focus::BlockLists::builtIn);
+  auto m = std::make_unique<focus::Manager>(r, processes, images, focus::HostsEnv{hostsPath(), &r},
+                                            std::chrono::milliseconds(20), registry, focus::BlockLists::builtIn);
   m->SetBypassLogger([&](std::string e) {
     std::lock_guard l(mu);
     first.push_back(e);
@@ -522,7 +526,7 @@ TEST_F(ManagerTest, LeftoversOfAFailedDeactivationGoOnALaterPass) {
     testsupport::writeAll(file.path, "127.0.0.1 localhost\n");
     OverlayHoldingRunner r(
         [](const platform::Command& cmd) -> common::Result<int> { return isTaskkill(cmd) ? 128 : 0; });
-    auto m = std::make_unique<focus::Manager>(r, file.env(&r), std::chrono::milliseconds(20), reg,
+    auto m = std::make_unique<focus::Manager>(r, processes, images, file.env(&r), std::chrono::milliseconds(20), reg,
                                               focus::BlockLists::builtIn);
     ASSERT_TRUE(m->Activate("secure", {}, {}));
     const auto policies = reg.dump();
@@ -568,8 +572,8 @@ TEST_F(ManagerTest, ANewActivationStopsTheRetryOfTheLastOnesLeftovers) {
     return 128;
   });
   WatchedRegistry reg(file.changing);
-  auto m =
-      std::make_unique<focus::Manager>(r, file.env(&r), std::chrono::milliseconds(20), reg, focus::BlockLists::builtIn);
+  auto m = std::make_unique<focus::Manager>(r, processes, images, file.env(&r), std::chrono::milliseconds(20), reg,
+                                            focus::BlockLists::builtIn);
   ASSERT_TRUE(m->Activate("focus", {}, {}));
   file.changing = true;
   ASSERT_TRUE(m->Deactivate());

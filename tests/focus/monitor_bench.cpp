@@ -161,7 +161,8 @@ Figures measure(const std::string& name, int passes, Browser* browser) {
     else if (name.starts_with("names"))
       namesPass(notified, runner);
     else
-      focus::killAndNotify({}, notified, {}, runner, &originals);
+      focus::killAndNotify({}, notified, {}, runner, platform::systemProcessList(), platform::systemImageInfo(),
+                           &originals);
   };
   if (browser) browser->ensureRunning();
   pass();  // warm-up: file caches, first starts, the one toast

@@ -321,9 +321,11 @@ TEST(ManagerPolicies, APassPutsBackWhatWentAway) {
   testsupport::writeAll(dir / "hosts", "127.0.0.1 localhost\n");
   focustest::OverlayHoldingRunner runner(
       [](const platform::Command& c) -> common::Result<int> { return c.program == "taskkill" ? 128 : 0; });
+  testsupport::RecordingProcessList processes;
+  testsupport::ImageTable images;
   MemoryRegistry r;
   testsupport::LogCapture log;
-  auto m = std::make_unique<focus::Manager>(runner, focus::HostsEnv{dir / "hosts", &runner},
+  auto m = std::make_unique<focus::Manager>(runner, processes, images, focus::HostsEnv{dir / "hosts", &runner},
                                             std::chrono::milliseconds(20), r, focus::BlockLists::builtIn);
   // The policies with the list entries' numbers left out: a pass that runs while the sweep is
   // under way may put an entry back under another number.
@@ -372,11 +374,13 @@ TEST(ManagerPolicies, WrittenWithTheModeAndRemovedAfterIt) {
     testsupport::TempDir dir;
     testsupport::writeAll(dir / "hosts", "127.0.0.1 localhost\n");
     focustest::OverlayHoldingRunner runner;
+    testsupport::RecordingProcessList processes;
+    testsupport::ImageTable images;
     MemoryRegistry r;
     set(r, ChromeList, "1", std::string("employer.example"));
     if (c.refused) r.refuseBelow("SOFTWARE\\Policies");
     testsupport::LogCapture log;
-    focus::Manager m(runner, focus::HostsEnv{dir / "hosts", &runner}, std::chrono::hours(1), r,
+    focus::Manager m(runner, processes, images, focus::HostsEnv{dir / "hosts", &runner}, std::chrono::hours(1), r,
                      focus::BlockLists::builtIn);
     ASSERT_TRUE(m.Activate(c.mode, c.allowed, {}));
     EXPECT_EQ(m.ActiveMode(), c.mode);

@@ -69,9 +69,10 @@ TEST(WineEnforcement, ARunningBrowserIsClosedByTaskkillWithOneToastAndOneEvent) 
   std::mutex mu;
   std::vector<std::string> events;
   focustest::CountingRunner runner;
+  focustest::CountingProcessList processes;
   testsupport::MemoryRegistry registry;
-  focus::Manager manager(runner, focus::HostsEnv{dir / "hosts", &hostsRunner}, std::chrono::milliseconds(200), registry,
-                         focus::BlockLists::builtIn);
+  focus::Manager manager(runner, processes, platform::systemImageInfo(), focus::HostsEnv{dir / "hosts", &hostsRunner},
+                         std::chrono::milliseconds(200), registry, focus::BlockLists::builtIn);
   manager.SetBypassLogger([&](std::string e) {
     std::lock_guard l(mu);
     events.push_back(std::move(e));
@@ -80,8 +81,8 @@ TEST(WineEnforcement, ARunningBrowserIsClosedByTaskkillWithOneToastAndOneEvent) 
   ASSERT_TRUE(eventually([&] { return browserEnded.load(); }, std::chrono::seconds(180)));
   // Two more passes find nothing to close: they start no taskkill and report nothing more.
   int tries = runner.taskkills("chrome.exe");
-  long looks = runner.looks();
-  ASSERT_TRUE(eventually([&] { return runner.looks() >= looks + 2; }, std::chrono::seconds(180)));
+  long looks = processes.looks();
+  ASSERT_TRUE(eventually([&] { return processes.looks() >= looks + 2; }, std::chrono::seconds(180)));
   ASSERT_TRUE(manager.Deactivate());
   EXPECT_GE(tries, 1);
   EXPECT_EQ(runner.taskkills("chrome.exe"), tries);
@@ -137,7 +138,7 @@ class Program {
   bool ended() const { return ended_; }
   // Its entry in the system's process list, while it runs.
   std::optional<platform::ProcessEntry> entry() const {
-    auto list = platform::systemRunner().runningProcesses();
+    auto list = platform::systemProcessList().runningProcesses();
     if (!list) return std::nullopt;
     for (const auto& e : *list) {
       std::error_code ec;
@@ -190,13 +191,15 @@ TEST(WineEnforcement, ARenamedBrowserIsClosedByItsProcessId) {
   std::vector<std::string> events;
   auto logger = [&](std::string e) { events.push_back(std::move(e)); };
   std::set<std::string> notified;
-  focus::killAndNotify({"chrome.exe"}, notified, logger, platform::systemRunner());
+  focus::killAndNotify({"chrome.exe"}, notified, logger, platform::systemRunner(), platform::systemProcessList(),
+                       platform::systemImageInfo());
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_FALSE(work.ended());
   EXPECT_FALSE(padded.ended());
   EXPECT_TRUE(events.empty());
 
-  focus::killAndNotify({}, notified, logger, platform::systemRunner());
+  focus::killAndNotify({}, notified, logger, platform::systemRunner(), platform::systemProcessList(),
+                       platform::systemImageInfo());
   ASSERT_TRUE(eventually([&] { return work.ended() && padded.ended(); }, std::chrono::seconds(120)));
   EXPECT_EQ(events, std::vector<std::string>{"process_killed:chrome.exe"});
   auto msgs = log.messages();
@@ -219,14 +222,16 @@ TEST(WineEnforcement, UnderAnAllowedNameOnlyThatProgramRuns) {
   std::vector<std::string> events;
   std::set<std::string> notified;
   focustest::CountingRunner runner;
+  focustest::CountingProcessList processes;
   focus::killAndNotify(
-      {"Code.exe"}, notified, [&](std::string e) { events.push_back(std::move(e)); }, runner);
+      {"Code.exe"}, notified, [&](std::string e) { events.push_back(std::move(e)); }, runner, processes,
+      platform::systemImageInfo());
   ASSERT_TRUE(eventually([&] { return browserCopy.ended(); }, std::chrono::seconds(120)));
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_FALSE(own.ended());
   EXPECT_FALSE(plain.ended());
   EXPECT_EQ(runner.taskkills("Code.exe"), 0);
-  EXPECT_EQ(runner.terminations(), 1);
+  EXPECT_EQ(processes.terminations(), 1);
   EXPECT_EQ(events, std::vector<std::string>{"process_killed:chrome.exe"});
   auto msgs = log.messages();
   EXPECT_TRUE(loggedKill(msgs, "chrome.exe", "\\a\\Code.exe")) << testing::PrintToString(msgs);
@@ -247,11 +252,11 @@ TEST(WineEnforcement, AnIdThatAnotherProgramTookSinceTheLookIsNotEnded) {
   std::filesystem::create_directories(gone.parent_path());
   std::filesystem::copy_file(Versioned / "renamed.exe", gone);
 
-  class StaleLook : public focustest::CountingRunner {
+  class StaleLook : public focustest::CountingProcessList {
    public:
     StaleLook(std::uint32_t pid, std::string path) : pid_(pid), path_(std::move(path)) {}
     common::Result<std::vector<platform::ProcessEntry>> runningProcesses() override {
-      auto list = CountingRunner::runningProcesses();
+      auto list = CountingProcessList::runningProcesses();
       if (list)
         for (auto& e : *list)
           if (e.pid == pid_) e = {.pid = pid_, .image = "work.exe", .path = path_};
@@ -261,15 +266,17 @@ TEST(WineEnforcement, AnIdThatAnotherProgramTookSinceTheLookIsNotEnded) {
    private:
     std::uint32_t pid_;
     std::string path_;
-  } runner(seen->pid, platform::fromPath(gone));
+  } processes(seen->pid, platform::fromPath(gone));
+  focustest::CountingRunner runner;
 
   testsupport::LogCapture log;
   std::vector<std::string> events;
   std::set<std::string> notified;
   focus::killAndNotify(
-      {}, notified, [&](std::string e) { events.push_back(std::move(e)); }, runner);
+      {}, notified, [&](std::string e) { events.push_back(std::move(e)); }, runner, processes,
+      platform::systemImageInfo());
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  EXPECT_EQ(runner.terminations(), 1);
+  EXPECT_EQ(processes.terminations(), 1);
   EXPECT_FALSE(innocent.ended());
   EXPECT_TRUE(innocent.entry().has_value());
   EXPECT_TRUE(events.empty());

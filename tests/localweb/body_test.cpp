@@ -33,7 +33,7 @@ TEST(PostedBody, ReadsTheNamedTextsOrRefusesAsThePagesExpect) {
       {"a GET", "GET", R"({"a":"x","b":"y"})", 405, {}},
   };
   for (const auto& c : cases) {
-    platform::ServerRequest req{.method = c.method, .target = "/api/x?t=tok", .body = c.body};
+    localweb::ServerRequest req{.method = c.method, .target = "/api/x?t=tok", .body = c.body};
     auto got = localweb::readPost<Pair>(req, {{"a", &Pair::first}, {"b", &Pair::second}});
     if (c.status == 0) {
       ASSERT_TRUE(got) << c.name << ": " << got.error().body;

@@ -10,8 +10,8 @@ using namespace tavrin;
 
 namespace {
 
-using platform::ServerRequest;
-using platform::ServerResponse;
+using localweb::ServerRequest;
+using localweb::ServerResponse;
 
 TEST(Token, ThirtyTwoLowerHexFromSixteenRandomBytes) {
   auto fixed = localweb::newTokenFrom([](std::span<unsigned char> out) -> common::Result<void> {

@@ -28,7 +28,7 @@ const char* const Ext = "";
 #endif
 
 bool listed(const std::string& name) {
-  auto names = platform::systemRunner().runningImages();
+  auto names = platform::runningImageNames();
   EXPECT_TRUE(names) << names.error().message();
   return names && std::find(names->begin(), names->end(), name) != names->end();
 }
@@ -82,7 +82,7 @@ TEST(ProcessSnapshot, ListsIdAndPathOfARunningProgram) {
   common::StopSource stop;
   std::jthread program;
   auto find = [&]() -> std::optional<platform::ProcessEntry> {
-    auto list = platform::systemRunner().runningProcesses();
+    auto list = platform::systemProcessList().runningProcesses();
     EXPECT_TRUE(list) << list.error().message();
     if (!list) return std::nullopt;
     for (const auto& e : *list)
@@ -100,7 +100,7 @@ TEST(ProcessSnapshot, ListsIdAndPathOfARunningProgram) {
   ASSERT_TRUE(entry);
   EXPECT_NE(entry->pid, 0u);
   EXPECT_TRUE(std::filesystem::equivalent(platform::toPath(entry->path), dir / name)) << entry->path;
-  auto written = platform::systemRunner().imageWriteTime(entry->path);
+  auto written = platform::systemImageInfo().imageWriteTime(entry->path);
   ASSERT_TRUE(written) << written.error().message();
   stop.requestStop();
 }
@@ -123,7 +123,7 @@ TEST(ProcessSnapshot, TerminateEndsAProcessOnlyWhileItRunsTheExecutableSeen) {
     ~StopFirst() { source.requestStop(); }
   } stopFirst{stop};
   auto find = [&]() -> std::optional<platform::ProcessEntry> {
-    auto list = platform::systemRunner().runningProcesses();
+    auto list = platform::systemProcessList().runningProcesses();
     if (!list) return std::nullopt;
     for (const auto& e : *list)
       if (e.image == name) return e;
@@ -139,10 +139,10 @@ TEST(ProcessSnapshot, TerminateEndsAProcessOnlyWhileItRunsTheExecutableSeen) {
   }
   auto entry = find();
   ASSERT_TRUE(entry);
-  auto& runner = platform::systemRunner();
+  auto& processes = platform::systemProcessList();
 
   for (const auto& other : {platform::fromPath(dir / ("other-" + name)), std::string()}) {
-    auto r = runner.terminateProcess(entry->pid, other);
+    auto r = processes.terminateProcess(entry->pid, other);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_FALSE(*r) << other;
   }
@@ -150,14 +150,14 @@ TEST(ProcessSnapshot, TerminateEndsAProcessOnlyWhileItRunsTheExecutableSeen) {
   EXPECT_FALSE(ended.load());
   EXPECT_TRUE(find().has_value());
 
-  auto r = runner.terminateProcess(entry->pid, entry->path);
+  auto r = processes.terminateProcess(entry->pid, entry->path);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(*r);
   EXPECT_TRUE(eventually([&] { return ended.load(); }));
-  r = runner.terminateProcess(entry->pid, entry->path);
+  r = processes.terminateProcess(entry->pid, entry->path);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_FALSE(*r);
-  r = runner.terminateProcess(0, entry->path);
+  r = processes.terminateProcess(0, entry->path);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_FALSE(*r);
 }
@@ -180,7 +180,7 @@ TEST(ProcessSnapshot, OriginalFileNames) {
       {"no such file", standins / "no-such-program.exe", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto got = platform::systemRunner().imageOriginalName(platform::fromPath(c.file));
+    auto got = platform::systemImageInfo().imageOriginalName(platform::fromPath(c.file));
     if (c.original) {
       ASSERT_TRUE(got) << c.name << ": " << got.error().message();
       EXPECT_EQ(*got, *c.original) << c.name;

@@ -77,7 +77,8 @@ struct Rig {
 
   Rig() : Rig(Options{}) {}
   explicit Rig(Options o)
-      : manager(runner, focus::HostsEnv{dir / "hosts", &runner}, o.monitorPeriod, registry, focus::BlockLists::builtIn),
+      : manager(runner, processes, images, focus::HostsEnv{dir / "hosts", &runner}, o.monitorPeriod, registry,
+                focus::BlockLists::builtIn),
         businessID(o.businessID),
         session(std::make_unique<Session>(
             session::Options{.client = &client,
@@ -185,6 +186,8 @@ struct Rig {
   }};
   BackendDouble backend;
   Client client{"tok-1", {.backend = {backend.baseUrl(), "k-anon"}, .http = platform::newHttpClient(10s)}};
+  testsupport::RecordingProcessList processes;  // no look: every listed name is tried
+  testsupport::ImageTable images;
   testsupport::MemoryRegistry registry;
   focus::Manager manager;
   mutable std::mutex resolvedMu;  // guards resolvedCalls

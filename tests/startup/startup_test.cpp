@@ -261,6 +261,8 @@ class StartupRun : public StartupToken {
     Outcome out;
     LogCapture runLog;
     RecordingRunner runner;
+    testsupport::RecordingProcessList processes;
+    testsupport::ImageTable images;
     testsupport::RecordingTray kit;
     RecordingEventLog events;
     std::thread user;
@@ -270,6 +272,8 @@ class StartupRun : public StartupToken {
     e.agentsName = agentsName;
     e.catalogue = catalogue.get();
     e.runner = &runner;
+    e.processes = &processes;
+    e.images = &images;
     e.hostsPath = hostsPath;
     e.registry = &registry;
     e.auth = service;

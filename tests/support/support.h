@@ -1,35 +1,30 @@
 #pragma once
-// Shared test helpers: a recording process runner, log capture, temporary folders and
-// the stand-in programs.
+// Shared test helpers: a recording process runner, process list and image table, log capture,
+// temporary folders and the stand-in programs.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "common/log.h"
 #include "platform/process.h"
+#include "platform/snapshot.h"
 
 namespace tavrin::testsupport {
 
-// Records every command and every end of a process by id; answers commands from `respond`
-// (default: exit status 0) and ends from the terminate responder (default: ended).
+// Records every command; answers from `respond` (default: exit status 0).
 class RecordingRunner : public platform::ProcessRunner {
  public:
   using Responder = std::function<common::Result<int>(const platform::Command&)>;
-  using TerminateResponder = std::function<common::Result<bool>(std::uint32_t pid, const std::string& path)>;
-  struct Termination {
-    std::uint32_t pid = 0;
-    std::string path;
-    bool operator==(const Termination&) const = default;
-    friend std::ostream& operator<<(std::ostream& out, const Termination& t) { return out << t.pid << " " << t.path; }
-  };
   explicit RecordingRunner(Responder respond = {}) : respond_(std::move(respond)) {}
 
   common::Result<int> run(const platform::Command& cmd) override { return record(cmd); }
@@ -48,6 +43,60 @@ class RecordingRunner : public platform::ProcessRunner {
     std::lock_guard lock(mu_);
     respond_ = std::move(r);
   }
+
+ private:
+  common::Result<int> record(const platform::Command& cmd) {
+    Responder respond;
+    {
+      std::lock_guard lock(mu_);
+      commands_.push_back(cmd);
+      respond = respond_;
+    }
+    return respond ? respond(cmd) : common::Result<int>(0);
+  }
+  mutable std::mutex mu_;  // guards the fields below
+  std::vector<platform::Command> commands_;
+  Responder respond_;
+};
+
+// The process list the test sets; without one (the default) the look fails, as a refused look
+// at the system's does. Counts the looks, and records every end of a process by id, answered
+// by the terminate responder (default: ended).
+class RecordingProcessList : public platform::ProcessList {
+ public:
+  using TerminateResponder = std::function<common::Result<bool>(std::uint32_t pid, const std::string& path)>;
+  struct Termination {
+    std::uint32_t pid = 0;
+    std::string path;
+    bool operator==(const Termination&) const = default;
+    friend std::ostream& operator<<(std::ostream& out, const Termination& t) { return out << t.pid << " " << t.path; }
+  };
+  RecordingProcessList() = default;
+  explicit RecordingProcessList(std::optional<std::vector<platform::ProcessEntry>> running)
+      : running_(std::move(running)) {}
+  // Processes under these image names, with neither ids nor paths.
+  static std::vector<platform::ProcessEntry> named(const std::vector<std::string>& images) {
+    std::vector<platform::ProcessEntry> out;
+    for (const auto& image : images) out.push_back({.image = image});
+    return out;
+  }
+
+  void setRunning(std::optional<std::vector<platform::ProcessEntry>> running) {
+    std::lock_guard lock(mu_);
+    running_ = std::move(running);
+  }
+  common::Result<std::vector<platform::ProcessEntry>> runningProcesses() override {
+    std::lock_guard lock(mu_);
+    ++looks_;
+    if (!running_)
+      return common::fail(common::Error("no process list", std::make_error_code(std::errc::operation_not_supported)));
+    return *running_;
+  }
+  int looks() const {
+    std::lock_guard lock(mu_);
+    return looks_;
+  }
+
   common::Result<bool> terminateProcess(std::uint32_t pid, const std::string& path) override {
     TerminateResponder respond;
     {
@@ -67,20 +116,47 @@ class RecordingRunner : public platform::ProcessRunner {
   }
 
  private:
-  common::Result<int> record(const platform::Command& cmd) {
-    Responder respond;
-    {
-      std::lock_guard lock(mu_);
-      commands_.push_back(cmd);
-      respond = respond_;
-    }
-    return respond ? respond(cmd) : common::Result<int>(0);
-  }
   mutable std::mutex mu_;  // guards the fields below
-  std::vector<platform::Command> commands_;
-  Responder respond_;
+  std::optional<std::vector<platform::ProcessEntry>> running_;
+  int looks_ = 0;
   std::vector<Termination> terminations_;
   TerminateResponder terminate_;
+};
+
+// The executables' write times and original names from a table the test sets; a path it lacks
+// cannot be read. Records every read of an original name.
+class ImageTable : public platform::ImageInfo {
+ public:
+  struct Image {
+    std::int64_t written = 1;             // < 0: the time cannot be read
+    std::optional<std::string> original;  // absent: no version resource
+  };
+  void set(std::map<std::string, Image> images) {
+    std::lock_guard lock(mu_);
+    images_ = std::move(images);
+  }
+  common::Result<std::int64_t> imageWriteTime(const std::string& path) override {
+    std::lock_guard lock(mu_);
+    auto it = images_.find(path);
+    if (it == images_.end() || it->second.written < 0) return common::fail("GetFileAttributesEx: access denied");
+    return it->second.written;
+  }
+  common::Result<std::string> imageOriginalName(const std::string& path) override {
+    std::lock_guard lock(mu_);
+    reads_.push_back(path);
+    auto it = images_.find(path);
+    if (it == images_.end() || !it->second.original) return common::fail("no version resource: " + path);
+    return *it->second.original;
+  }
+  std::vector<std::string> reads() const {
+    std::lock_guard lock(mu_);
+    return reads_;
+  }
+
+ private:
+  mutable std::mutex mu_;  // guards the fields below
+  std::map<std::string, Image> images_;
+  std::vector<std::string> reads_;
 };
 
 // Collects log lines (without their date/time/file prefix) while it lives.

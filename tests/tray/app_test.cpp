@@ -288,8 +288,8 @@ class AppTest : public ::testing::Test {
 
   void start(config::Values values) {
     cfg = std::make_unique<config::Config>(values);
-    manager = std::make_unique<focus::Manager>(runner, focus::HostsEnv{hostsPath, &runner}, 50ms, registry,
-                                               focus::BlockLists::builtIn);
+    manager = std::make_unique<focus::Manager>(runner, processes, images, focus::HostsEnv{hostsPath, &runner}, 50ms,
+                                               registry, focus::BlockLists::builtIn);
     app = restLimit ? std::make_unique<tray::App>(*cfg, *manager,
                                                   tavrin::sync::NewClient(issued.accessToken, *restLimit), env())
                     : tray::NewApp(*cfg, *manager, issued.accessToken, env());
@@ -390,6 +390,8 @@ class AppTest : public ::testing::Test {
   std::filesystem::path hostsPath = dir / "hosts";
   BackendDouble::IssuedTokens issued;
   testsupport::RecordingRunner runner;
+  testsupport::RecordingProcessList processes;
+  testsupport::ImageTable images;
   testsupport::LogCapture log;
   testsupport::RecordingTray kit;
   std::unique_ptr<config::Config> cfg;

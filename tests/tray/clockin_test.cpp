@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "localweb/server.h"
 #include "notify/notify.h"
 #include "platform/http_client.h"
-#include "platform/http_server.h"
 #include "resources/clockin_html.h"
 #include "support/backend_double.h"
 #include "support/http_probe.h"

@@ -12,9 +12,7 @@
 #include <thread>
 
 #include "platform/env.h"
-#include "platform/file.h"
 #include "platform/process.h"
-#include "platform/snapshot.h"
 
 extern char** environ;
 
@@ -70,14 +68,6 @@ common::Result<int> waitFor(pid_t pid) {
 
 class PosixRunner final : public ProcessRunner {
  public:
-  common::Result<std::vector<std::string>> runningImages() override { return runningImageNames(); }
-  common::Result<std::vector<ProcessEntry>> runningProcesses() override { return runningProcessList(); }
-  common::Result<std::int64_t> imageWriteTime(const std::string& path) override { return fileWriteTime(path); }
-  common::Result<std::string> imageOriginalName(const std::string& path) override { return fileOriginalName(path); }
-  common::Result<bool> terminateProcess(std::uint32_t pid, const std::string& path) override {
-    return terminateProcessRunning(pid, path);
-  }
-
   common::Result<int> run(const Command& cmd) override {
     auto pid = spawn(cmd);
     if (!pid) return common::fail(pid.error());

@@ -6,9 +6,7 @@
 #include "common/stop.h"
 #include "platform/cmdline.h"
 #include "platform/env.h"
-#include "platform/file.h"
 #include "platform/process.h"
-#include "platform/snapshot.h"
 #include "platform/win/scoped.h"
 #include "platform/win/wstr.h"
 
@@ -109,14 +107,6 @@ common::Result<int> waitFor(HANDLE process) {
 
 class WindowsRunner final : public ProcessRunner {
  public:
-  common::Result<std::vector<std::string>> runningImages() override { return runningImageNames(); }
-  common::Result<std::vector<ProcessEntry>> runningProcesses() override { return runningProcessList(); }
-  common::Result<std::int64_t> imageWriteTime(const std::string& path) override { return fileWriteTime(path); }
-  common::Result<std::string> imageOriginalName(const std::string& path) override { return fileOriginalName(path); }
-  common::Result<bool> terminateProcess(std::uint32_t pid, const std::string& path) override {
-    return terminateProcessRunning(pid, path);
-  }
-
   common::Result<int> run(const Command& cmd) override {
     auto child = spawn(cmd);
     if (!child) return common::fail(child.error());

@@ -20,7 +20,7 @@
 #include <unistd.h>
 #endif
 
-#include "platform/http_server.h"
+#include "localweb/server.h"
 #include "support/http_probe.h"
 
 using namespace tavrin;
@@ -28,9 +28,9 @@ using namespace tavrin;
 namespace {
 
 using namespace std::chrono_literals;
-using platform::LoopbackServer;
-using platform::ServerRequest;
-using platform::ServerResponse;
+using localweb::LoopbackServer;
+using localweb::ServerRequest;
+using localweb::ServerResponse;
 using testsupport::probe;
 
 // Echoes what the handler saw, so routing and request parsing are visible to the client.
@@ -40,7 +40,7 @@ ServerResponse echo(const ServerRequest& r) {
 
 class Server : public ::testing::Test {
  protected:
-  void serve(platform::ServerLimits limits = {}, platform::ServerFaults faults = {}) {
+  void serve(localweb::ServerLimits limits = {}, localweb::ServerFaults faults = {}) {
     server = std::make_unique<LoopbackServer>(limits, std::move(faults));
     auto p = server->listen(0);
     ASSERT_TRUE(p) << p.error().message();
@@ -208,7 +208,7 @@ TEST(ServerListen, NoOtherSocketCanBindTheListeningPort) {
 TEST(ServerAccept, BacksOffWhileAcceptingFailsAndServesOnceItWorksAgain) {
   std::atomic<int> attempts{0};
   std::atomic<bool> failing{true};
-  platform::ServerFaults faults;
+  localweb::ServerFaults faults;
   faults.acceptFails = [&] {
     ++attempts;
     return failing.load();
@@ -235,7 +235,7 @@ TEST(ServerAccept, BacksOffWhileAcceptingFailsAndServesOnceItWorksAgain) {
 // waits to be accepted.
 TEST(ServerAccept, BacksOffWhileNoDescriptorIsLeft) {
   std::atomic<int> attempts{0};
-  platform::ServerFaults faults;
+  localweb::ServerFaults faults;
   faults.acceptFails = [&] {
     ++attempts;
     return false;
@@ -293,7 +293,7 @@ TEST(ServerAccept, BacksOffWhileNoDescriptorIsLeft) {
 // progress keeps its connection.
 TEST_F(BlockingServer, HoldsAtMostTheCapOfConnections) {
   serve();
-  const std::size_t cap = platform::ServerLimits{}.connections;
+  const std::size_t cap = localweb::ServerLimits{}.connections;
   testsupport::ProbeReply waited;
   std::thread waiter([&] { waited = probe(port, "GET", "/wait"); });
   // An early return must not leave the waiter running.
@@ -324,7 +324,7 @@ TEST_F(BlockingServer, HoldsAtMostTheCapOfConnections) {
 
 TEST_F(Server, AnswersServiceUnavailableWhenATaskCannotStart) {
   std::atomic<int> failures{1};
-  platform::ServerFaults faults;
+  localweb::ServerFaults faults;
   faults.beforeTaskStart = [&] {
     if (failures.fetch_sub(1) > 0)
       throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread");

@@ -22,7 +22,7 @@
 
 #include "common/error.h"
 
-namespace tavrin::platform {
+namespace tavrin::localweb {
 
 struct ServerRequest {
   std::string method;                                        // as sent, e.g. "POST"
@@ -90,4 +90,4 @@ class LoopbackServer {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace tavrin::platform
+}  // namespace tavrin::localweb

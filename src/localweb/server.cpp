@@ -1,6 +1,6 @@
 // The loopback server on Boost.Beast and Asio, kept in this one translation unit because
 // each file that includes them costs a long compile.
-#include "platform/http_server.h"
+#include "localweb/server.h"
 
 #include "common/text.h"
 
@@ -16,7 +16,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-namespace tavrin::platform {
+namespace tavrin::localweb {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -472,4 +472,4 @@ void LoopbackServer::close() {
   for (auto& t : tasks) t.thread.join();
 }
 
-}  // namespace tavrin::platform
+}  // namespace tavrin::localweb
