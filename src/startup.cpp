@@ -141,8 +141,8 @@ StartupEnv StartupEnv::system() {
     app.user = std::move(user);
     app.connector = connector.get();
     app.eventLog = log;
-    app.eventQueueFile = evidenceFile(platform::DataKind::Roaming, evidence::kQueueFileName);
-    app.runMarker = evidenceFile(platform::DataKind::Local, evidence::kRunMarkerName);
+    app.eventQueueFile = evidenceFile(platform::DataKind::Roaming, evidence::QueueFileName);
+    app.runMarker = evidenceFile(platform::DataKind::Local, evidence::RunMarkerName);
     return app;
   };
   env.exit = [](int status) {

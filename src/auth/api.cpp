@@ -108,7 +108,7 @@ common::Result<UserInfo> decodeUser(const std::string& text) {
   return u;
 }
 
-const std::string kJson = "application/json";
+const std::string JsonType = "application/json";
 
 // A 401 says that the access token the call carried is refused (expired or revoked).
 std::error_code statusKind(int status) { return status == 401 ? common::errc::unauthorized : std::error_code{}; }
@@ -116,7 +116,7 @@ std::error_code statusKind(int status) { return status == 401 ? common::errc::un
 }  // namespace
 
 common::Result<Tokens> Service::signInWithPassword(const std::string& email, const std::string& password) const {
-  auto resp = exchange("POST", "/auth/v1/token?grant_type=password", {{"Content-Type", kJson}},
+  auto resp = exchange("POST", "/auth/v1/token?grant_type=password", {{"Content-Type", JsonType}},
                        objectBody({{"email", email}, {"password", password}}));
   if (!resp) return common::fail(resp.error());
   if (resp->status != 200) return common::fail(SignInFailedText);
@@ -128,7 +128,7 @@ common::Result<Tokens> Service::signInWithPassword(const std::string& email, con
 common::Result<Tokens> Service::RefreshAuth() const {
   const std::string refresh = GetStoredRefreshToken();
   if (refresh.empty()) return common::fail(NoRefreshTokenText);
-  auto resp = exchange("POST", "/auth/v1/token?grant_type=refresh_token", {{"Content-Type", kJson}},
+  auto resp = exchange("POST", "/auth/v1/token?grant_type=refresh_token", {{"Content-Type", JsonType}},
                        objectBody({{"refresh_token", refresh}}));
   if (!resp) return common::fail(resp.error());
   if (resp->status != 200) return common::fail("refresh failed (" + std::to_string(resp->status) + "): " + resp->body);
@@ -151,7 +151,7 @@ common::Result<UserInfo> Service::GetUser(const std::string& accessToken) const 
 }
 
 common::Result<void> Service::ChangePassword(const std::string& accessToken, const std::string& newPassword) const {
-  auto resp = exchange("PUT", "/auth/v1/user", {{"Content-Type", kJson}, {"Authorization", "Bearer " + accessToken}},
+  auto resp = exchange("PUT", "/auth/v1/user", {{"Content-Type", JsonType}, {"Authorization", "Bearer " + accessToken}},
                        objectBody({{"password", newPassword}}));
   if (!resp) return common::fail(resp.error());
   if (resp->status != 200)

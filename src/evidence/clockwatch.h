@@ -9,14 +9,14 @@
 namespace tavrin::evidence {
 
 // Beyond this the clock was set, not drifting.
-inline constexpr std::chrono::minutes kClockJump{2};
+inline constexpr std::chrono::minutes ClockJump{2};
 
 class ClockWatch {
  public:
   using WallClock = std::function<std::chrono::system_clock::time_point()>;
   using BootClock = std::function<std::chrono::milliseconds()>;  // platform::sinceBoot in the product
 
-  ClockWatch(WallClock wall, BootClock boot, std::chrono::milliseconds threshold = kClockJump);
+  ClockWatch(WallClock wall, BootClock boot, std::chrono::milliseconds threshold = ClockJump);
 
   // How far the wall clock moved since the last look (or the start) beyond the time since boot,
   // either way. Each look is the next one's base, so a jump is seen by one look only. Not safe

@@ -11,8 +11,8 @@ namespace tavrin::evidence {
 namespace {
 
 // The file is the employee's to change: read no more than the bound's worth of events.
-constexpr std::size_t kMaxFileBytes = 1 << 20;
-constexpr std::size_t kMaxText = 1024;
+constexpr std::size_t MaxFileBytes = 1 << 20;
+constexpr std::size_t MaxText = 1024;
 
 std::optional<sync::AgentEvent> fromJson(const nlohmann::json& j) {
   if (!j.is_object()) return std::nullopt;
@@ -25,7 +25,7 @@ std::optional<sync::AgentEvent> fromJson(const nlohmann::json& j) {
     auto it = j.find(key);
     if (it == j.end() || !it->is_string()) return std::nullopt;
     *field = it->get<std::string>();
-    if (field->size() > kMaxText) return std::nullopt;
+    if (field->size() > MaxText) return std::nullopt;
   }
   if (e.ID.empty() || e.Kind.empty()) return std::nullopt;
   return e;
@@ -62,7 +62,7 @@ Queue::Queue(std::optional<platform::Path> file, std::size_t bound) : file_(std:
       common::Log("Warning: failed to read the queued agent events: " + text.error().message());
     return;
   }
-  auto doc = text->size() <= kMaxFileBytes ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
+  auto doc = text->size() <= MaxFileBytes ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
   auto list = doc.is_object() ? doc.find("events") : doc.end();
   if (!doc.is_object() || list == doc.end() || !list->is_array()) {
     common::Log("Warning: the queued agent events could not be read; starting with none");

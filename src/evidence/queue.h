@@ -17,7 +17,7 @@ namespace tavrin::evidence {
 
 // Events waiting at most; beyond it the oldest go (an agent offline for days records a few per
 // hour, so this bound only meets a flood).
-inline constexpr std::size_t kQueueBound = 200;
+inline constexpr std::size_t QueueBound = 200;
 
 // What became of one send.
 enum class Sent {
@@ -34,7 +34,7 @@ class Queue {
   // `file`: where the events wait; none where the data folder may not be written (the events then
   // wait in memory only). What the file holds is read at once, bounded; a file that cannot be
   // read as events is set aside as empty, with one log line.
-  explicit Queue(std::optional<platform::Path> file, std::size_t bound = kQueueBound);
+  explicit Queue(std::optional<platform::Path> file, std::size_t bound = QueueBound);
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
 

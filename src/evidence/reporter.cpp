@@ -28,7 +28,7 @@ common::Result<std::string> newUUID() {
 }
 
 platform::EventType entryType(std::string_view kind) {
-  return kind == kAgentStarted ? platform::EventType::info : platform::EventType::warning;
+  return kind == AgentStarted ? platform::EventType::info : platform::EventType::warning;
 }
 
 }  // namespace
@@ -46,7 +46,7 @@ Reporter::Reporter(ReporterEnv env)
     if (auto w = platform::replaceFile(*env_.runMarker, common::nowRFC3339UTC() + "\n"); !w)
       common::Log("Warning: failed to write the run marker: " + w.error().message());
   }
-  Record(kAgentStarted, detail);
+  Record(AgentStarted, detail);
 }
 
 Reporter::~Reporter() = default;
@@ -110,7 +110,7 @@ bool Reporter::Stopping(std::string_view reason, bool modeActive, const std::str
                         std::chrono::steady_clock::duration deadline) {
   bool taken = true;
   if (modeActive) {
-    auto event = makeEvent(kAgentStopped, reason, sessionID);
+    auto event = makeEvent(AgentStopped, reason, sessionID);
     const std::string id = event.ID;
     const auto wake = queueEvent(std::move(event));
     {
@@ -204,9 +204,9 @@ void Reporter::lookAtClock(bool set, bool tick) {
   if (set) {
     // Told of a change: any whole second is one, however small.
     const auto jump = std::chrono::duration_cast<std::chrono::seconds>(clock_.Look()).count();
-    if (jump != 0) Record(kClockChanged, std::to_string(jump));
+    if (jump != 0) Record(ClockChanged, std::to_string(jump));
   } else if (tick) {
-    if (auto jump = clock_.Check()) Record(kClockChanged, std::to_string(*jump));
+    if (auto jump = clock_.Check()) Record(ClockChanged, std::to_string(*jump));
   }
 }
 

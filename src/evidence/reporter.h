@@ -24,24 +24,24 @@
 
 namespace tavrin::evidence {
 
-inline constexpr std::chrono::seconds kHeartbeatInterval{60};
+inline constexpr std::chrono::seconds HeartbeatInterval{60};
 // How long the agent's end waits for its agent_stopped to be taken; what is left goes at the next start.
-inline constexpr std::chrono::seconds kStopDeadline{2};
+inline constexpr std::chrono::seconds StopDeadline{2};
 // No answer from the backend for this long is an outage worth an Event Log entry.
-inline constexpr std::chrono::minutes kUnreachableAfter{5};
+inline constexpr std::chrono::minutes UnreachableAfter{5};
 // The run marker's name in the local data folder: there at start means the last run did not end cleanly.
-inline constexpr char kRunMarkerName[] = "running";
+inline constexpr char RunMarkerName[] = "running";
 // The queue's name in the roaming data folder.
-inline constexpr char kQueueFileName[] = "agent-events.json";
+inline constexpr char QueueFileName[] = "agent-events.json";
 
 // The event kinds the agent records.
-inline constexpr char kHostsRestored[] = "hosts_restored";
-inline constexpr char kPoliciesRestored[] = "policies_restored";
-inline constexpr char kClockChanged[] = "clock_changed";
-inline constexpr char kSuspended[] = "suspended";
-inline constexpr char kResumed[] = "resumed";
-inline constexpr char kAgentStarted[] = "agent_started";
-inline constexpr char kAgentStopped[] = "agent_stopped";
+inline constexpr char HostsRestored[] = "hosts_restored";
+inline constexpr char PoliciesRestored[] = "policies_restored";
+inline constexpr char ClockChanged[] = "clock_changed";
+inline constexpr char Suspended[] = "suspended";
+inline constexpr char Resumed[] = "resumed";
+inline constexpr char AgentStarted[] = "agent_started";
+inline constexpr char AgentStopped[] = "agent_stopped";
 
 // The attendance session the agent tracks (empty while clocked out) and the mode it enforces.
 struct Attendance {
@@ -67,9 +67,9 @@ struct ReporterEnv {
   // The run marker's path; none where the data folder is refused (no agent_started then).
   std::optional<platform::Path> runMarker;
   std::string agentVersion = TAVRIN_AGENT_VERSION;
-  std::chrono::steady_clock::duration heartbeatInterval = kHeartbeatInterval;
+  std::chrono::steady_clock::duration heartbeatInterval = HeartbeatInterval;
   // Measured on `boot`, so a double moves it in tests.
-  std::chrono::milliseconds unreachableAfter = kUnreachableAfter;
+  std::chrono::milliseconds unreachableAfter = UnreachableAfter;
   // Nothing is sent until Begin: the agent's first exchanges (the employee lookup and its token
   // refresh) go alone. The events are queued and the clock watched meanwhile.
   bool waitForBegin = false;
@@ -109,7 +109,7 @@ class Reporter {
   // was taken (or nothing had to be sent). Then the run
   // marker goes: this run ended cleanly. The task goes on until Stop or the destructor.
   bool Stopping(std::string_view reason, bool modeActive, const std::string& sessionID,
-                std::chrono::steady_clock::duration deadline = kStopDeadline);
+                std::chrono::steady_clock::duration deadline = StopDeadline);
   // Stops the task without waiting for it: no heartbeat or send begins after this.
   void Stop() { task_.cancel(); }
 

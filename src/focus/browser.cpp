@@ -80,17 +80,17 @@ std::string_view trimBlanks(std::string_view s) {
 }  // namespace
 
 RunningImages::RunningImages(const std::vector<std::string>& names) {
-  for (const auto& name : names) folded.insert(foldImageName(name));
+  for (const auto& name : names) folded_.insert(foldImageName(name));
 }
 
-bool RunningImages::contains(std::string_view name) const { return folded.contains(foldImageName(name)); }
+bool RunningImages::contains(std::string_view name) const { return folded_.contains(foldImageName(name)); }
 
 ExeLists ExeLists::builtIn() {
   return {{BrowserExes.begin(), BrowserExes.end()}, {AIAppExes.begin(), AIAppExes.end()}};
 }
 
 const std::string& OriginalNames::lookup(const std::string& path, platform::ImageInfo& images) {
-  auto [it, fresh] = entries.try_emplace(path);
+  auto [it, fresh] = entries_.try_emplace(path);
   Entry& e = it->second;
   // Many processes run from one file: its time is looked at once per pass.
   if (!fresh && e.seen) return e.name;
@@ -107,9 +107,9 @@ const std::string& OriginalNames::lookup(const std::string& path, platform::Imag
 }
 
 void OriginalNames::sweep() {
-  for (auto it = entries.begin(); it != entries.end();) {
+  for (auto it = entries_.begin(); it != entries_.end();) {
     if (!it->second.seen) {
-      it = entries.erase(it);
+      it = entries_.erase(it);
     } else {
       it->second.seen = false;
       ++it;
@@ -147,16 +147,16 @@ namespace {
 class Listed {
  public:
   explicit Listed(const ExeLists& exes) {
-    for (const auto& n : exes.browsers) byKey.emplace(foldImageName(n), std::pair{n, true});
-    for (const auto& n : exes.aiApps) byKey.emplace(foldImageName(n), std::pair{n, false});
+    for (const auto& n : exes.browsers) byKey_.emplace(foldImageName(n), std::pair{n, true});
+    for (const auto& n : exes.aiApps) byKey_.emplace(foldImageName(n), std::pair{n, false});
   }
   const std::pair<std::string, bool>* find(std::string_view name) const {
-    auto it = byKey.find(foldImageName(name));
-    return it == byKey.end() ? nullptr : &it->second;
+    auto it = byKey_.find(foldImageName(name));
+    return it == byKey_.end() ? nullptr : &it->second;
   }
 
  private:
-  std::unordered_map<std::string, std::pair<std::string, bool>> byKey;
+  std::unordered_map<std::string, std::pair<std::string, bool>> byKey_;
 };
 
 std::vector<std::string> killListed(const std::vector<std::string>& targets, const std::vector<std::string>& allowed,

@@ -55,7 +55,7 @@ class RunningImages {
   bool contains(std::string_view name) const;
 
  private:
-  std::unordered_set<std::string> folded;
+  std::unordered_set<std::string> folded_;
 };
 
 // The original file names of the executables seen running, read once per path and last-write
@@ -75,7 +75,7 @@ class OriginalNames {
     bool seen = false;  // looked up in the pass under way
     std::string name;
   };
-  std::unordered_map<std::string, Entry> entries;
+  std::unordered_map<std::string, Entry> entries_;
 };
 
 // One pass: one look at the process list, then taskkill for the listed names that run, or for

@@ -86,7 +86,7 @@ class Manager {
   // A monitor pass's hosts work: the active mode's lines and its recorded browser policies back
   // in, unless `stop` was requested.
   void keepHostsLines(const common::StopToken& stop);
-  // The work of a pass under hostsMu; the counts written back.
+  // The work of a pass under hostsMu_; the counts written back.
   void keepHostsLinesLocked(const common::StopToken& stop, std::size_t& policiesBack, std::size_t& linesBack);
 
   platform::ProcessRunner& runner_;
@@ -97,31 +97,31 @@ class Manager {
   platform::Registry& registry_;
   const BlockListSource lists_;
 
-  mutable std::mutex mu;  // not re-entrant; held for a whole switch; guards the fields below
-  common::Mode activeMode{common::ModeNone};
-  std::optional<BlockLists> activeLists;  // the active mode's, taken at its activation
-  std::optional<common::StopSource> cancelBrowser;
-  std::optional<common::StopSource> cancelOverlay;
+  mutable std::mutex mu_;  // not re-entrant; held for a whole switch; guards the fields below
+  common::Mode activeMode_{common::ModeNone};
+  std::optional<BlockLists> activeLists_;  // the active mode's, taken at its activation
+  std::optional<common::StopSource> cancelBrowser_;
+  std::optional<common::StopSource> cancelOverlay_;
   // The retry of the last deactivation's leftovers. Its passes run under mu and look at the stop
   // first, so none removes a line or policy of an activation that cancelled it.
-  std::optional<common::StopSource> cancelRetry;
-  BypassLogger bypassLogger;
-  std::mutex eventMu;  // guards eventLogger, held while it runs; no other lock of the manager's held
-  EventLogger eventLogger;
+  std::optional<common::StopSource> cancelRetry_;
+  BypassLogger bypassLogger_;
+  std::mutex eventMu_;  // guards eventLogger_, held while it runs; no other lock of the manager's held
+  EventLogger eventLogger_;
   // Overlays, monitors and retries started so far that may still run. A cancelled monitor finishes its
   // pass and an overlay of a failed activation runs to its end, so neither is waited for
   // under the lock; finished ones are joined at the next switch.
-  std::list<Task> tasks;
+  std::list<Task> tasks_;
 
   // Taken after mu where both are held. A monitor pass and a switch's removal of the lines take
   // turns, and a pass whose monitor was cancelled writes nothing, so no line comes back after
   // the mode ended.
-  mutable std::mutex hostsMu;
-  std::optional<HostsKeeper> keeper;        // the active mode's lines; guarded by hostsMu
-  bool hostsFailing = false;                // the last try failed and was logged; guarded by hostsMu
-  bool sitesAnnounced = false;              // "Sites Blocked" shown for this mode; guarded by hostsMu
-  std::optional<WrittenPolicies> policies;  // the active mode's browser policies; guarded by hostsMu
-  bool policiesFailing = false;             // the last keep failed and was logged; guarded by hostsMu
+  mutable std::mutex hostsMu_;
+  std::optional<HostsKeeper> keeper_;        // the active mode's lines; guarded by hostsMu_
+  bool hostsFailing_ = false;                // the last try failed and was logged; guarded by hostsMu_
+  bool sitesAnnounced_ = false;              // "Sites Blocked" shown for this mode; guarded by hostsMu_
+  std::optional<WrittenPolicies> policies_;  // the active mode's browser policies; guarded by hostsMu_
+  bool policiesFailing_ = false;             // the last keep failed and was logged; guarded by hostsMu_
 };
 
 // The product's manager: the monitor's period, and the hosts file at `hostsPath` flushed through

@@ -19,7 +19,7 @@ namespace {
 
 // The XAML lives in an expandable here-string; the template holds no "$" or backtick, and the
 // inserted texts are fixed and hold none either.
-constexpr const char* kTemplate = R"PS(
+constexpr const char* Template = R"PS(
 Add-Type -AssemblyName PresentationFramework
 Add-Type -AssemblyName PresentationCore
 Add-Type -AssemblyName WindowsBase
@@ -107,7 +107,7 @@ std::string attributeText(const std::string& s) {
 
 std::string overlayScript(const OverlayLook& look) {
   const std::string values[] = {look.background, look.accent, look.accent, look.title, attributeText(look.message)};
-  std::string tpl = kTemplate;
+  std::string tpl = Template;
   std::string out;
   size_t from = 0, i = 0;
   for (size_t pos; i < std::size(values) && (pos = tpl.find("%s", from)) != std::string::npos; ++i) {

@@ -10,19 +10,19 @@
 namespace tavrin::platform {
 
 // The largest secret the Credential Manager keeps (CRED_MAX_CREDENTIAL_BLOB_SIZE).
-inline constexpr std::size_t kMaxCredentialSecret = 2560;
+inline constexpr std::size_t MaxCredentialSecret = 2560;
 
 // The project's "not found", the code of the test double's missing entry. The Credential
 // Manager's own ERROR_NOT_FOUND (1168, system category) stays as it is; test either with
 // isNotFound() (platform/file.h, common/errc.h), which accepts both.
-inline constexpr common::errc kCredentialNotFound = common::errc::not_found;
+inline constexpr common::errc CredentialNotFound = common::errc::not_found;
 
 class CredentialStore {
  public:
   virtual ~CredentialStore() = default;
   // The secret's bytes exactly as written.
   virtual common::Result<std::string> read(const std::string& target) = 0;
-  // Creates or overwrites; a secret over kMaxCredentialSecret bytes is refused before anything is written.
+  // Creates or overwrites; a secret over MaxCredentialSecret bytes is refused before anything is written.
   virtual common::Result<void> write(const std::string& target, const std::string& userName,
                                      const std::string& secret) = 0;
   virtual common::Result<void> remove(const std::string& target) = 0;

@@ -80,7 +80,7 @@ bool firstRefusal(const Path& folder) {
   return seen.lock()->insert(folder.native()).second;
 }
 
-const std::error_code kLinked = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+const std::error_code Linked = std::make_error_code(std::errc::too_many_symbolic_link_levels);
 
 }  // namespace
 
@@ -111,12 +111,12 @@ common::Result<DataFolder> DataFolder::open(DataKind kind, bool create) {
 
 bool isLinkedFolder(const common::Error& e) {
   for (const common::Error* link = &e; link; link = link->cause())
-    if (link->code() == kLinked) return true;
+    if (link->code() == Linked) return true;
   return false;
 }
 
 common::Error detail::linkedError(const Path& linked) {
-  return common::Error("open " + fromPath(linked) + ": a link, not a folder", kLinked);
+  return common::Error("open " + fromPath(linked) + ": a link, not a folder", Linked);
 }
 
 }  // namespace tavrin::platform

@@ -14,7 +14,7 @@ namespace tavrin::platform {
 
 // The project's "not found". A missing file's error keeps the OS's own number (ENOENT,
 // ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND), which isNotFound() accepts as well.
-inline constexpr common::errc kFileNotFound = common::errc::not_found;
+inline constexpr common::errc FileNotFound = common::errc::not_found;
 
 // A file's size and last-write time (in the system's own units).
 struct FileStamp {

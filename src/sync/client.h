@@ -92,12 +92,12 @@ class Client {
   // the error is set only when no response was obtained. `prefer` is the Prefer header: the
   // changed rows in the answer, unless the caller may not read them ("return=minimal").
   common::Result<Response> doRequest(std::string_view method, std::string_view path, const std::optional<Body>& body,
-                                     std::string_view prefer = kReturnRows);
+                                     std::string_view prefer = ReturnRows);
   // One exchange, without the refresh.
   common::Result<Response> doRequestOnce(std::string_view method, std::string_view path,
-                                         const std::optional<Body>& body, std::string_view prefer = kReturnRows);
+                                         const std::optional<Body>& body, std::string_view prefer = ReturnRows);
 
-  static constexpr std::string_view kReturnRows = "return=representation";
+  static constexpr std::string_view ReturnRows = "return=representation";
 
  private:
   std::string nowText() const;

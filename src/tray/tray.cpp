@@ -65,88 +65,88 @@ AppEnv AppEnv::system(platform::TrayKit& kit, std::shared_ptr<const auth::Servic
 }
 
 App::App(config::Config& cfg, focus::Manager& focusManager, std::unique_ptr<tavrin::sync::Client> client, AppEnv env)
-    : cfg(cfg), focusManager(focusManager), client(std::move(client)), env(std::move(env)), kit(*this->env.kit) {
+    : cfg_(cfg), focusManager_(focusManager), client_(std::move(client)), env_(std::move(env)), kit_(*this->env_.kit) {
   tavrin::sync::TokenRefresher refresh;
-  if (this->env.refreshAuth)
-    refresh = [r = this->env.refreshAuth]() -> common::Result<std::string> {
+  if (this->env_.refreshAuth)
+    refresh = [r = this->env_.refreshAuth]() -> common::Result<std::string> {
       auto tokens = r();
       if (!tokens) return common::fail(tokens.error());
       return tokens->AccessToken;
     };
-  session = std::make_unique<session::Session>(
-      session::Options{.client = this->client.get(),
+  session_ = std::make_unique<session::Session>(
+      session::Options{.client = this->client_.get(),
                        .manager = &focusManager,
-                       .resolve = this->env.resolve ? this->env.resolve : session::catalogueResolver(),
+                       .resolve = this->env_.resolve ? this->env_.resolve : session::catalogueResolver(),
                        .refresh = std::move(refresh),
-                       .pollInterval = this->env.pollInterval,
-                       .joinedPollInterval = this->env.joinedPollInterval,
-                       .connector = this->env.connector,
+                       .pollInterval = this->env_.pollInterval,
+                       .joinedPollInterval = this->env_.joinedPollInterval,
+                       .connector = this->env_.connector,
                        .backend = config::backendSettings(),
-                       .channelTimings = this->env.channelTimings,
+                       .channelTimings = this->env_.channelTimings,
                        .changed = [this] { updateStatus(); }});
-  eventQueue = std::make_unique<evidence::Queue>(this->env.eventQueueFile);
+  eventQueue_ = std::make_unique<evidence::Queue>(this->env_.eventQueueFile);
   evidence::ReporterEnv r{
-      .sendHeartbeat = [c = this->client.get()](const tavrin::sync::Heartbeat& b) { return c->SendHeartbeat(b); },
-      .sendEvent = [c = this->client.get()](const tavrin::sync::AgentEvent& e) { return c->RecordAgentEvent(e); },
-      .queue = eventQueue.get(),
-      .eventLog = this->env.eventLog,
-      .wall = this->env.wall ? this->env.wall : [] { return std::chrono::system_clock::now(); },
-      .boot = this->env.boot ? this->env.boot : [] { return platform::sinceBoot(); },
+      .sendHeartbeat = [c = this->client_.get()](const tavrin::sync::Heartbeat& b) { return c->SendHeartbeat(b); },
+      .sendEvent = [c = this->client_.get()](const tavrin::sync::AgentEvent& e) { return c->RecordAgentEvent(e); },
+      .queue = eventQueue_.get(),
+      .eventLog = this->env_.eventLog,
+      .wall = this->env_.wall ? this->env_.wall : [] { return std::chrono::system_clock::now(); },
+      .boot = this->env_.boot ? this->env_.boot : [] { return platform::sinceBoot(); },
       .attendance = [this] { return attendanceNow(); },
       .inPlace =
           [&m = focusManager] {
             const auto in = m.EnforcementInPlace();
             return evidence::InPlace{.hosts = in.hosts, .policies = in.policies};
           },
-      .runMarker = this->env.runMarker,
-      .heartbeatInterval = this->env.heartbeatInterval,
+      .runMarker = this->env_.runMarker,
+      .heartbeatInterval = this->env_.heartbeatInterval,
       // Once the employee is known: a lookup that renews the sign-in goes first and alone.
       .waitForBegin = true};
-  reporter = std::make_unique<evidence::Reporter>(std::move(r));
-  this->client->SetAnswerObserver([rep = reporter.get()](bool answered) { rep->BackendAnswered(answered); });
+  reporter_ = std::make_unique<evidence::Reporter>(std::move(r));
+  this->client_->SetAnswerObserver([rep = reporter_.get()](bool answered) { rep->BackendAnswered(answered); });
   focusManager.SetEventLogger(
-      [rep = reporter.get()](std::string_view kind, std::string_view detail) { rep->Record(kind, detail); });
+      [rep = reporter_.get()](std::string_view kind, std::string_view detail) { rep->Record(kind, detail); });
 }
 
 App::~App() {
   // Waits for a call under way: the Reporter goes before the client.
-  client->SetAnswerObserver({});
+  client_->SetAnswerObserver({});
   // Waits for a logger call under way: the Reporter goes with the App, the manager outlives it.
-  focusManager.SetEventLogger({});
-  actions.stop();
-  tasks.stop();
+  focusManager_.SetEventLogger({});
+  actions_.stop();
+  tasks_.stop();
   // The watch tells the App of its changes: it ends before the Reporter goes. The members then
   // join the App's tasks and the Reporter, which still read the session.
-  session->Join();
+  session_->Join();
 }
 
 void App::Run() {
-  kit.onClick([this](platform::TrayItemId item) { onClicked(item); });
-  kit.onSystemEvent([this](platform::SystemEvent event) { onSystemEvent(event); });
-  kit.run([this] { onReady(); }, [this] { onExit(); });
+  kit_.onClick([this](platform::TrayItemId item) { onClicked(item); });
+  kit_.onSystemEvent([this](platform::SystemEvent event) { onSystemEvent(event); });
+  kit_.run([this] { onReady(); }, [this] { onExit(); });
 }
 
 void App::onReady() {
-  kit.setTooltip(TrayTooltip);
-  kit.setIcon(startIcon());
+  kit_.setTooltip(TrayTooltip);
+  kit_.setIcon(startIcon());
 
-  items.mStatus = kit.addItem("Clocked Out", StatusTooltip);
-  kit.setEnabled(items.mStatus, false);
-  kit.addSeparator();
-  items.mClockIn = kit.addItem("Clock In", "Open web panel to clock in via QR");
-  items.mClockOut = kit.addItem("Clock Out", "End current session");
-  kit.setEnabled(items.mClockOut, false);
-  kit.addSeparator();
-  items.mBreak = kit.addItem("Take a Break", "Start a break");
-  kit.setEnabled(items.mBreak, false);
-  kit.addSeparator();
-  items.mAutoStart = kit.addCheckItem("Start on Login", "Auto-start when you log in", cfg.get().AutoStart);
-  items.mChangePW = kit.addItem("Change Password", "Update your password");
-  kit.addSeparator();
-  items.mLogout = kit.addItem("Logout", "Sign out and clear credentials");
-  items.mQuit = kit.addItem("Quit", "Exit Tavrin");
+  items_.mStatus = kit_.addItem("Clocked Out", StatusTooltip);
+  kit_.setEnabled(items_.mStatus, false);
+  kit_.addSeparator();
+  items_.mClockIn = kit_.addItem("Clock In", "Open web panel to clock in via QR");
+  items_.mClockOut = kit_.addItem("Clock Out", "End current session");
+  kit_.setEnabled(items_.mClockOut, false);
+  kit_.addSeparator();
+  items_.mBreak = kit_.addItem("Take a Break", "Start a break");
+  kit_.setEnabled(items_.mBreak, false);
+  kit_.addSeparator();
+  items_.mAutoStart = kit_.addCheckItem("Start on Login", "Auto-start when you log in", cfg_.get().AutoStart);
+  items_.mChangePW = kit_.addItem("Change Password", "Update your password");
+  kit_.addSeparator();
+  items_.mLogout = kit_.addItem("Logout", "Sign out and clear credentials");
+  items_.mQuit = kit_.addItem("Quit", "Exit Tavrin");
 
-  if (!cfg.get().EmployeeID.empty()) {
+  if (!cfg_.get().EmployeeID.empty()) {
     startWatch();
   } else {
     spawn([this](common::StopToken stop) { resolveEmployee(stop); });
@@ -160,37 +160,37 @@ void App::onExit() {
   // is running cannot switch the mode on again behind the deactivation.
   // Nothing here waits for them: the window thread must stay free, and the process ends once
   // the loop has returned.
-  tasks.stop();
-  actions.stop();
+  tasks_.stop();
+  actions_.stop();
   noteExit(StopKitEnded);  // Quit and Logout noted theirs before lifting the mode
-  session->End();
+  session_->End();
   const ExitNote note = **exitNote_.lock();
   // The one wait here, of a bounded 2 s: an end during a mode is the employer's to know.
-  (void)reporter->Stopping(note.reason, note.modeActive, note.sessionID, env.stopDeadline);
-  reporter->Stop();
+  (void)reporter_->Stopping(note.reason, note.modeActive, note.sessionID, env_.stopDeadline);
+  reporter_->Stop();
   common::Log("Tavrin agent stopped");
 }
 
 void App::onSystemEvent(platform::SystemEvent event) {
   if (event == platform::SystemEvent::timeChanged) {
-    reporter->ClockSet();
+    reporter_->ClockSet();
     return;
   }
   // A record reads the manager's mode, whose lock a switch holds for seconds: not on the kit's thread.
   spawn([this, event](const common::StopToken&) {
     if (event == platform::SystemEvent::suspended) {
-      reporter->Record(evidence::kSuspended, "");
+      reporter_->Record(evidence::Suspended, "");
       return;
     }
-    reporter->Record(evidence::kResumed, "");
+    reporter_->Record(evidence::Resumed, "");
     // The attendance may have changed while the machine slept.
-    session->CheckNow();
+    session_->CheckNow();
   });
 }
 
 evidence::Attendance App::attendanceNow() {
-  evidence::Attendance now{.mode = focusManager.ActiveMode()};
-  if (auto row = session->attendance()) now.sessionID = row->ID;
+  evidence::Attendance now{.mode = focusManager_.ActiveMode()};
+  if (auto row = session_->attendance()) now.sessionID = row->ID;
   return now;
 }
 
@@ -206,10 +206,10 @@ void App::onClicked(platform::TrayItemId item) {
   auto job = [this, item](common::StopToken stop) { dispatch(item, stop); };
   // Quit and Logout are never lost behind a slow action: what waits is dropped and what runs
   // stops at its next look at its token.
-  if (item == items.mQuit || item == items.mLogout)
-    (void)actions.preempt(std::move(job));
+  if (item == items_.mQuit || item == items_.mLogout)
+    (void)actions_.preempt(std::move(job));
   else
-    (void)actions.post(std::move(job));
+    (void)actions_.post(std::move(job));
 }
 
 void App::onBusy(bool nowBusy) {
@@ -220,11 +220,11 @@ void App::onBusy(bool nowBusy) {
 
 void App::applyRow(const MenuRow& menu) {
   const bool busy = menu.busy;
-  kit.setEnabled(items.mClockIn, menu.row.clockIn && !busy);
-  kit.setEnabled(items.mClockOut, menu.row.clockOut && !busy);
-  kit.setEnabled(items.mBreak, menu.row.takeBreak && !busy);
-  kit.setEnabled(items.mAutoStart, !busy);
-  kit.setEnabled(items.mChangePW, !busy);
+  kit_.setEnabled(items_.mClockIn, menu.row.clockIn && !busy);
+  kit_.setEnabled(items_.mClockOut, menu.row.clockOut && !busy);
+  kit_.setEnabled(items_.mBreak, menu.row.takeBreak && !busy);
+  kit_.setEnabled(items_.mAutoStart, !busy);
+  kit_.setEnabled(items_.mChangePW, !busy);
 }
 
 void App::resolveEmployee(common::StopToken stop) {
@@ -232,26 +232,26 @@ void App::resolveEmployee(common::StopToken stop) {
   // after a growing delay; any answer, a refusal included, is dealt with as it comes.
   // The agent's quit ends the waits.
   common::Retry retry(
-      stop, {.first = env.lookupRetryFirst, .most = env.lookupRetryMost}, [](common::Retry::Clock::duration wait) {
+      stop, {.first = env_.lookupRetryFirst, .most = env_.lookupRetryMost}, [](common::Retry::Clock::duration wait) {
         common::Log("Warning: backend unreachable, retrying employee lookup in " + common::delayText(wait));
       });
   auto answered = [&](auto call) { return retry.untilAnswered(call); };
 
   // The start-up has asked already when it checked the stored token.
   std::optional<common::Result<auth::UserInfo>> user;
-  if (env.user) user = *env.user;
-  if (!user) user = answered([&] { return env.getUser(session->accessToken()); });
+  if (env_.user) user = *env_.user;
+  if (!user) user = answered([&] { return env_.getUser(session_->accessToken()); });
   if (!user) return;
   if (!*user) {
     common::Log("Failed to get user: " + user->error().message());
     // The session's renewal: the client and the channel take the new token.
-    auto refreshed = answered([&] { return session->refreshAccessToken(); });
+    auto refreshed = answered([&] { return session_->refreshAccessToken(); });
     if (!refreshed) return;
     if (!*refreshed) {
       common::Log("Auth refresh failed: " + refreshed->error().message());
       return;
     }
-    user = answered([&] { return env.getUser(session->accessToken()); });
+    user = answered([&] { return env_.getUser(session_->accessToken()); });
     if (!user) return;
     if (!*user) {
       common::Log("Failed to get user after refresh: " + user->error().message());
@@ -259,38 +259,38 @@ void App::resolveEmployee(common::StopToken stop) {
     }
   }
   const auth::UserInfo found = **user;
-  auto employee = answered([&] { return client->GetEmployeeByUserID(found.ID); });
+  auto employee = answered([&] { return client_->GetEmployeeByUserID(found.ID); });
   if (!employee) return;
   if (!*employee) {
     common::Log("Failed to find employee record: " + employee->error().message());
     return;
   }
-  cfg.update([&](config::Values& v) {
+  cfg_.update([&](config::Values& v) {
     v.EmployeeID = (*employee)->ID;
     v.BusinessID = (*employee)->BusinessID;
     v.Email = found.Email;
   });
-  if (auto saved = cfg.Save(); !saved) common::Log("Warning: failed to save config: " + saved.error().message());
+  if (auto saved = cfg_.Save(); !saved) common::Log("Warning: failed to save config: " + saved.error().message());
   startWatch();
 }
 
 void App::startWatch() {
   // After the exit callback the session has stopped, and a Start then does nothing.
-  if (tasks.stopped()) return;
-  const auto values = cfg.get();
-  session->Start(values.EmployeeID, values.BusinessID);
-  reporter->Begin();
+  if (tasks_.stopped()) return;
+  const auto values = cfg_.get();
+  session_->Start(values.EmployeeID, values.BusinessID);
+  reporter_->Begin();
 }
 
 void App::statusLoop(common::StopToken stop) {
   // A refresh that outlasts the period drops the ticks missed meanwhile.
-  common::Ticker ticker(env.statusInterval);
+  common::Ticker ticker(env_.statusInterval);
   while (ticker.wait(stop)) updateStatus();
 }
 
 void App::setRow(std::string_view title, bool clockIn, bool clockOut, bool takeBreak) {
   auto menu = menuRow_.lock();
-  kit.setTitle(items.mStatus, title);
+  kit_.setTitle(items_.mStatus, title);
   menu->row = {.clockIn = clockIn, .clockOut = clockOut, .takeBreak = takeBreak};
   applyRow(*menu);
 }
@@ -299,76 +299,76 @@ void App::updateStatus() {
   // From what the agent knows: the manager's mode and the attendance the session publishes (its
   // last reading, or the agent's own actions since). No request of its own.
   std::optional<tavrin::sync::AttendanceSession> active;
-  if (!cfg.get().EmployeeID.empty()) active = session->attendance();
-  std::lock_guard lock(statusMu);
-  const common::Mode mode = focusManager.ActiveMode();
-  if (!iconSet || mode != lastIconMode) {
+  if (!cfg_.get().EmployeeID.empty()) active = session_->attendance();
+  std::lock_guard lock(statusMu_);
+  const common::Mode mode = focusManager_.ActiveMode();
+  if (!iconSet_ || mode != lastIconMode_) {
     // A switch since the last look, the first look's included when a mode is on (the first poll
     // may switch it on before then): the backend hears the new mode now, not at the next minute.
-    if (iconSet || mode != common::ModeNone) reporter->ModeChanged(mode);
-    kit.setIcon(modeIcon(mode));
-    lastIconMode = mode;
-    iconSet = true;
+    if (iconSet_ || mode != common::ModeNone) reporter_->ModeChanged(mode);
+    kit_.setIcon(modeIcon(mode));
+    lastIconMode_ = mode;
+    iconSet_ = true;
   }
   if (common::restricts(mode)) {
     const bool focus = mode == common::ModeFocus;
     setRow(focus ? "Focus Mode Active" : "Secure Mode Active", false, true, true);
-    kit.setItemTooltip(items.mStatus, focus ? FocusTooltip : SecureTooltip);
+    kit_.setItemTooltip(items_.mStatus, focus ? FocusTooltip : SecureTooltip);
     return;
   }
   if (active) {
-    setRow(clockedInTitle(active->ClockInAt, env.toLocal), false, true, false);
+    setRow(clockedInTitle(active->ClockInAt, env_.toLocal), false, true, false);
     return;
   }
   setRow("Clocked Out", true, false, false);
 }
 
 void App::dispatch(platform::TrayItemId item, common::StopToken stop) {
-  if (item == items.mClockIn) {
+  if (item == items_.mClockIn) {
     doClockIn();
-  } else if (item == items.mClockOut) {
+  } else if (item == items_.mClockOut) {
     doClockOut(stop);
-  } else if (item == items.mBreak) {
+  } else if (item == items_.mBreak) {
     doBreak(stop);
-  } else if (item == items.mAutoStart) {
+  } else if (item == items_.mAutoStart) {
     toggleAutoStart();
-  } else if (item == items.mChangePW) {
+  } else if (item == items_.mChangePW) {
     spawn([this](common::StopToken stop) { changePassword(std::move(stop)); });
-  } else if (item == items.mLogout) {
+  } else if (item == items_.mLogout) {
     doLogout();
-  } else if (item == items.mQuit) {
+  } else if (item == items_.mQuit) {
     noteExit(StopQuit);
-    session->End();
-    kit.quit();
+    session_->End();
+    kit_.quit();
   }
 }
 
 void App::toggleAutoStart() {
   // The check mark follows the click even when reg fails; nothing is reported.
-  if (kit.checked(items.mAutoStart)) {
-    kit.setChecked(items.mAutoStart, false);
-    cfg.update([](config::Values& v) { v.AutoStart = false; });
-    (void)env.disableAutoStart();
+  if (kit_.checked(items_.mAutoStart)) {
+    kit_.setChecked(items_.mAutoStart, false);
+    cfg_.update([](config::Values& v) { v.AutoStart = false; });
+    (void)env_.disableAutoStart();
   } else {
-    kit.setChecked(items.mAutoStart, true);
-    cfg.update([](config::Values& v) { v.AutoStart = true; });
-    (void)env.enableAutoStart();
+    kit_.setChecked(items_.mAutoStart, true);
+    cfg_.update([](config::Values& v) { v.AutoStart = true; });
+    (void)env_.enableAutoStart();
   }
-  if (auto saved = cfg.Save(); !saved) common::Log("Warning: failed to save config: " + saved.error().message());
+  if (auto saved = cfg_.Save(); !saved) common::Log("Warning: failed to save config: " + saved.error().message());
 }
 
 void App::changePassword(common::StopToken stop) {
   // The REST client's token is the freshest the agent holds, read at each post: its refresher
   // renews it, while the copy taken at start expires within the hour.
-  const auth::SessionAccess access{.current = [this] { return session->accessToken(); },
-                                   .refresh = [this] { return session->refreshAccessToken(); }};
-  auto changed = env.changePassword(access, stop);
+  const auth::SessionAccess access{.current = [this] { return session_->accessToken(); },
+                                   .refresh = [this] { return session_->refreshAccessToken(); }};
+  auto changed = env_.changePassword(access, stop);
   if (!changed) {
     // A page the agent's exit closed is no failure worth a line.
     if (!stop.stopRequested()) common::Log("Change password failed: " + changed.error().message());
     return;
   }
-  notify::Send("Password Changed", "Your password has been updated successfully.", *env.runner);
+  notify::Send("Password Changed", "Your password has been updated successfully.", *env_.runner);
 }
 
 std::unique_ptr<App> NewApp(config::Config& cfg, focus::Manager& focusManager, std::string accessToken, AppEnv env) {

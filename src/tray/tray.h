@@ -88,8 +88,8 @@ struct AppEnv {
   platform::EventLog* eventLog = nullptr;
   std::function<std::chrono::system_clock::time_point()> wall;
   std::function<std::chrono::milliseconds()> boot;
-  std::chrono::steady_clock::duration heartbeatInterval = evidence::kHeartbeatInterval;
-  std::chrono::steady_clock::duration stopDeadline = evidence::kStopDeadline;
+  std::chrono::steady_clock::duration heartbeatInterval = evidence::HeartbeatInterval;
+  std::chrono::steady_clock::duration stopDeadline = evidence::StopDeadline;
 
   // The auth calls and the change-password page bound to `service`.
   static AppEnv system(platform::TrayKit& kit, std::shared_ptr<const auth::Service> service);
@@ -156,14 +156,14 @@ class App {
   void changePassword(common::StopToken stop);
 
   // Starts a task the App owns; finished ones are joined on the way.
-  void spawn(std::function<void(common::StopToken)> body) { (void)tasks.start(std::move(body)); }
+  void spawn(std::function<void(common::StopToken)> body) { (void)tasks_.start(std::move(body)); }
 
-  config::Config& cfg;
-  focus::Manager& focusManager;
-  const std::unique_ptr<tavrin::sync::Client> client;
-  const AppEnv env;
-  platform::TrayKit& kit;
-  Items items;
+  config::Config& cfg_;
+  focus::Manager& focusManager_;
+  const std::unique_ptr<tavrin::sync::Client> client_;
+  const AppEnv env_;
+  platform::TrayKit& kit_;
+  Items items_;
 
   struct ExitNote {
     std::string reason;
@@ -172,22 +172,22 @@ class App {
   };
 
   // Before the Reporter, whose sources read it, and the tasks, which call it.
-  std::unique_ptr<session::Session> session;
+  std::unique_ptr<session::Session> session_;
 
   common::Guarded<std::optional<ExitNote>> exitNote_;
 
-  std::unique_ptr<evidence::Queue> eventQueue;
-  std::unique_ptr<evidence::Reporter> reporter;
+  std::unique_ptr<evidence::Queue> eventQueue_;
+  std::unique_ptr<evidence::Reporter> reporter_;
 
-  std::mutex statusMu;  // guards the two below, and keeps refreshes of the menu in order
-  common::Mode lastIconMode;
-  bool iconSet = false;
+  std::mutex statusMu_;  // guards the two below, and keeps refreshes of the menu in order
+  common::Mode lastIconMode_;
+  bool iconSet_ = false;
 
   common::Guarded<MenuRow> menuRow_;  // taken before the kit's record lock
 
   // Last, so that they stop and join first.
-  common::SerialQueue actions{[this](bool b) { onBusy(b); }};
-  common::TaskGroup tasks;
+  common::SerialQueue actions_{[this](bool b) { onBusy(b); }};
+  common::TaskGroup tasks_;
 };
 
 // The product's App: the REST client for `accessToken` with the 10-second limit and a refresher

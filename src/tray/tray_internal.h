@@ -7,9 +7,9 @@
 namespace tavrin::tray {
 
 struct AppInternals {
-  static tavrin::sync::Client& restClient(App& app) { return *app.client; }
+  static tavrin::sync::Client& restClient(App& app) { return *app.client_; }
   // Tasks started and not yet joined.
-  static std::size_t heldTasks(const App& app) { return app.tasks.size(); }
+  static std::size_t heldTasks(const App& app) { return app.tasks_.size(); }
 };
 
 }  // namespace tavrin::tray

@@ -26,26 +26,26 @@ using testsupport::CannedResponse;
 using testsupport::RecordedRequest;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-const std::string kKey = "public-key-for-tests";
+const std::string Key = "public-key-for-tests";
 
 // A record pointed at the backend double, with the system's credential store (the Credential
 // Manager under Wine).
 std::unique_ptr<auth::Service> serviceFor(const std::string& baseUrl, std::chrono::milliseconds limit,
-                                          const std::string& key = kKey) {
+                                          const std::string& key = Key) {
   return std::make_unique<auth::Service>(auth::Options{
       .backend = {baseUrl, key}, .http = platform::newHttpClient(limit), .store = &platform::systemCredentialStore()});
 }
 
 class Auth : public ::testing::Test {
  protected:
-  void SetUp() override { svc->ClearTokens(); }
-  void TearDown() override { svc->ClearTokens(); }
+  void SetUp() override { svc_->ClearTokens(); }
+  void TearDown() override { svc_->ClearTokens(); }
   // Replaces the record; the store is the same.
-  void use(std::chrono::milliseconds limit, const std::string& baseUrl, const std::string& key = kKey) {
-    svc = serviceFor(baseUrl, limit, key);
+  void use(std::chrono::milliseconds limit, const std::string& baseUrl, const std::string& key = Key) {
+    svc_ = serviceFor(baseUrl, limit, key);
   }
-  BackendDouble backend;
-  std::unique_ptr<auth::Service> svc = serviceFor(backend.baseUrl(), 20s);
+  BackendDouble backend_;
+  std::unique_ptr<auth::Service> svc_ = serviceFor(backend_.baseUrl(), 20s);
 };
 
 // The headers that matter to the service, in the order they arrived.
@@ -57,9 +57,9 @@ Headers authHeaders(const RecordedRequest& r) {
 }
 
 TEST_F(Auth, EachCallSendsItsRequest) {
-  backend.setHandler([](const RecordedRequest&) { return CannedResponse::json(200, "{}"); });
-  ASSERT_TRUE(svc->StoreTokens("access-old", "refresh-old"));
-  const Headers json{{"Content-Type", "application/json"}, {"apikey", kKey}};
+  backend_.setHandler([](const RecordedRequest&) { return CannedResponse::json(200, "{}"); });
+  ASSERT_TRUE(svc_->StoreTokens("access-old", "refresh-old"));
+  const Headers json{{"Content-Type", "application/json"}, {"apikey", Key}};
   struct Case {
     const char* name;
     std::function<bool()> call;
@@ -67,27 +67,27 @@ TEST_F(Auth, EachCallSendsItsRequest) {
     Headers headers;
     std::optional<std::string> body;
   } cases[] = {
-      {"sign in", [this] { return svc->signInWithPassword("ann@example.com", "p\"w\\<&>").has_value(); }, "POST",
+      {"sign in", [this] { return svc_->signInWithPassword("ann@example.com", "p\"w\\<&>").has_value(); }, "POST",
        "/auth/v1/token?grant_type=password", json, R"({"email":"ann@example.com","password":"p\"w\\<&>"})"},
-      {"refresh", [this] { return svc->RefreshAuth().has_value(); }, "POST", "/auth/v1/token?grant_type=refresh_token",
+      {"refresh", [this] { return svc_->RefreshAuth().has_value(); }, "POST", "/auth/v1/token?grant_type=refresh_token",
        json, R"({"refresh_token":"refresh-old"})"},
       {"get user",
-       [this] { return svc->GetUser("tok.en").has_value(); },
+       [this] { return svc_->GetUser("tok.en").has_value(); },
        "GET",
        "/auth/v1/user",
-       {{"Authorization", "Bearer tok.en"}, {"apikey", kKey}},
+       {{"Authorization", "Bearer tok.en"}, {"apikey", Key}},
        std::nullopt},
       {"change password",
-       [this] { return svc->ChangePassword("tok.en", "n\xc3\xa9w").has_value(); },
+       [this] { return svc_->ChangePassword("tok.en", "n\xc3\xa9w").has_value(); },
        "PUT",
        "/auth/v1/user",
-       {{"Content-Type", "application/json"}, {"Authorization", "Bearer tok.en"}, {"apikey", kKey}},
+       {{"Content-Type", "application/json"}, {"Authorization", "Bearer tok.en"}, {"apikey", Key}},
        "{\"password\":\"n\xc3\xa9w\"}"},
   };
   for (const auto& c : cases) {
-    backend.clearRequests();
+    backend_.clearRequests();
     EXPECT_TRUE(c.call()) << c.name;
-    auto got = backend.requests();
+    auto got = backend_.requests();
     ASSERT_EQ(got.size(), 1u) << c.name;
     EXPECT_EQ(got[0].method, c.method) << c.name;
     EXPECT_EQ(got[0].target, c.target) << c.name;
@@ -146,15 +146,15 @@ TEST_F(Auth, OnlyStatus200SucceedsWithTheExactFailureTexts) {
       {"change password", 201, "made", "failed to change password: made"},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(svc->StoreTokens("access-old", "refresh-old"));
-    backend.enqueue(c.op == "get user"          ? "GET"
-                    : c.op == "change password" ? "PUT"
-                                                : "POST",
-                    pathOf(c.op), {c.status, c.body, "application/json"});
-    EXPECT_EQ(outcome(*svc, c.op), c.error) << c.op << " " << c.status;
+    ASSERT_TRUE(svc_->StoreTokens("access-old", "refresh-old"));
+    backend_.enqueue(c.op == "get user"          ? "GET"
+                     : c.op == "change password" ? "PUT"
+                                                 : "POST",
+                     pathOf(c.op), {c.status, c.body, "application/json"});
+    EXPECT_EQ(outcome(*svc_, c.op), c.error) << c.op << " " << c.status;
     // A failed refresh leaves the store alone.
-    EXPECT_EQ(svc->GetStoredToken(), "access-old") << c.op << " " << c.status;
-    EXPECT_EQ(svc->GetStoredRefreshToken(), "refresh-old") << c.op << " " << c.status;
+    EXPECT_EQ(svc_->GetStoredToken(), "access-old") << c.op << " " << c.status;
+    EXPECT_EQ(svc_->GetStoredRefreshToken(), "refresh-old") << c.op << " " << c.status;
   }
 }
 
@@ -181,10 +181,10 @@ TEST_F(Auth, DecodesTheAnswersOf200) {
       {"fractional expiry", R"({"expires_in":1.5})", false, {}},
   };
   for (const auto& c : tokenCases) {
-    ASSERT_TRUE(svc->StoreTokens("access-old", "refresh-old"));
+    ASSERT_TRUE(svc_->StoreTokens("access-old", "refresh-old"));
     for (const char* grant : {"password", "refresh_token"}) {
-      backend.enqueue("POST", std::string("/auth/v1/token?grant_type=") + grant, CannedResponse::json(200, c.body));
-      auto r = std::string(grant) == "password" ? svc->signInWithPassword("a@b.c", "pw") : svc->RefreshAuth();
+      backend_.enqueue("POST", std::string("/auth/v1/token?grant_type=") + grant, CannedResponse::json(200, c.body));
+      auto r = std::string(grant) == "password" ? svc_->signInWithPassword("a@b.c", "pw") : svc_->RefreshAuth();
       ASSERT_EQ(r.has_value(), c.ok) << c.name << " " << grant;
       if (c.ok) {
         EXPECT_EQ(r->AccessToken, c.want.AccessToken) << c.name;
@@ -196,21 +196,21 @@ TEST_F(Auth, DecodesTheAnswersOf200) {
       }
     }
     // A refresh stores whatever it decoded, and nothing when decoding failed; sign-in stores nothing.
-    EXPECT_EQ(svc->GetStoredToken(), c.ok ? c.want.AccessToken : "access-old") << c.name;
-    EXPECT_EQ(svc->GetStoredRefreshToken(), c.ok ? c.want.RefreshToken : "refresh-old") << c.name;
+    EXPECT_EQ(svc_->GetStoredToken(), c.ok ? c.want.AccessToken : "access-old") << c.name;
+    EXPECT_EQ(svc_->GetStoredRefreshToken(), c.ok ? c.want.RefreshToken : "refresh-old") << c.name;
   }
 
-  backend.enqueue("GET", "/auth/v1/user",
-                  CannedResponse::json(200, R"({"id":"u-1","email":"ann@example.com","role":"x"})"));
-  auto user = svc->GetUser("tok");
+  backend_.enqueue("GET", "/auth/v1/user",
+                   CannedResponse::json(200, R"({"id":"u-1","email":"ann@example.com","role":"x"})"));
+  auto user = svc_->GetUser("tok");
   ASSERT_TRUE(user) << user.error().message();
   EXPECT_EQ(user->ID, "u-1");
   EXPECT_EQ(user->Email, "ann@example.com");
-  backend.enqueue("GET", "/auth/v1/user", CannedResponse::json(200, "not json"));
-  EXPECT_FALSE(svc->GetUser("tok"));
+  backend_.enqueue("GET", "/auth/v1/user", CannedResponse::json(200, "not json"));
+  EXPECT_FALSE(svc_->GetUser("tok"));
   // Nothing to decode on a password change.
-  backend.enqueue("PUT", "/auth/v1/user", {200, "not json", "text/plain"});
-  EXPECT_TRUE(svc->ChangePassword("tok", "new"));
+  backend_.enqueue("PUT", "/auth/v1/user", {200, "not json", "text/plain"});
+  EXPECT_TRUE(svc_->ChangePassword("tok", "new"));
 }
 
 // The status arrived but the body did not come whole (cut by the server closing the
@@ -218,7 +218,7 @@ TEST_F(Auth, DecodesTheAnswersOf200) {
 // client's read error and stores nothing; failure texts carry what was read; a password change
 // judges the status alone.
 TEST_F(Auth, BodyCutShortFailsOnlyTheCallsThatNeedIt) {
-  use(400ms, backend.baseUrl());
+  use(400ms, backend_.baseUrl());
   const std::string tokens = R"({"access_token":"a-new","refresh_token":"r-new"})";
   struct Case {
     std::string op;
@@ -239,89 +239,89 @@ TEST_F(Auth, BodyCutShortFailsOnlyTheCallsThatNeedIt) {
        R"(failed to change password: {"message":"we)"},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(svc->StoreTokens("access-old", "refresh-old"));
+    ASSERT_TRUE(svc_->StoreTokens("access-old", "refresh-old"));
     const std::string method = c.op == "get user" ? "GET" : c.op == "change password" ? "PUT" : "POST";
-    backend.enqueue(method, pathOf(c.op), c.answer);
+    backend_.enqueue(method, pathOf(c.op), c.answer);
     auto start = std::chrono::steady_clock::now();
-    std::string got = outcome(*svc, c.op);
+    std::string got = outcome(*svc_, c.op);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << c.op;
     if (c.want == "read error") {
       const std::string target = c.op == "sign in"   ? "/auth/v1/token?grant_type=password"
                                  : c.op == "refresh" ? "/auth/v1/token?grant_type=refresh_token"
                                                      : "/auth/v1/user";
-      EXPECT_TRUE(got.starts_with(method + " " + backend.baseUrl() + target + ": ")) << c.op << ": " << got;
+      EXPECT_TRUE(got.starts_with(method + " " + backend_.baseUrl() + target + ": ")) << c.op << ": " << got;
     } else {
       EXPECT_EQ(got, c.want) << c.op;
     }
-    EXPECT_EQ(svc->GetStoredToken(), "access-old") << c.op;
-    EXPECT_EQ(svc->GetStoredRefreshToken(), "refresh-old") << c.op;
+    EXPECT_EQ(svc_->GetStoredToken(), "access-old") << c.op;
+    EXPECT_EQ(svc_->GetStoredRefreshToken(), "refresh-old") << c.op;
   }
 }
 
 TEST_F(Auth, RefreshWithoutAStoredTokenSendsNothing) {
-  auto r = svc->RefreshAuth();
+  auto r = svc_->RefreshAuth();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "no refresh token stored");
-  EXPECT_TRUE(backend.requests().empty());
+  EXPECT_TRUE(backend_.requests().empty());
 }
 
 TEST_F(Auth, RefreshKeepsTheNewTokensWhenTheStoreRefusesThem) {
-  ASSERT_TRUE(svc->StoreTokens("access-old", "refresh-old"));
-  const std::string huge(platform::kMaxCredentialSecret + 1, 'a');
-  backend.enqueue("POST", "/auth/v1/token",
-                  CannedResponse::json(200, R"({"access_token":")" + huge + R"(","refresh_token":"r2"})"));
-  auto r = svc->RefreshAuth();
+  ASSERT_TRUE(svc_->StoreTokens("access-old", "refresh-old"));
+  const std::string huge(platform::MaxCredentialSecret + 1, 'a');
+  backend_.enqueue("POST", "/auth/v1/token",
+                   CannedResponse::json(200, R"({"access_token":")" + huge + R"(","refresh_token":"r2"})"));
+  auto r = svc_->RefreshAuth();
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->AccessToken, huge);
-  EXPECT_EQ(svc->GetStoredToken(), "access-old");
-  EXPECT_EQ(svc->GetStoredRefreshToken(), "refresh-old");
+  EXPECT_EQ(svc_->GetStoredToken(), "access-old");
+  EXPECT_EQ(svc_->GetStoredRefreshToken(), "refresh-old");
 }
 
 TEST_F(Auth, AgainstTheServiceState) {
-  backend.enableAuth(kKey);
-  backend.addAccount("ann@example.com", "right", "user-ann");
+  backend_.enableAuth(Key);
+  backend_.addAccount("ann@example.com", "right", "user-ann");
 
-  EXPECT_EQ(outcome(*svc, "sign in"), "invalid email or password");
-  EXPECT_FALSE(svc->signInWithPassword("ann@example.com", "wrong"));
-  auto t = svc->signInWithPassword("ann@example.com", "right");
+  EXPECT_EQ(outcome(*svc_, "sign in"), "invalid email or password");
+  EXPECT_FALSE(svc_->signInWithPassword("ann@example.com", "wrong"));
+  auto t = svc_->signInWithPassword("ann@example.com", "right");
   ASSERT_TRUE(t) << t.error().message();
-  EXPECT_TRUE(svc->GetStoredToken().empty()) << "sign-in stores nothing";
+  EXPECT_TRUE(svc_->GetStoredToken().empty()) << "sign-in stores nothing";
 
-  auto user = svc->GetUser(t->AccessToken);
+  auto user = svc_->GetUser(t->AccessToken);
   ASSERT_TRUE(user) << user.error().message();
   EXPECT_EQ(user->ID, "user-ann");
   EXPECT_EQ(user->Email, "ann@example.com");
 
-  ASSERT_TRUE(svc->StoreTokens(t->AccessToken, t->RefreshToken));
-  backend.expireAccessTokens();
-  auto expired = svc->GetUser(t->AccessToken);
+  ASSERT_TRUE(svc_->StoreTokens(t->AccessToken, t->RefreshToken));
+  backend_.expireAccessTokens();
+  auto expired = svc_->GetUser(t->AccessToken);
   ASSERT_FALSE(expired);
   EXPECT_EQ(expired.error().message(), "get user failed: 401");
-  auto fresh = svc->RefreshAuth();
+  auto fresh = svc_->RefreshAuth();
   ASSERT_TRUE(fresh) << fresh.error().message();
-  EXPECT_EQ(svc->GetStoredToken(), fresh->AccessToken);
-  EXPECT_EQ(svc->GetStoredRefreshToken(), fresh->RefreshToken);
+  EXPECT_EQ(svc_->GetStoredToken(), fresh->AccessToken);
+  EXPECT_EQ(svc_->GetStoredRefreshToken(), fresh->RefreshToken);
   EXPECT_NE(fresh->RefreshToken, t->RefreshToken);
-  EXPECT_TRUE(svc->GetUser(fresh->AccessToken));
+  EXPECT_TRUE(svc_->GetUser(fresh->AccessToken));
 
-  ASSERT_TRUE(svc->ChangePassword(fresh->AccessToken, "newer"));
-  EXPECT_EQ(backend.passwordOf("ann@example.com"), "newer");
-  EXPECT_EQ(svc->GetStoredToken(), fresh->AccessToken) << "a password change leaves the store alone";
-  EXPECT_FALSE(svc->signInWithPassword("ann@example.com", "right"));
-  EXPECT_TRUE(svc->signInWithPassword("ann@example.com", "newer"));
+  ASSERT_TRUE(svc_->ChangePassword(fresh->AccessToken, "newer"));
+  EXPECT_EQ(backend_.passwordOf("ann@example.com"), "newer");
+  EXPECT_EQ(svc_->GetStoredToken(), fresh->AccessToken) << "a password change leaves the store alone";
+  EXPECT_FALSE(svc_->signInWithPassword("ann@example.com", "right"));
+  EXPECT_TRUE(svc_->signInWithPassword("ann@example.com", "newer"));
 
   // A wrong public key is refused by the service.
-  use(20s, backend.baseUrl(), "other");
-  EXPECT_EQ(svc->GetUser(fresh->AccessToken).error().message(), "get user failed: 401");
+  use(20s, backend_.baseUrl(), "other");
+  EXPECT_EQ(svc_->GetUser(fresh->AccessToken).error().message(), "get user failed: 401");
 }
 
 TEST_F(Auth, ABackendThatNeverAnswersCannotHoldACallForEver) {
-  use(400ms, backend.baseUrl());
-  backend.route("POST", "/auth/v1/token", CannedResponse::hang());
-  backend.route("GET", "/auth/v1/user", CannedResponse::hang());
+  use(400ms, backend_.baseUrl());
+  backend_.route("POST", "/auth/v1/token", CannedResponse::hang());
+  backend_.route("GET", "/auth/v1/user", CannedResponse::hang());
   auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(svc->signInWithPassword("a@b.c", "pw"));
-  EXPECT_FALSE(svc->GetUser("tok"));
+  EXPECT_FALSE(svc_->signInWithPassword("a@b.c", "pw"));
+  EXPECT_FALSE(svc_->GetUser("tok"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
@@ -332,7 +332,7 @@ TEST_F(Auth, TransportErrorsComeBackUnchanged) {
     deadUrl = gone.baseUrl();
   }
   use(20s, deadUrl);
-  auto r = svc->signInWithPassword("a@b.c", "pw");
+  auto r = svc_->signInWithPassword("a@b.c", "pw");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message(), "invalid email or password");
   EXPECT_NE(r.error().message().find(deadUrl + "/auth/v1/token?grant_type=password"), std::string::npos)
@@ -341,36 +341,36 @@ TEST_F(Auth, TransportErrorsComeBackUnchanged) {
 
 TEST_F(Auth, CredentialStoreEntries) {
   // Nothing stored: empty reads, and clearing does not complain.
-  EXPECT_EQ(svc->GetStoredToken(), "");
-  EXPECT_EQ(svc->GetStoredRefreshToken(), "");
-  svc->ClearTokens();
+  EXPECT_EQ(svc_->GetStoredToken(), "");
+  EXPECT_EQ(svc_->GetStoredRefreshToken(), "");
+  svc_->ClearTokens();
 
-  ASSERT_TRUE(svc->StoreTokens("a1", "r1"));
-  ASSERT_TRUE(svc->StoreTokens("a2", "r2"));
-  EXPECT_EQ(svc->GetStoredToken(), "a2");
-  EXPECT_EQ(svc->GetStoredRefreshToken(), "r2");
+  ASSERT_TRUE(svc_->StoreTokens("a1", "r1"));
+  ASSERT_TRUE(svc_->StoreTokens("a2", "r2"));
+  EXPECT_EQ(svc_->GetStoredToken(), "a2");
+  EXPECT_EQ(svc_->GetStoredRefreshToken(), "r2");
 
-  const std::string longest(platform::kMaxCredentialSecret, 'x');
-  const std::string over(platform::kMaxCredentialSecret + 1, 'y');
+  const std::string longest(platform::MaxCredentialSecret, 'x');
+  const std::string over(platform::MaxCredentialSecret + 1, 'y');
   // An oversized access token fails the first write; neither entry changes.
-  EXPECT_FALSE(svc->StoreTokens(over, "r3"));
-  EXPECT_EQ(svc->GetStoredToken(), "a2");
-  EXPECT_EQ(svc->GetStoredRefreshToken(), "r2");
+  EXPECT_FALSE(svc_->StoreTokens(over, "r3"));
+  EXPECT_EQ(svc_->GetStoredToken(), "a2");
+  EXPECT_EQ(svc_->GetStoredRefreshToken(), "r2");
   // An oversized refresh token: the access token is written, the refresh token stays.
-  EXPECT_FALSE(svc->StoreTokens("a4", over));
-  EXPECT_EQ(svc->GetStoredToken(), "a4");
-  EXPECT_EQ(svc->GetStoredRefreshToken(), "r2");
-  ASSERT_TRUE(svc->StoreTokens(longest, longest));
-  EXPECT_EQ(svc->GetStoredToken(), longest);
+  EXPECT_FALSE(svc_->StoreTokens("a4", over));
+  EXPECT_EQ(svc_->GetStoredToken(), "a4");
+  EXPECT_EQ(svc_->GetStoredRefreshToken(), "r2");
+  ASSERT_TRUE(svc_->StoreTokens(longest, longest));
+  EXPECT_EQ(svc_->GetStoredToken(), longest);
 
-  svc->ClearTokens();
-  EXPECT_EQ(svc->GetStoredToken(), "");
-  EXPECT_EQ(svc->GetStoredRefreshToken(), "");
+  svc_->ClearTokens();
+  EXPECT_EQ(svc_->GetStoredToken(), "");
+  EXPECT_EQ(svc_->GetStoredRefreshToken(), "");
 }
 
 #ifdef _WIN32
 TEST_F(Auth, EntriesAreTheCredentialManagersGenericCredentials) {
-  ASSERT_TRUE(svc->StoreTokens("eyJ.access", "refresh-\xc3\xa9"));
+  ASSERT_TRUE(svc_->StoreTokens("eyJ.access", "refresh-\xc3\xa9"));
   struct Case {
     const wchar_t* target;
     const wchar_t* user;
@@ -387,7 +387,7 @@ TEST_F(Auth, EntriesAreTheCredentialManagersGenericCredentials) {
     EXPECT_TRUE(cred->Comment == nullptr || *cred->Comment == 0);
     EXPECT_EQ(cred->AttributeCount, 0u);
   }
-  svc->ClearTokens();
+  svc_->ClearTokens();
   PCREDENTIALW cred = nullptr;
   EXPECT_FALSE(CredReadW(L"Tavrin:auth_token", CRED_TYPE_GENERIC, 0, &cred));
   EXPECT_FALSE(CredReadW(L"Tavrin:refresh_token", CRED_TYPE_GENERIC, 0, &cred));

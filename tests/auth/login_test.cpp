@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 using testsupport::probe;
 using testsupport::ProbeReply;
 
-constexpr const char* kPlain = "text/plain; charset=utf-8";
+constexpr const char* Plain = "text/plain; charset=utf-8";
 
 struct PageAddress {
   std::uint16_t port = 0;
@@ -44,14 +44,14 @@ std::optional<PageAddress> pageAddress(const std::string& url) {
 class Login : public ::testing::Test {
  protected:
   Login() {
-    env.signIn = [this, alive = seamsAlive](const std::string& email,
-                                            const std::string& password) -> common::Result<auth::Tokens> {
-      std::unique_lock lock(mu);
-      signIns.emplace_back(email, password);
+    env_.signIn = [this, alive = seamsAlive_](const std::string& email,
+                                              const std::string& password) -> common::Result<auth::Tokens> {
+      std::unique_lock lock(mu_);
+      signIns_.emplace_back(email, password);
       if (password == "held") {
-        ++heldCalls;
-        heldCv.notify_all();
-        heldCv.wait(lock, [this] { return released; });
+        ++heldCalls_;
+        heldCv_.notify_all();
+        heldCv_.wait(lock, [this] { return released_; });
       } else if (password != "right") {
         return common::fail("invalid email or password");
       }
@@ -60,115 +60,115 @@ class Login : public ::testing::Test {
       t.RefreshToken = "refresh-" + email;
       return t;
     };
-    env.store = [this, alive = seamsAlive](const std::string& access,
-                                           const std::string& refresh) -> common::Result<void> {
-      std::lock_guard lock(mu);
-      stored.emplace_back(access, refresh);
-      if (storeFails) return common::fail("store is locked");
+    env_.store = [this, alive = seamsAlive_](const std::string& access,
+                                             const std::string& refresh) -> common::Result<void> {
+      std::lock_guard lock(mu_);
+      stored_.emplace_back(access, refresh);
+      if (storeFails_) return common::fail("store is locked");
       return {};
     };
-    env.runner = &runner;
-    env.port = 0;
-    env.limit = 120s;
+    env_.runner = &runner_;
+    env_.port = 0;
+    env_.limit = 120s;
   }
   ~Login() override {
     release();
-    if (flow.valid()) flow.wait();
+    if (flow_.valid()) flow_.wait();
     settle();
   }
 
   // Lets held sign-ins finish.
   void release() {
     {
-      std::lock_guard lock(mu);
-      released = true;
+      std::lock_guard lock(mu_);
+      released_ = true;
     }
-    heldCv.notify_all();
+    heldCv_.notify_all();
   }
   // Waits until a held sign-in is in the service; false after a minute.
   bool heldInService() {
-    std::unique_lock lock(mu);
-    return heldCv.wait_for(lock, 60s, [this] { return heldCalls > 0; });
+    std::unique_lock lock(mu_);
+    return heldCv_.wait_for(lock, 60s, [this] { return heldCalls_ > 0; });
   }
   // Waits until nothing holds the scripted service any more, sign-in calls that outlived their
   // flow included; only then have they done all they were going to do.
   void settle() {
-    std::weak_ptr<void> watch = seamsAlive;
-    seamsAlive.reset();
-    env.signIn = nullptr;
-    env.store = nullptr;
+    std::weak_ptr<void> watch = seamsAlive_;
+    seamsAlive_.reset();
+    env_.signIn = nullptr;
+    env_.store = nullptr;
     for (int i = 0; i < 6000 && !watch.expired(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(watch.expired()) << "a sign-in call is still running";
   }
 
   // Starts the flow and learns its address from the browser it opens.
   void start() {
-    flow = std::async(std::launch::async, [this] { return auth::LoginFlow(env, stop.token()); });
-    for (int i = 0; i < 2000 && runner.commands().empty(); ++i) std::this_thread::sleep_for(10ms);
-    auto cmds = runner.commands();
+    flow_ = std::async(std::launch::async, [this] { return auth::LoginFlow(env_, stop_.token()); });
+    for (int i = 0; i < 2000 && runner_.commands().empty(); ++i) std::this_thread::sleep_for(10ms);
+    auto cmds = runner_.commands();
     ASSERT_EQ(cmds.size(), 1u);
     ASSERT_EQ(cmds[0].args.size(), 2u);
-    url = cmds[0].args[1];
-    auto page = pageAddress(url);
-    ASSERT_TRUE(page) << url;
-    port = page->port;
-    token = page->token;
+    url_ = cmds[0].args[1];
+    auto page = pageAddress(url_);
+    ASSERT_TRUE(page) << url_;
+    port_ = page->port;
+    token_ = page->token;
   }
 
   ProbeReply post(const std::string& body, const std::string& t, testsupport::ProbeHeaders headers = {}) {
     headers.emplace_back("Content-Type", "application/json");
-    return probe(port, "POST", "/api/login?t=" + t, headers, body);
+    return probe(port_, "POST", "/api/login?t=" + t, headers, body);
   }
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   common::Result<auth::Tokens> finish() {
-    EXPECT_EQ(flow.wait_for(60s), std::future_status::ready);
-    return flow.get();
+    EXPECT_EQ(flow_.wait_for(60s), std::future_status::ready);
+    return flow_.get();
   }
 
-  std::mutex mu;  // guards the records below, written on the server's tasks
-  std::condition_variable heldCv;
-  std::vector<std::pair<std::string, std::string>> signIns, stored;
-  bool storeFails = false;
-  int heldCalls = 0;
-  bool released = false;
-  std::shared_ptr<int> seamsAlive = std::make_shared<int>();  // one copy in each scripted seam
+  std::mutex mu_;  // guards the records below, written on the server's tasks
+  std::condition_variable heldCv_;
+  std::vector<std::pair<std::string, std::string>> signIns_, stored_;
+  bool storeFails_ = false;
+  int heldCalls_ = 0;
+  bool released_ = false;
+  std::shared_ptr<int> seamsAlive_ = std::make_shared<int>();  // one copy in each scripted seam
 
-  testsupport::RecordingRunner runner;
-  testsupport::LogCapture logs;
-  common::StopSource stop;
-  auth::LoginEnv env;
-  std::future<common::Result<auth::Tokens>> flow;
-  std::string url, token;
-  std::uint16_t port = 0;
+  testsupport::RecordingRunner runner_;
+  testsupport::LogCapture logs_;
+  common::StopSource stop_;
+  auth::LoginEnv env_;
+  std::future<common::Result<auth::Tokens>> flow_;
+  std::string url_, token_;
+  std::uint16_t port_ = 0;
 };
 
 TEST_F(Login, OpensThePageInTheBrowserAndServesItOnlyWithTheToken) {
   ASSERT_NO_FATAL_FAILURE(start());
-  auto cmd = runner.commands()[0];
+  auto cmd = runner_.commands()[0];
   EXPECT_EQ(cmd.program, "rundll32");
   EXPECT_EQ(cmd.args[0], "url.dll,FileProtocolHandler");
   EXPECT_FALSE(cmd.hideWindow);
-  EXPECT_EQ(token.size(), 32u);
-  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(token_.size(), 32u);
+  EXPECT_EQ(token_.find_first_not_of("0123456789abcdef"), std::string::npos);
 
-  auto page = probe(port, "GET", "/login?t=" + token, {{"Origin", "https://elsewhere.example"}});
+  auto page = probe(port_, "GET", "/login?t=" + token_, {{"Origin", "https://elsewhere.example"}});
   EXPECT_EQ(page.status, 200) << page.error;
   EXPECT_EQ(page.contentType, "text/html");
   EXPECT_EQ(page.body, resources::login_html());
-  EXPECT_EQ(probe(port, "POST", "/login?t=" + token).status, 200) << "any method";
+  EXPECT_EQ(probe(port_, "POST", "/login?t=" + token_).status, 200) << "any method";
 
-  for (const std::string& target : std::vector<std::string>{"/login", "/login?t=", "/login?t=" + token.substr(1)}) {
-    auto refused = probe(port, "GET", target);
+  for (const std::string& target : std::vector<std::string>{"/login", "/login?t=", "/login?t=" + token_.substr(1)}) {
+    auto refused = probe(port_, "GET", target);
     EXPECT_EQ(refused.status, 403) << target;
     EXPECT_EQ(refused.body, "forbidden\n");
-    EXPECT_EQ(refused.contentType, kPlain);
+    EXPECT_EQ(refused.contentType, Plain);
   }
-  EXPECT_EQ(probe(port, "GET", "/other?t=" + token).status, 404);
+  EXPECT_EQ(probe(port_, "GET", "/other?t=" + token_).status, 404);
 
-  ASSERT_EQ(post(R"({"email":"a@b.c","password":"right"})", token).status, 200);
+  ASSERT_EQ(post(R"({"email":"a@b.c","password":"right"})", token_).status, 200);
   ASSERT_TRUE(finish());
-  auto msgs = logs.messages();
+  auto msgs = logs_.messages();
   EXPECT_NE(std::find(msgs.begin(), msgs.end(), "Login page opened in browser. Waiting for authentication..."),
             msgs.end());
 }
@@ -183,10 +183,10 @@ TEST_F(Login, SignInRouteRefusesAndAnswers) {
     std::optional<std::string> contentType;
     std::string answer;
   } cases[] = {
-      {"GET", "GET", "", {}, 405, kPlain, "method not allowed\n"},
-      {"not JSON", "POST", "email=a", {}, 400, kPlain, "bad request\n"},
-      {"not an object", "POST", "[1]", {}, 400, kPlain, "bad request\n"},
-      {"e-mail not text", "POST", R"({"email":5})", {}, 400, kPlain, "bad request\n"},
+      {"GET", "GET", "", {}, 405, Plain, "method not allowed\n"},
+      {"not JSON", "POST", "email=a", {}, 400, Plain, "bad request\n"},
+      {"not an object", "POST", "[1]", {}, 400, Plain, "bad request\n"},
+      {"e-mail not text", "POST", R"({"email":5})", {}, 400, Plain, "bad request\n"},
       {"empty object", "POST", "{}", {}, 401, std::nullopt, "{\"error\":\"invalid email or password\"}\n"},
       {"wrong password",
        "POST",
@@ -198,35 +198,35 @@ TEST_F(Login, SignInRouteRefusesAndAnswers) {
       {"localhost origin",
        "POST",
        R"({"email":"a@b.c","password":"right"})",
-       {{"Origin", "http://localhost:" + std::to_string(port)}},
+       {{"Origin", "http://localhost:" + std::to_string(port_)}},
        403,
-       kPlain,
+       Plain,
        "forbidden\n"},
       {"null origin",
        "POST",
        R"({"email":"a@b.c","password":"right"})",
        {{"Origin", "null"}},
        403,
-       kPlain,
+       Plain,
        "forbidden\n"},
   };
   for (const auto& c : cases) {
-    auto r = probe(port, c.method, "/api/login?t=" + token, c.headers, c.body);
+    auto r = probe(port_, c.method, "/api/login?t=" + token_, c.headers, c.body);
     EXPECT_EQ(r.status, c.status) << c.name << " " << r.error;
     EXPECT_EQ(r.contentType, c.contentType) << c.name;
     EXPECT_EQ(r.body, c.answer) << c.name;
   }
   EXPECT_EQ(post(R"({"email":"a@b.c","password":"right"})", "").status, 403) << "no token";
   {
-    std::lock_guard lock(mu);
-    ASSERT_EQ(signIns.size(), 2u) << "only the well-formed, admitted requests reach the service";
-    EXPECT_EQ(signIns[0], (std::pair<std::string, std::string>("", "")));
-    EXPECT_EQ(signIns[1], (std::pair<std::string, std::string>("a@b.c", "nope")));
-    EXPECT_TRUE(stored.empty());
+    std::lock_guard lock(mu_);
+    ASSERT_EQ(signIns_.size(), 2u) << "only the well-formed, admitted requests reach the service";
+    EXPECT_EQ(signIns_[0], (std::pair<std::string, std::string>("", "")));
+    EXPECT_EQ(signIns_[1], (std::pair<std::string, std::string>("a@b.c", "nope")));
+    EXPECT_TRUE(stored_.empty());
   }
-  EXPECT_EQ(flow.wait_for(0ms), std::future_status::timeout) << "failures keep the flow open";
+  EXPECT_EQ(flow_.wait_for(0ms), std::future_status::timeout) << "failures keep the flow open";
 
-  auto ok = post(R"({"email":"a@b.c","password":"right"})", token, {{"Origin", origin()}});
+  auto ok = post(R"({"email":"a@b.c","password":"right"})", token_, {{"Origin", origin()}});
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.contentType, std::nullopt);
   EXPECT_EQ(ok.body, "{\"status\":\"ok\"}\n");
@@ -236,56 +236,56 @@ TEST_F(Login, SignInRouteRefusesAndAnswers) {
   EXPECT_EQ(tokens->AccessToken, "access-a@b.c");
   EXPECT_EQ(tokens->RefreshToken, "refresh-a@b.c");
   {
-    std::lock_guard lock(mu);
-    ASSERT_EQ(stored.size(), 1u);
-    EXPECT_EQ(stored[0], (std::pair<std::string, std::string>("access-a@b.c", "refresh-a@b.c")));
+    std::lock_guard lock(mu_);
+    ASSERT_EQ(stored_.size(), 1u);
+    EXPECT_EQ(stored_[0], (std::pair<std::string, std::string>("access-a@b.c", "refresh-a@b.c")));
   }
-  EXPECT_FALSE(testsupport::canConnect(port)) << "the opened address no longer answers";
+  EXPECT_FALSE(testsupport::canConnect(port_)) << "the opened address no longer answers";
 }
 
 TEST_F(Login, StoreFailureIsLoggedAndTheSignInStillCounts) {
-  storeFails = true;
+  storeFails_ = true;
   ASSERT_NO_FATAL_FAILURE(start());
-  ASSERT_EQ(post(R"({"email":"a@b.c","password":"right"})", token).status, 200);
+  ASSERT_EQ(post(R"({"email":"a@b.c","password":"right"})", token_).status, 200);
   auto tokens = finish();
   ASSERT_TRUE(tokens);
   EXPECT_EQ(tokens->AccessToken, "access-a@b.c");
-  auto msgs = logs.messages();
+  auto msgs = logs_.messages();
   EXPECT_NE(std::find(msgs.begin(), msgs.end(), "Warning: failed to store tokens in keyring: store is locked"),
             msgs.end());
   for (const auto& m : msgs) EXPECT_EQ(m.find("right"), std::string::npos) << "password logged: " << m;
 }
 
 TEST_F(Login, TimesOutAndFreesThePort) {
-  env.limit = 300ms;
+  env_.limit = 300ms;
   ASSERT_NO_FATAL_FAILURE(start());
   auto r = finish();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "login timed out after 5 minutes");
-  EXPECT_FALSE(testsupport::canConnect(port));
+  EXPECT_FALSE(testsupport::canConnect(port_));
 }
 
 TEST_F(Login, PortInUseFailsAtOnceWithoutABrowser) {
   localweb::LoopbackServer other;
   auto taken = other.listen(0);
   ASSERT_TRUE(taken);
-  env.port = *taken;
-  auto r = auth::LoginFlow(env, stop.token());
+  env_.port = *taken;
+  auto r = auth::LoginFlow(env_, stop_.token());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message().rfind(
                 "failed to start auth server: listen tcp 127.0.0.1:" + std::to_string(*taken) + ": ", 0),
             0u)
       << r.error().message();
   ASSERT_NE(r.error().cause(), nullptr);
-  EXPECT_TRUE(runner.commands().empty());
+  EXPECT_TRUE(runner_.commands().empty());
 }
 
 TEST_F(Login, TwoQuickSuccessesEndTheFlowOnce) {
-  env.signalDelay = 2s;  // both answers come before the close
+  env_.signalDelay = 2s;  // both answers come before the close
   ASSERT_NO_FATAL_FAILURE(start());
   ProbeReply first, second;
-  std::thread a([&] { first = post(R"({"email":"one@b.c","password":"right"})", token); });
-  std::thread b([&] { second = post(R"({"email":"two@b.c","password":"right"})", token); });
+  std::thread a([&] { first = post(R"({"email":"one@b.c","password":"right"})", token_); });
+  std::thread b([&] { second = post(R"({"email":"two@b.c","password":"right"})", token_); });
   a.join();
   b.join();
   // The first to succeed is the outcome; the other is refused before or after its sign-in.
@@ -294,29 +294,29 @@ TEST_F(Login, TwoQuickSuccessesEndTheFlowOnce) {
   EXPECT_TRUE(other.status == 403 || other.status == 503) << other.status << " " << other.body;
   auto tokens = finish();
   ASSERT_TRUE(tokens) << tokens.error().message();
-  std::lock_guard lock(mu);
-  ASSERT_EQ(stored.size(), 1u);
-  EXPECT_EQ(tokens->AccessToken, stored.back().first) << "the tokens returned are the ones stored";
+  std::lock_guard lock(mu_);
+  ASSERT_EQ(stored_.size(), 1u);
+  EXPECT_EQ(tokens->AccessToken, stored_.back().first) << "the tokens returned are the ones stored";
 }
 
 // The success's answer is still on its way: the page is served, but its token signs nobody in.
 TEST_F(Login, AfterTheOutcomeTheTokenSignsNobodyIn) {
-  env.signalDelay = 5s;
+  env_.signalDelay = 5s;
   ASSERT_NO_FATAL_FAILURE(start());
   const std::string right = R"({"email":"a@b.c","password":"right"})";
-  ASSERT_EQ(post(right, token).status, 200);
+  ASSERT_EQ(post(right, token_).status, 200);
   for (const std::string& body : {right, std::string(R"({"email":"x@b.c","password":"right"})")}) {
-    auto replay = post(body, token, {{"Origin", origin()}});
+    auto replay = post(body, token_, {{"Origin", origin()}});
     EXPECT_EQ(replay.status, 403) << body;
     EXPECT_EQ(replay.body, "forbidden\n") << body;
   }
-  EXPECT_EQ(probe(port, "GET", "/login?t=" + token).status, 200);
+  EXPECT_EQ(probe(port_, "GET", "/login?t=" + token_).status, 200);
   auto tokens = finish();
   ASSERT_TRUE(tokens) << tokens.error().message();
   EXPECT_EQ(tokens->AccessToken, "access-a@b.c");
-  std::lock_guard lock(mu);
-  EXPECT_EQ(signIns.size(), 1u) << "a refused post never reaches the service";
-  EXPECT_EQ(stored.size(), 1u);
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(signIns_.size(), 1u) << "a refused post never reaches the service";
+  EXPECT_EQ(stored_.size(), 1u);
 }
 
 // The stop ends the wait at once; a sign-in that already succeeded is still the outcome.
@@ -330,13 +330,13 @@ void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 class LoginStop : public Login, public ::testing::WithParamInterface<StopCase> {};
 
 TEST_P(LoginStop, EndsTheFlowAtOnce) {
-  env.limit = std::chrono::minutes(10);
-  env.signalDelay = std::chrono::minutes(10);
+  env_.limit = std::chrono::minutes(10);
+  env_.signalDelay = std::chrono::minutes(10);
   ASSERT_NO_FATAL_FAILURE(start());
   if (GetParam().signedIn) {
-    ASSERT_EQ(post(R"({"email":"a@b.c","password":"right"})", token).status, 200);
+    ASSERT_EQ(post(R"({"email":"a@b.c","password":"right"})", token_).status, 200);
   }
-  stop.requestStop();
+  stop_.requestStop();
   auto r = finish();
   if (GetParam().signedIn) {
     ASSERT_TRUE(r) << r.error().message();
@@ -345,7 +345,7 @@ TEST_P(LoginStop, EndsTheFlowAtOnce) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "login stopped");
   }
-  EXPECT_FALSE(testsupport::canConnect(port));
+  EXPECT_FALSE(testsupport::canConnect(port_));
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, LoginStop,
@@ -357,29 +357,29 @@ INSTANTIATE_TEST_SUITE_P(Moments, LoginStop,
 TEST_F(Login, AStoreUnderWayAtTheStopIsTheOutcome) {
   std::promise<void> inStore, letGo;
   auto go = letGo.get_future().share();
-  env.store = [this, go, &inStore, alive = seamsAlive](const std::string& access,
-                                                       const std::string& refresh) -> common::Result<void> {
+  env_.store = [this, go, &inStore, alive = seamsAlive_](const std::string& access,
+                                                         const std::string& refresh) -> common::Result<void> {
     inStore.set_value();
     go.wait();
-    std::lock_guard lock(mu);
-    stored.emplace_back(access, refresh);
+    std::lock_guard lock(mu_);
+    stored_.emplace_back(access, refresh);
     return {};
   };
-  env.limit = std::chrono::minutes(10);
+  env_.limit = std::chrono::minutes(10);
   ASSERT_NO_FATAL_FAILURE(start());
   auto reply =
-      std::async(std::launch::async, [this] { return post(R"({"email":"a@b.c","password":"right"})", token); });
+      std::async(std::launch::async, [this] { return post(R"({"email":"a@b.c","password":"right"})", token_); });
   ASSERT_EQ(inStore.get_future().wait_for(20s), std::future_status::ready);
-  stop.requestStop();
-  EXPECT_EQ(flow.wait_for(300ms), std::future_status::timeout) << "the flow waits for the store under way";
+  stop_.requestStop();
+  EXPECT_EQ(flow_.wait_for(300ms), std::future_status::timeout) << "the flow waits for the store under way";
   letGo.set_value();
   auto r = finish();
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->AccessToken, "access-a@b.c");
   const int status = reply.get().status;
   EXPECT_TRUE(status == 200 || status == 0) << status;
-  std::lock_guard lock(mu);
-  EXPECT_EQ(stored.size(), 1u);
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(stored_.size(), 1u);
 }
 
 // A sign-in still in the service when the flow has its outcome: the flow ends without waiting for
@@ -394,11 +394,11 @@ void PrintTo(const LateCase& c, std::ostream* os) { *os << c.name; }
 class LateSignIn : public Login, public ::testing::WithParamInterface<LateCase> {};
 
 TEST_P(LateSignIn, StoresNothingAndHoldsUpNobody) {
-  if (!GetParam().anotherSucceeds) env.limit = 50ms;
+  if (!GetParam().anotherSucceeds) env_.limit = 50ms;
   std::future<ProbeReply> held;
   bool inService = false;  // written by the flow's thread before it starts waiting
   // The page posts as soon as it opens; the flow's wait starts once that sign-in is in the service.
-  runner.setResponder([&](const platform::Command& cmd) -> common::Result<int> {
+  runner_.setResponder([&](const platform::Command& cmd) -> common::Result<int> {
     auto page = pageAddress(cmd.args.at(1));
     if (!page) return 0;
     held = std::async(std::launch::async, [page = *page] {
@@ -413,29 +413,29 @@ TEST_P(LateSignIn, StoresNothingAndHoldsUpNobody) {
     // The browser command is recorded before the page posts: a sign-in of this test sent now could
     // end the flow before the held one reached the service, which would then never get there.
     ASSERT_TRUE(heldInService());
-    EXPECT_EQ(post(R"({"email":"a@b.c","password":"right"})", token).status, 200);
+    EXPECT_EQ(post(R"({"email":"a@b.c","password":"right"})", token_).status, 200);
   }
 
   // The held sign-in is released only after this wait: a flow that ends within it did not wait.
-  const bool ended = flow.wait_for(30s) == std::future_status::ready;
+  const bool ended = flow_.wait_for(30s) == std::future_status::ready;
   release();
   EXPECT_TRUE(ended) << "the flow waited for a sign-in in progress";
-  auto r = flow.get();
+  auto r = flow_.get();
   ASSERT_TRUE(inService);
   EXPECT_NE(held.get().status, 200) << "a late sign-in is not reported as a success";
   settle();
 
-  std::lock_guard lock(mu);
-  EXPECT_EQ(std::count(signIns.begin(), signIns.end(), std::pair<std::string, std::string>("late@b.c", "held")), 1);
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(std::count(signIns_.begin(), signIns_.end(), std::pair<std::string, std::string>("late@b.c", "held")), 1);
   if (GetParam().anotherSucceeds) {
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->AccessToken, "access-a@b.c");
-    ASSERT_EQ(stored.size(), 1u);
-    EXPECT_EQ(stored[0], (std::pair<std::string, std::string>("access-a@b.c", "refresh-a@b.c")));
+    ASSERT_EQ(stored_.size(), 1u);
+    EXPECT_EQ(stored_[0], (std::pair<std::string, std::string>("access-a@b.c", "refresh-a@b.c")));
   } else {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "login timed out after 5 minutes");
-    EXPECT_TRUE(stored.empty());
+    EXPECT_TRUE(stored_.empty());
   }
 }
 

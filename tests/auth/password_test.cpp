@@ -24,9 +24,9 @@ using namespace std::chrono_literals;
 using testsupport::probe;
 using testsupport::ProbeReply;
 
-constexpr const char* kPlain = "text/plain; charset=utf-8";
-constexpr const char* kEmail = "ann@example.com";
-constexpr const char* kOldPassword = "old-password";
+constexpr const char* Plain = "text/plain; charset=utf-8";
+constexpr const char* Email = "ann@example.com";
+constexpr const char* OldPassword = "old-password";
 
 // The flow's address, learnt from the browser command it gave.
 struct Opened {
@@ -58,77 +58,77 @@ void opened(const testsupport::RecordingRunner& runner, size_t n, Opened& out) {
 class ChangePassword : public ::testing::Test {
  protected:
   ChangePassword() {
-    backend.enableAuth("anon-key");
-    backend.addAccount(kEmail, kOldPassword, "user-ann");
-    issued = backend.issueTokens(kEmail);
-    sessionToken = issued.accessToken;
-    EXPECT_TRUE(service->StoreTokens(issued.accessToken, issued.refreshToken));
-    env = auth::ChangePasswordEnv::system(service, runner);
-    env.port = 0;
-    env.limit = 120s;
-    env.signalDelay = 50ms;
+    backend_.enableAuth("anon-key");
+    backend_.addAccount(Email, OldPassword, "user-ann");
+    issued_ = backend_.issueTokens(Email);
+    sessionToken_ = issued_.accessToken;
+    EXPECT_TRUE(service_->StoreTokens(issued_.accessToken, issued_.refreshToken));
+    env_ = auth::ChangePasswordEnv::system(service_, runner_);
+    env_.port = 0;
+    env_.limit = 120s;
+    env_.signalDelay = 50ms;
   }
   ~ChangePassword() override {
-    if (flow.valid()) flow.wait();
-    service->ClearTokens();
+    if (flow_.valid()) flow_.wait();
+    service_->ClearTokens();
   }
 
   void start() {
-    flow = std::async(std::launch::async, [this] { return auth::ChangePasswordFlow(session, env, stop.token()); });
-    ASSERT_NO_FATAL_FAILURE(opened(runner, 1, at));
+    flow_ = std::async(std::launch::async, [this] { return auth::ChangePasswordFlow(session_, env_, stop_.token()); });
+    ASSERT_NO_FATAL_FAILURE(opened(runner_, 1, at_));
   }
-  // What the REST client does when the backend refuses its token. With `raceRenewal`, another
+  // What the REST client does when the backend refuses its token. With `raceRenewal_`, another
   // task renews the session first and spends the refresh token that this renewal would use.
   common::Result<std::string> renewSession() {
-    auto tokens = service->RefreshAuth();
+    auto tokens = service_->RefreshAuth();
     if (!tokens) return common::fail(tokens.error());
-    std::lock_guard lock(mu);
-    sessionToken = tokens->AccessToken;
-    if (raceRenewal) return common::fail("refresh failed (400): refresh token already used");
-    return sessionToken;
+    std::lock_guard lock(mu_);
+    sessionToken_ = tokens->AccessToken;
+    if (raceRenewal_) return common::fail("refresh failed (400): refresh token already used");
+    return sessionToken_;
   }
   std::string currentToken() {
-    std::lock_guard lock(mu);
-    return sessionToken;
+    std::lock_guard lock(mu_);
+    return sessionToken_;
   }
 
   ProbeReply post(const std::string& body, testsupport::ProbeHeaders headers = {}) {
     headers.emplace_back("Content-Type", "application/json");
-    return probe(at.port, "POST", "/api/change-password?t=" + at.token, headers, body);
+    return probe(at_.port, "POST", "/api/change-password?t=" + at_.token, headers, body);
   }
   static std::string change(const std::string& current, const std::string& next) {
     return nlohmann::json{{"current_password", current}, {"new_password", next}}.dump();
   }
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(at.port); }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(at_.port); }
 
   common::Result<void> finish() {
-    EXPECT_EQ(flow.wait_for(60s), std::future_status::ready);
-    return flow.get();
+    EXPECT_EQ(flow_.wait_for(60s), std::future_status::ready);
+    return flow_.get();
   }
   size_t requests(const std::string& method, const std::string& path) const {
-    auto all = backend.requests();
+    auto all = backend_.requests();
     return static_cast<size_t>(
         std::count_if(all.begin(), all.end(), [&](const auto& r) { return r.method == method && r.path() == path; }));
   }
 
-  testsupport::BackendDouble backend;
+  testsupport::BackendDouble backend_;
   // Pointed at the double, with the system's credential store (the Credential Manager under Wine).
-  std::shared_ptr<const auth::Service> service =
-      std::make_shared<const auth::Service>(auth::Options{.backend = {backend.baseUrl(), "anon-key"},
+  std::shared_ptr<const auth::Service> service_ =
+      std::make_shared<const auth::Service>(auth::Options{.backend = {backend_.baseUrl(), "anon-key"},
                                                           .http = platform::newHttpClient(20s),
                                                           .store = &platform::systemCredentialStore()});
-  testsupport::BackendDouble::IssuedTokens issued;
-  std::mutex mu;  // guards sessionToken and raceRenewal, read and renewed on the server's tasks
-  std::string sessionToken;
-  bool raceRenewal = false;
-  auth::SessionAccess session{.current = [this] { return currentToken(); },
-                              .refresh = [this] { return renewSession(); }};
-  testsupport::RecordingRunner runner;
-  testsupport::LogCapture logs;
-  common::StopSource stop;
-  auth::ChangePasswordEnv env;
-  std::future<common::Result<void>> flow;
-  Opened at;
+  testsupport::BackendDouble::IssuedTokens issued_;
+  std::mutex mu_;  // guards sessionToken_ and raceRenewal_, read and renewed on the server's tasks
+  std::string sessionToken_;
+  bool raceRenewal_ = false;
+  auth::SessionAccess session_{.current = [this] { return currentToken(); },
+                               .refresh = [this] { return renewSession(); }};
+  testsupport::RecordingRunner runner_;
+  testsupport::LogCapture logs_;
+  common::StopSource stop_;
+  auth::ChangePasswordEnv env_;
+  std::future<common::Result<void>> flow_;
+  Opened at_;
 };
 
 TEST(ChangePasswordEnv, ProductValues) {
@@ -142,42 +142,42 @@ TEST(ChangePasswordEnv, ProductValues) {
 
 TEST_F(ChangePassword, OpensThePageAndGuardsItsRoutes) {
   ASSERT_NO_FATAL_FAILURE(start());
-  auto cmd = runner.commands()[0];
+  auto cmd = runner_.commands()[0];
   EXPECT_EQ(cmd.program, "rundll32");
   EXPECT_EQ(cmd.args[0], "url.dll,FileProtocolHandler");
-  EXPECT_EQ(at.token.size(), 32u);
-  EXPECT_EQ(at.token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(at_.token.size(), 32u);
+  EXPECT_EQ(at_.token.find_first_not_of("0123456789abcdef"), std::string::npos);
 
-  auto page = probe(at.port, "GET", "/change-password?t=" + at.token, {{"Origin", "https://elsewhere.example"}});
+  auto page = probe(at_.port, "GET", "/change-password?t=" + at_.token, {{"Origin", "https://elsewhere.example"}});
   EXPECT_EQ(page.status, 200) << page.error;
   EXPECT_EQ(page.contentType, "text/html");
   EXPECT_EQ(page.body, resources::change_password_html());
-  EXPECT_EQ(probe(at.port, "POST", "/change-password?t=" + at.token).status, 200) << "any method";
-  EXPECT_EQ(probe(at.port, "GET", "/login?t=" + at.token).status, 404);
+  EXPECT_EQ(probe(at_.port, "POST", "/change-password?t=" + at_.token).status, 200) << "any method";
+  EXPECT_EQ(probe(at_.port, "GET", "/login?t=" + at_.token).status, 404);
 
-  const std::string right = change(kOldPassword, "new-password");
+  const std::string right = change(OldPassword, "new-password");
   struct Case {
     const char* name;
     std::string target;
     testsupport::ProbeHeaders headers;
   } refused[] = {
       {"page without token", "/change-password", {}},
-      {"page with a token one short", "/change-password?t=" + at.token.substr(1), {}},
+      {"page with a token one short", "/change-password?t=" + at_.token.substr(1), {}},
       {"route without token", "/api/change-password", {}},
       {"route with an empty token", "/api/change-password?t=", {}},
-      {"route with a foreign origin", "/api/change-password?t=" + at.token, {{"Origin", "https://elsewhere.example"}}},
+      {"route with a foreign origin", "/api/change-password?t=" + at_.token, {{"Origin", "https://elsewhere.example"}}},
       {"route with a localhost origin",
-       "/api/change-password?t=" + at.token,
-       {{"Origin", "http://localhost:" + std::to_string(at.port)}}},
+       "/api/change-password?t=" + at_.token,
+       {{"Origin", "http://localhost:" + std::to_string(at_.port)}}},
   };
   for (const auto& c : refused) {
-    auto r = probe(at.port, "POST", c.target, c.headers, right);
+    auto r = probe(at_.port, "POST", c.target, c.headers, right);
     EXPECT_EQ(r.status, 403) << c.name << " " << r.error;
-    EXPECT_EQ(r.contentType, kPlain) << c.name;
+    EXPECT_EQ(r.contentType, Plain) << c.name;
     EXPECT_EQ(r.body, "forbidden\n") << c.name;
   }
-  EXPECT_EQ(backend.passwordOf(kEmail), kOldPassword) << "refused requests change nothing";
-  EXPECT_TRUE(backend.requests().empty());
+  EXPECT_EQ(backend_.passwordOf(Email), OldPassword) << "refused requests change nothing";
+  EXPECT_TRUE(backend_.requests().empty());
 
   ASSERT_EQ(post(right, {{"Origin", origin()}}).status, 200);
   EXPECT_TRUE(finish());
@@ -194,15 +194,15 @@ TEST_F(ChangePassword, ChangeRouteRefusesAndAnswers) {
     std::optional<std::string> contentType;
     std::string answer;
   } cases[] = {
-      {"GET", "GET", "", {}, 405, kPlain, "method not allowed\n"},
-      {"not JSON", "POST", "current=a", {}, 400, kPlain, "bad request\n"},
-      {"not an object", "POST", R"(["a","b"])", {}, 400, kPlain, "bad request\n"},
+      {"GET", "GET", "", {}, 405, Plain, "method not allowed\n"},
+      {"not JSON", "POST", "current=a", {}, 400, Plain, "bad request\n"},
+      {"not an object", "POST", R"(["a","b"])", {}, 400, Plain, "bad request\n"},
       {"new password not text",
        "POST",
        R"({"current_password":"old-password","new_password":123456})",
        {},
        400,
-       kPlain,
+       Plain,
        "bad request\n"},
       {"wrong current password",
        "POST",
@@ -212,8 +212,8 @@ TEST_F(ChangePassword, ChangeRouteRefusesAndAnswers) {
        std::nullopt,
        "{\"error\":\"Current password is incorrect.\"}\n"},
       {"empty object", "POST", "{}", {}, 401, std::nullopt, "{\"error\":\"Current password is incorrect.\"}\n"},
-      {"service refuses the new password", "POST", change(kOldPassword, kOldPassword),
-       [&] { backend.enqueue("PUT", "/auth/v1/user", testsupport::CannedResponse::json(422, refusal)); }, 500,
+      {"service refuses the new password", "POST", change(OldPassword, OldPassword),
+       [&] { backend_.enqueue("PUT", "/auth/v1/user", testsupport::CannedResponse::json(422, refusal)); }, 500,
        std::nullopt, nlohmann::json{{"error", "failed to change password: " + refusal}}.dump() + "\n"},
       // Only the page asks for six characters; the service judges an empty one (the double refuses it).
       {"empty new password",
@@ -226,46 +226,46 @@ TEST_F(ChangePassword, ChangeRouteRefusesAndAnswers) {
   };
   for (const auto& c : cases) {
     if (c.script) c.script();
-    auto r =
-        probe(at.port, c.method, "/api/change-password?t=" + at.token, {{"Content-Type", "application/json"}}, c.body);
+    auto r = probe(at_.port, c.method, "/api/change-password?t=" + at_.token, {{"Content-Type", "application/json"}},
+                   c.body);
     EXPECT_EQ(r.status, c.status) << c.name << " " << r.error;
     EXPECT_EQ(r.contentType, c.contentType) << c.name;
     EXPECT_EQ(r.body, c.answer) << c.name;
   }
-  EXPECT_EQ(backend.passwordOf(kEmail), kOldPassword);
-  EXPECT_EQ(flow.wait_for(0ms), std::future_status::timeout) << "failures keep the flow open";
+  EXPECT_EQ(backend_.passwordOf(Email), OldPassword);
+  EXPECT_EQ(flow_.wait_for(0ms), std::future_status::timeout) << "failures keep the flow open";
   EXPECT_EQ(requests("PUT", "/auth/v1/user"), 2u) << "only a proven current password reaches the change";
 
-  auto ok = post(change(kOldPassword, "brand-new-password"), {{"Origin", origin()}});
+  auto ok = post(change(OldPassword, "brand-new-password"), {{"Origin", origin()}});
   EXPECT_EQ(ok.status, 200) << ok.error;
   EXPECT_EQ(ok.contentType, std::nullopt);
   EXPECT_EQ(ok.body, "{\"status\":\"ok\"}\n");
   auto r = finish();
   ASSERT_TRUE(r) << r.error().message();
 
-  EXPECT_EQ(backend.passwordOf(kEmail), "brand-new-password");
-  auto puts = backend.requests();
+  EXPECT_EQ(backend_.passwordOf(Email), "brand-new-password");
+  auto puts = backend_.requests();
   std::erase_if(puts, [](const auto& q) { return q.method != "PUT"; });
   ASSERT_FALSE(puts.empty());
-  EXPECT_EQ(puts.back().header("Authorization"), "Bearer " + issued.accessToken)
+  EXPECT_EQ(puts.back().header("Authorization"), "Bearer " + issued_.accessToken)
       << "the change is made with the tray's token, not the checking sign-in's";
-  EXPECT_EQ(service->GetStoredToken(), issued.accessToken);
-  EXPECT_EQ(service->GetStoredRefreshToken(), issued.refreshToken);
-  EXPECT_TRUE(service->RefreshAuth()) << "the stored refresh token is still the one that works";
-  EXPECT_FALSE(testsupport::canConnect(at.port)) << "the opened address no longer answers";
-  for (const auto& m : logs.messages()) {
-    EXPECT_EQ(m.find(kOldPassword), std::string::npos) << "password logged: " << m;
+  EXPECT_EQ(service_->GetStoredToken(), issued_.accessToken);
+  EXPECT_EQ(service_->GetStoredRefreshToken(), issued_.refreshToken);
+  EXPECT_TRUE(service_->RefreshAuth()) << "the stored refresh token is still the one that works";
+  EXPECT_FALSE(testsupport::canConnect(at_.port)) << "the opened address no longer answers";
+  for (const auto& m : logs_.messages()) {
+    EXPECT_EQ(m.find(OldPassword), std::string::npos) << "password logged: " << m;
     EXPECT_EQ(m.find("brand-new-password"), std::string::npos) << "password logged: " << m;
   }
 }
 
 TEST_F(ChangePassword, SuccessEndsTheFlowOnceAfterTheDelay) {
-  env.signalDelay = 5s;  // long enough to see the flow still open, and to try again meanwhile
+  env_.signalDelay = 5s;  // long enough to see the flow still open, and to try again meanwhile
   ASSERT_NO_FATAL_FAILURE(start());
-  const std::string first = change(kOldPassword, "first-new");
+  const std::string first = change(OldPassword, "first-new");
   ASSERT_EQ(post(first).status, 200);
-  EXPECT_EQ(flow.wait_for(0ms), std::future_status::timeout) << "the answer reaches the page before the server closes";
-  EXPECT_EQ(probe(at.port, "GET", "/change-password?t=" + at.token).status, 200);
+  EXPECT_EQ(flow_.wait_for(0ms), std::future_status::timeout) << "the answer reaches the page before the server closes";
+  EXPECT_EQ(probe(at_.port, "GET", "/change-password?t=" + at_.token).status, 200);
   // The page's token changes nothing more: neither the same post replayed nor another one.
   for (const std::string& body : {first, change("first-new", "second-new")}) {
     auto replay = post(body, {{"Origin", origin()}});
@@ -274,17 +274,17 @@ TEST_F(ChangePassword, SuccessEndsTheFlowOnceAfterTheDelay) {
   }
   auto r = finish();
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(backend.passwordOf(kEmail), "first-new");
+  EXPECT_EQ(backend_.passwordOf(Email), "first-new");
   EXPECT_EQ(requests("PUT", "/auth/v1/user"), 1u);
-  EXPECT_EQ(runner.commands().size(), 1u);
+  EXPECT_EQ(runner_.commands().size(), 1u);
 }
 
 TEST_F(ChangePassword, ExpiredSessionIsReportedWithoutSignInAndTheFlowTimesOut) {
-  env.limit = 8s;
-  backend.expireAccessTokens();
-  service->ClearTokens();  // no refresh token: the session cannot be renewed
+  env_.limit = 8s;
+  backend_.expireAccessTokens();
+  service_->ClearTokens();  // no refresh token: the session cannot be renewed
   ASSERT_NO_FATAL_FAILURE(start());
-  auto r = post(change(kOldPassword, "new-password"));
+  auto r = post(change(OldPassword, "new-password"));
   EXPECT_EQ(r.status, 401) << r.error;
   EXPECT_EQ(r.body, "{\"error\":\"Session expired. Please restart Tavrin.\"}\n");
   EXPECT_EQ(requests("POST", "/auth/v1/token"), 0u);
@@ -293,39 +293,39 @@ TEST_F(ChangePassword, ExpiredSessionIsReportedWithoutSignInAndTheFlowTimesOut) 
   auto end = finish();
   ASSERT_FALSE(end);
   EXPECT_EQ(end.error().message(), "timed out");
-  EXPECT_FALSE(testsupport::canConnect(at.port));
-  EXPECT_EQ(backend.passwordOf(kEmail), kOldPassword);
+  EXPECT_FALSE(testsupport::canConnect(at_.port));
+  EXPECT_EQ(backend_.passwordOf(Email), OldPassword);
 }
 
 // The limit runs out while the success signal is still pending: the password was changed, so
 // the flow must not report a failure.
 TEST_F(ChangePassword, ChangeJustBeforeTheLimitStillCounts) {
-  env.limit = 8s;
-  env.signalDelay = 10min;
+  env_.limit = 8s;
+  env_.signalDelay = 10min;
   ASSERT_NO_FATAL_FAILURE(start());
-  ASSERT_EQ(post(change(kOldPassword, "new-password")).status, 200);
+  ASSERT_EQ(post(change(OldPassword, "new-password")).status, 200);
   auto r = finish();
   EXPECT_TRUE(r) << r.error().message();
-  EXPECT_FALSE(testsupport::canConnect(at.port));
+  EXPECT_FALSE(testsupport::canConnect(at_.port));
 }
 
 TEST_F(ChangePassword, SecondFlowOnTheTakenPortFailsAtOnceAndTheFirstGoesOn) {
   ASSERT_NO_FATAL_FAILURE(start());
   testsupport::RecordingRunner secondBrowser;
-  auto second = env;
+  auto second = env_;
   second.runner = &secondBrowser;
-  second.port = at.port;
-  auto r = auth::ChangePasswordFlow(session, second, stop.token());
+  second.port = at_.port;
+  auto r = auth::ChangePasswordFlow(session_, second, stop_.token());
   ASSERT_FALSE(r);
   EXPECT_EQ(
-      r.error().message().rfind("failed to start server: listen tcp 127.0.0.1:" + std::to_string(at.port) + ": ", 0),
+      r.error().message().rfind("failed to start server: listen tcp 127.0.0.1:" + std::to_string(at_.port) + ": ", 0),
       0u)
       << r.error().message();
   ASSERT_NE(r.error().cause(), nullptr);
   EXPECT_TRUE(secondBrowser.commands().empty()) << "no page opened";
 
-  EXPECT_EQ(probe(at.port, "GET", "/change-password?t=" + at.token).status, 200);
-  ASSERT_EQ(post(change(kOldPassword, "new-password")).status, 200);
+  EXPECT_EQ(probe(at_.port, "GET", "/change-password?t=" + at_.token).status, 200);
+  ASSERT_EQ(post(change(OldPassword, "new-password")).status, 200);
   EXPECT_TRUE(finish());
 }
 
@@ -350,48 +350,48 @@ class Renewal : public ChangePassword, public ::testing::WithParamInterface<Rene
  protected:
   size_t renewals() const {
     size_t n = 0;
-    for (const auto& r : backend.requests()) n += r.target == "/auth/v1/token?grant_type=refresh_token";
+    for (const auto& r : backend_.requests()) n += r.target == "/auth/v1/token?grant_type=refresh_token";
     return n;
   }
 };
 
 TEST_P(Renewal, RenewsARefusedTokenOncePerPost) {
   const RenewCase& c = GetParam();
-  env.limit = std::chrono::minutes(10);
+  env_.limit = std::chrono::minutes(10);
   ASSERT_NO_FATAL_FAILURE(start());
-  if (c.expireTokens) backend.expireAccessTokens();
+  if (c.expireTokens) backend_.expireAccessTokens();
   if (c.renewedMeanwhile) {
     ASSERT_TRUE(renewSession());
   }
   {
-    std::lock_guard lock(mu);
-    raceRenewal = c.raceRenewal;
+    std::lock_guard lock(mu_);
+    raceRenewal_ = c.raceRenewal;
   }
-  if (!c.refreshWorks) service->ClearTokens();
+  if (!c.refreshWorks) service_->ClearTokens();
   for (int i = 0; i < c.changeRefusals; ++i)
-    backend.enqueue("PUT", "/auth/v1/user", testsupport::CannedResponse::json(401, R"({"message":"invalid JWT"})"));
+    backend_.enqueue("PUT", "/auth/v1/user", testsupport::CannedResponse::json(401, R"({"message":"invalid JWT"})"));
   const std::string tokenBefore = currentToken();
   const size_t renewalsBefore = renewals();
 
-  auto r = post(change(kOldPassword, "new-password"));
+  auto r = post(change(OldPassword, "new-password"));
   EXPECT_EQ(r.status, c.status) << r.error;
   EXPECT_EQ(r.body, c.answer);
   EXPECT_EQ(renewals() - renewalsBefore, c.renewalsInPost);
   EXPECT_EQ(requests("PUT", "/auth/v1/user"), c.changeRequests);
   if (c.status != 200) {
-    EXPECT_EQ(backend.passwordOf(kEmail), kOldPassword);
-    EXPECT_EQ(flow.wait_for(0ms), std::future_status::timeout) << "the page stays open";
-    stop.requestStop();
+    EXPECT_EQ(backend_.passwordOf(Email), OldPassword);
+    EXPECT_EQ(flow_.wait_for(0ms), std::future_status::timeout) << "the page stays open";
+    stop_.requestStop();
     auto end = finish();
     ASSERT_FALSE(end);
     EXPECT_EQ(end.error().message(), "stopped");
-    EXPECT_FALSE(testsupport::canConnect(at.port));
+    EXPECT_FALSE(testsupport::canConnect(at_.port));
     return;
   }
   auto end = finish();
   ASSERT_TRUE(end) << end.error().message();
-  EXPECT_EQ(backend.passwordOf(kEmail), "new-password");
-  auto puts = backend.requests();
+  EXPECT_EQ(backend_.passwordOf(Email), "new-password");
+  auto puts = backend_.requests();
   std::erase_if(puts, [](const auto& q) { return q.method != "PUT"; });
   ASSERT_FALSE(puts.empty());
   EXPECT_EQ(puts.back().header("Authorization"), "Bearer " + currentToken()) << "made with the session's token";

@@ -27,30 +27,30 @@ using testsupport::RecordingRunner;
 using testsupport::ScopedEnv;
 using testsupport::TempDir;
 
-const std::vector<std::string> kDeleteTask{"/Delete", "/TN", "Tavrin", "/F"};
-const std::vector<std::string> kDeleteRunValue{"delete", "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run",
-                                               "/v", "Tavrin", "/f"};
+const std::vector<std::string> DeleteTask{"/Delete", "/TN", "Tavrin", "/F"};
+const std::vector<std::string> DeleteRunValue{"delete", "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run", "/v",
+                                              "Tavrin", "/f"};
 
 // A temporary folder of its own, so that what Enable leaves behind can be seen, and a known user.
 class AutostartTask : public ::testing::Test {
  protected:
-  TempDir tmp;
-  ScopedEnv tmpdir{"TMPDIR", platform::fromPath(tmp.path())};
-  ScopedEnv tmpWin{"TMP", platform::fromPath(tmp.path())};
-  ScopedEnv temp{"TEMP", platform::fromPath(tmp.path())};
-  ScopedEnv domain{"USERDOMAIN", "R&D"};
-  ScopedEnv user{"USERNAME", "Zoë"};
+  TempDir tmp_;
+  ScopedEnv tmpdir_{"TMPDIR", platform::fromPath(tmp_.path())};
+  ScopedEnv tmpWin_{"TMP", platform::fromPath(tmp_.path())};
+  ScopedEnv temp_{"TEMP", platform::fromPath(tmp_.path())};
+  ScopedEnv domain_{"USERDOMAIN", "R&D"};
+  ScopedEnv user_{"USERNAME", "Zoë"};
 
-  bool tmpEmpty() const { return std::filesystem::is_empty(tmp.path()); }
+  bool tmpEmpty() const { return std::filesystem::is_empty(tmp_.path()); }
 
   // Answers like `answer` and keeps the task file as schtasks would have read it.
   RecordingRunner::Responder reading(common::Result<int> answer) {
     return [this, answer](const platform::Command& cmd) {
-      if (cmd.args.size() == 6) taskFile = testsupport::readAll(platform::toPath(cmd.args[4]));
+      if (cmd.args.size() == 6) taskFile_ = testsupport::readAll(platform::toPath(cmd.args[4]));
       return answer;
     };
   }
-  std::optional<std::string> taskFile;
+  std::optional<std::string> taskFile_;
 };
 
 #ifdef TAVRIN_HAVE_LIBXML2
@@ -88,14 +88,14 @@ TEST_F(AutostartTask, EnableRegistersAHighestRunLevelLogonTaskFromAFileItRemoves
   EXPECT_FALSE(cmds[0].hideWindow);
   ASSERT_EQ(cmds[0].args.size(), 6u);
   EXPECT_EQ(cmds[0].args, (std::vector<std::string>{"/Create", "/TN", "Tavrin", "/XML", cmds[0].args[4], "/F"}));
-  EXPECT_EQ(std::filesystem::path(platform::toPath(cmds[0].args[4]).parent_path()), tmp.path());
+  EXPECT_EQ(std::filesystem::path(platform::toPath(cmds[0].args[4]).parent_path()), tmp_.path());
   EXPECT_TRUE(tmpEmpty()) << "the task file is left behind";
 
-  ASSERT_TRUE(taskFile.has_value());
-  ASSERT_GE(taskFile->size(), 2u);
-  EXPECT_EQ(taskFile->substr(0, 2), "\xFF\xFE") << "UTF-16 LE with a byte-order mark";
+  ASSERT_TRUE(taskFile_.has_value());
+  ASSERT_GE(taskFile_->size(), 2u);
+  EXPECT_EQ(taskFile_->substr(0, 2), "\xFF\xFE") << "UTF-16 LE with a byte-order mark";
 #ifdef TAVRIN_HAVE_LIBXML2
-  ParsedTask task(*taskFile);
+  ParsedTask task(*taskFile_);
   xmlNode* root = task.root();
   ASSERT_NE(root, nullptr) << "not well-formed XML";
   EXPECT_EQ(name(root), "Task");
@@ -137,12 +137,12 @@ TEST_F(AutostartTask, FailuresOfSchtasksAreReportedAndTheFileIsStillRemoved) {
        "exec: \"schtasks\": executable file not found in $PATH"},
   };
   for (auto& c : cases) {
-    taskFile.reset();
+    taskFile_.reset();
     RecordingRunner runner(reading(c.answer));
     auto r = autostart::Enable(runner);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().message(), c.error) << c.name;
-    EXPECT_TRUE(taskFile.has_value()) << c.name << ": the file was there while schtasks ran";
+    EXPECT_TRUE(taskFile_.has_value()) << c.name << ": the file was there while schtasks ran";
     EXPECT_TRUE(tmpEmpty()) << c.name;
   }
 }
@@ -190,9 +190,9 @@ TEST(Autostart, DisableDeletesTheTaskAndAnEarlierRunValue) {
     auto cmds = runner.commands();
     ASSERT_EQ(cmds.size(), 2u) << c.name;
     EXPECT_EQ(cmds[0].program, "schtasks");
-    EXPECT_EQ(cmds[0].args, kDeleteTask);
+    EXPECT_EQ(cmds[0].args, DeleteTask);
     EXPECT_EQ(cmds[1].program, "reg");
-    EXPECT_EQ(cmds[1].args, kDeleteRunValue);
+    EXPECT_EQ(cmds[1].args, DeleteRunValue);
   }
 }
 

@@ -58,13 +58,13 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 // The demo business of supabase/seed.sql.
-constexpr char kEmployee[] = "demo.employee@example.com";
-constexpr char kAdmin[] = "demo.admin@example.com";
-constexpr char kPassword[] = "tavrin-demo";
-constexpr char kSecureLocation[] = "d0000000-0000-4000-8000-0000000000c3";
+constexpr char Employee[] = "demo.employee@example.com";
+constexpr char Admin[] = "demo.admin@example.com";
+constexpr char Password[] = "tavrin-demo";
+constexpr char SecureLocation[] = "d0000000-0000-4000-8000-0000000000c3";
 // An app that secure mode closes and the demo business allows in focus mode only.
-constexpr char kApp[] = "chatgpt";
-constexpr char kAppExe[] = "ChatGPT.exe";
+constexpr char App[] = "chatgpt";
+constexpr char AppExe[] = "ChatGPT.exe";
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "realtime_bench: %s\n", what.c_str());
@@ -221,7 +221,7 @@ class PassList : public platform::ProcessList {
   common::Result<int> answer(const platform::Command& c) {
     if (c.program != "taskkill") return 0;
     std::lock_guard lock(mu_);
-    if (!c.args.empty() && c.args.back() == kAppExe) {
+    if (!c.args.empty() && c.args.back() == AppExe) {
       for (auto it = passes_.rbegin(); it != passes_.rend(); ++it) {
         if (it->thread != std::this_thread::get_id()) continue;
         it->closedApp = true;
@@ -245,8 +245,8 @@ bool hostsMarked(const std::filesystem::path& hosts) {
 struct Backend {
   Backend() {
     auth::Service service(auth::Options::system());
-    employeeToken = must(service.signInWithPassword(kEmployee, kPassword), "employee sign-in").AccessToken;
-    adminToken = must(service.signInWithPassword(kAdmin, kPassword), "administrator sign-in").AccessToken;
+    employeeToken = must(service.signInWithPassword(Employee, Password), "employee sign-in").AccessToken;
+    adminToken = must(service.signInWithPassword(Admin, Password), "administrator sign-in").AccessToken;
     employee = newClient(employeeToken);
     admin = newClient(adminToken);
     const auto user = must(service.GetUser(employeeToken), "get user");
@@ -262,7 +262,7 @@ struct Backend {
                                           sync::Client::Options{.backend = config::backendSettings(), .http = http});
   }
 
-  std::string clockIn() { return must(employee->ClockIn(employeeID, kSecureLocation, false, "secure"), "clock in"); }
+  std::string clockIn() { return must(employee->ClockIn(employeeID, SecureLocation, false, "secure"), "clock in"); }
   void release(const std::string& sessionID) {
     auto r = admin->doRequest("POST", "rpc/release_attendance_session", json{{"p_session_id", sessionID}});
     if (!r || r->status != 200)
@@ -368,13 +368,13 @@ Spread allowListToSparing(Backend& b, bool channel, int rounds, Clock::duration 
   const auto seeded = b.allowedApps();
   std::vector<std::string> without;
   for (const auto& a : seeded)
-    if (a != kApp) without.push_back(a);
+    if (a != App) without.push_back(a);
   auto with = without;
-  with.push_back(kApp);
+  with.push_back(App);
   b.setAllowedApps(without);
 
   Agent agent(b, channel);
-  agent.passes.setRunning({kAppExe});
+  agent.passes.setRunning({AppExe});
   const auto id = clockInSecure(b, agent);
   if (!waitFor([&] { return agent.passes.firstClosing(Clock::time_point{}).has_value(); }, 30s))
     die("the monitor did not close the app");
@@ -429,7 +429,7 @@ Hourly requestsPerHour(Backend& b, Design design, bool clockedIn, int scale, std
   testsupport::MemoryRegistry registry;
   focus::Manager manager(runner, passes, images, focus::HostsEnv{dir / "hosts", &runner}, 5000ms / scale, registry,
                          focus::BlockLists::builtIn);
-  config::Config cfg(config::Values{.EmployeeID = b.employeeID, .BusinessID = b.businessID, .Email = kEmployee});
+  config::Config cfg(config::Values{.EmployeeID = b.employeeID, .BusinessID = b.businessID, .Email = Employee});
   auto http = std::make_shared<CountingHttp>();
   CountingConnector connector;
   testsupport::RecordingTray kit;
@@ -441,7 +441,7 @@ Hourly requestsPerHour(Backend& b, Design design, bool clockedIn, int scale, std
   env.joinedPollInterval = std::chrono::milliseconds(session::JoinedPollInterval) / scale;
   env.connector = design == Design::Poll ? nullptr : &connector;
   env.channelTimings.heartbeat = std::chrono::milliseconds(sync::HeartbeatInterval) / scale;
-  env.heartbeatInterval = std::chrono::milliseconds(evidence::kHeartbeatInterval) / scale;
+  env.heartbeatInterval = std::chrono::milliseconds(evidence::HeartbeatInterval) / scale;
   env.resolve = catalogueResolver();
   env.toLocal = [](std::time_t t) { return common::localTime(t); };
   auto app = std::make_unique<tray::App>(cfg, manager, Backend::newClient(b.employeeToken, http), env);
@@ -515,7 +515,7 @@ int main(int argc, char** argv) {
   const Spread releaseNew = releaseToHostsClean(b, true, rounds);
   std::printf("%-12s %s\n%-12s %s\n", "before", releaseOld.text().c_str(), "today", releaseNew.text().c_str());
 
-  std::printf("\nallowed-app change to the monitor sparing %s (product intervals)\n", kAppExe);
+  std::printf("\nallowed-app change to the monitor sparing %s (product intervals)\n", AppExe);
   std::fflush(stdout);
   const Spread allowOld = allowListToSparing(b, false, 1, session::PollInterval * 2 + 5s);
   const Spread allowNew = allowListToSparing(b, true, rounds, 20s);

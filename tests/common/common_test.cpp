@@ -121,7 +121,7 @@ class ForeignCategory : public std::error_category {
   const char* name() const noexcept override { return "foreign"; }
   std::string message(int) const override { return "foreign"; }
 };
-const ForeignCategory kForeign;
+const ForeignCategory Foreign;
 
 TEST(ErrorCode, NotFoundIsAMissingFileOrCredentialOnly) {
   testsupport::TempDir dir;
@@ -146,8 +146,8 @@ TEST(ErrorCode, NotFoundIsAMissingFileOrCredentialOnly) {
       {"ENOENT, generic", std::error_code(ENOENT, std::generic_category()), true},
       {"EACCES, generic", std::error_code(EACCES, std::generic_category()), false},
       {"EACCES, system", std::error_code(EACCES, std::system_category()), false},
-      {"2 of another numbering", std::error_code(2, kForeign), false},
-      {"1168 of another numbering", std::error_code(1168, kForeign), false},
+      {"2 of another numbering", std::error_code(2, Foreign), false},
+      {"1168 of another numbering", std::error_code(1168, Foreign), false},
       {"no code", std::error_code(), false},
 #ifdef _WIN32
       {"ERROR_FILE_NOT_FOUND", std::error_code(2, std::system_category()), true},
@@ -525,22 +525,22 @@ class ScriptedCall {
 
 TEST(Retry, WaitsDoublingWhileNothingAnswersAndHandsOnAnyAnswer) {
   using namespace std::chrono;
-  using ms = milliseconds;
+  using Ms = milliseconds;
   struct Case {
     const char* name;
     std::vector<std::string> scripts;  // one call of untilAnswered each, on one Retry
-    std::vector<ms> waits;
+    std::vector<Ms> waits;
     const char* last;  // the last call's outcome: "ok", "refused"
   } cases[] = {
       {"answered at once", {"o"}, {}, "ok"},
-      {"doubling up to the most", {"nnnno"}, {ms(1), ms(2), ms(4), ms(4)}, "ok"},
-      {"a refusal is an answer", {"nr"}, {ms(1)}, "refused"},
-      {"the waits go on from the last call", {"nno", "no"}, {ms(1), ms(2), ms(4)}, "ok"},
+      {"doubling up to the most", {"nnnno"}, {Ms(1), Ms(2), Ms(4), Ms(4)}, "ok"},
+      {"a refusal is an answer", {"nr"}, {Ms(1)}, "refused"},
+      {"the waits go on from the last call", {"nno", "no"}, {Ms(1), Ms(2), Ms(4)}, "ok"},
   };
   for (const auto& c : cases) {
-    std::vector<ms> waits;
-    common::Retry retry({}, {.first = ms(1), .most = ms(4)},
-                        [&](common::Retry::Clock::duration w) { waits.push_back(duration_cast<ms>(w)); });
+    std::vector<Ms> waits;
+    common::Retry retry({}, {.first = Ms(1), .most = Ms(4)},
+                        [&](common::Retry::Clock::duration w) { waits.push_back(duration_cast<Ms>(w)); });
     std::optional<common::Result<int>> got;
     for (const auto& script : c.scripts) {
       ScriptedCall call(script);
@@ -626,23 +626,23 @@ class LogFile : public ::testing::Test {
   }
   std::vector<std::string> names() const {
     std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(folder)) out.push_back(e.path().filename().string());
+    for (const auto& e : std::filesystem::directory_iterator(folder_)) out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
   }
 
-  testsupport::TempDir dir;
-  testsupport::LogCapture stderrLines;
-  std::filesystem::path folder = dir / "Tavrin";
-  std::filesystem::path file = folder / "tavrin.log";
+  testsupport::TempDir dir_;
+  testsupport::LogCapture stderrLines_;
+  std::filesystem::path folder_ = dir_ / "Tavrin";
+  std::filesystem::path file_ = folder_ / "tavrin.log";
 };
 
 TEST_F(LogFile, GetsTheSameWholeLinesAsStderrAfterWhatItHeld) {
-  ASSERT_TRUE(platform::openLogFile(file));
+  ASSERT_TRUE(platform::openLogFile(file_));
   platform::closeLogFile();
-  ASSERT_TRUE(platform::replaceFile(file, "from an earlier run\n"));
+  ASSERT_TRUE(platform::replaceFile(file_, "from an earlier run\n"));
 
-  auto opened = platform::openLogFile(file);
+  auto opened = platform::openLogFile(file_);
   ASSERT_TRUE(opened) << opened.error().message();
   common::Log("first");
   common::Log("second, with a line feed of its own\n");
@@ -650,63 +650,63 @@ TEST_F(LogFile, GetsTheSameWholeLinesAsStderrAfterWhatItHeld) {
   platform::closeLogFile();
   common::Log("after closing");
 
-  auto lines = stderrLines.lines();
+  auto lines = stderrLines_.lines();
   ASSERT_EQ(lines.size(), 4u);
   std::vector<std::string> want = {"from an earlier run\n"};
   want.insert(want.end(), lines.begin(), lines.end() - 1);
-  EXPECT_EQ(linesOf(file), want);
+  EXPECT_EQ(linesOf(file_), want);
 }
 
 TEST_F(LogFile, KeepsOnePreviousFileAtTheBound) {
   constexpr std::uint64_t bound = 300;
-  ASSERT_TRUE(platform::openLogFile(file, bound));
+  ASSERT_TRUE(platform::openLogFile(file_, bound));
   for (int i = 0; i < 40; ++i) common::Log("line " + std::to_string(i) + " padded to a fair length");
 
   EXPECT_EQ(names(), (std::vector<std::string>{"tavrin.log", "tavrin.log.1"}));
-  auto previous = linesOf(folder / "tavrin.log.1"), current = linesOf(file);
+  auto previous = linesOf(folder_ / "tavrin.log.1"), current = linesOf(file_);
   ASSERT_FALSE(previous.empty());
   ASSERT_FALSE(current.empty());
-  EXPECT_LE(std::filesystem::file_size(folder / "tavrin.log.1"), bound);
-  EXPECT_LE(std::filesystem::file_size(file), bound);
+  EXPECT_LE(std::filesystem::file_size(folder_ / "tavrin.log.1"), bound);
+  EXPECT_LE(std::filesystem::file_size(file_), bound);
   // The two files hold the latest lines, oldest first; older ones are gone.
   auto kept = previous;
   kept.insert(kept.end(), current.begin(), current.end());
-  auto all = stderrLines.lines();
+  auto all = stderrLines_.lines();
   ASSERT_LT(kept.size(), all.size());
   EXPECT_EQ(kept, std::vector<std::string>(all.end() - static_cast<std::ptrdiff_t>(kept.size()), all.end()));
 }
 
 TEST_F(LogFile, ALinkAtItsNameOrItsPreviousNameLeadsNowhere) {
-  const auto outside = dir / "elsewhere.txt";
+  const auto outside = dir_ / "elsewhere.txt";
   for (auto kind : {testsupport::LinkKind::Symbolic, testsupport::LinkKind::Hard}) {
     const char* k = testsupport::nameOf(kind);
-    std::filesystem::remove_all(folder);
-    std::filesystem::create_directories(folder);
+    std::filesystem::remove_all(folder_);
+    std::filesystem::create_directories(folder_);
     testsupport::writeAll(outside, "not the agent's\n");
     // At the log's own name: refused, and the lines go on to standard error.
-    if (!testsupport::plantLink(kind, file, outside)) {
+    if (!testsupport::plantLink(kind, file_, outside)) {
       std::printf("no %s on this system: not tried\n", k);
       continue;
     }
-    auto opened = platform::openLogFile(file);
+    auto opened = platform::openLogFile(file_);
     EXPECT_FALSE(opened) << k;
     common::Log("a line for the log");
     EXPECT_EQ(testsupport::readAll(outside), "not the agent's\n") << k;
     platform::closeLogFile();
 
     // At the previous file's name: the rotation takes the name, not what it leads to.
-    std::filesystem::remove(file);
-    ASSERT_TRUE(testsupport::plantLink(kind, folder / "tavrin.log.1", outside)) << k;
-    ASSERT_TRUE(platform::openLogFile(file, 300)) << k;
+    std::filesystem::remove(file_);
+    ASSERT_TRUE(testsupport::plantLink(kind, folder_ / "tavrin.log.1", outside)) << k;
+    ASSERT_TRUE(platform::openLogFile(file_, 300)) << k;
     for (int i = 0; i < 20; ++i) common::Log("line " + std::to_string(i) + " padded to a fair length");
     platform::closeLogFile();
     EXPECT_EQ(testsupport::readAll(outside), "not the agent's\n") << k;
-    EXPECT_FALSE(linesOf(folder / "tavrin.log.1").empty()) << k;
+    EXPECT_FALSE(linesOf(folder_ / "tavrin.log.1").empty()) << k;
   }
 }
 
 TEST_F(LogFile, LinesFromSeveralThreadsStayWholeAcrossRotations) {
-  ASSERT_TRUE(platform::openLogFile(file, 16 * 1024));
+  ASSERT_TRUE(platform::openLogFile(file_, 16 * 1024));
   {
     std::vector<std::jthread> threads;
     for (int t = 0; t < 4; ++t)
@@ -714,8 +714,8 @@ TEST_F(LogFile, LinesFromSeveralThreadsStayWholeAcrossRotations) {
         for (int i = 0; i < 300; ++i) common::Log("thread " + std::to_string(t) + " line " + std::to_string(i));
       });
   }
-  auto kept = linesOf(folder / "tavrin.log.1");
-  auto current = linesOf(file);
+  auto kept = linesOf(folder_ / "tavrin.log.1");
+  auto current = linesOf(file_);
   ASSERT_FALSE(kept.empty());
   kept.insert(kept.end(), current.begin(), current.end());
   const std::regex whole(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d common_test\.cpp:\d+: thread (\d) line (\d+)\n)");
@@ -732,12 +732,12 @@ TEST_F(LogFile, LinesFromSeveralThreadsStayWholeAcrossRotations) {
 }
 
 TEST_F(LogFile, FolderThatCannotBeMadeIsAnErrorAndStderrGoesOn) {
-  ASSERT_TRUE(platform::replaceFile(dir / "blocker", "a file, not a folder"));
-  auto opened = platform::openLogFile(dir / "blocker" / "Tavrin" / "tavrin.log");
+  ASSERT_TRUE(platform::replaceFile(dir_ / "blocker", "a file, not a folder"));
+  auto opened = platform::openLogFile(dir_ / "blocker" / "Tavrin" / "tavrin.log");
   ASSERT_FALSE(opened);
   EXPECT_NE(opened.error().message().find("blocker"), std::string::npos) << opened.error().message();
   common::Log("still logging");
-  EXPECT_EQ(stderrLines.messages(), std::vector<std::string>{"still logging"});
+  EXPECT_EQ(stderrLines_.messages(), std::vector<std::string>{"still logging"});
 }
 
 #ifdef _WIN32
@@ -755,7 +755,7 @@ TEST_F(LogFile, LivesUnderLocalAppData) {
   platform::closeLogFile();
   auto lines = linesOf(*path);
   ASSERT_FALSE(lines.empty()) << platform::fromPath(*path);
-  EXPECT_EQ(lines.back(), stderrLines.lines().back());
+  EXPECT_EQ(lines.back(), stderrLines_.lines().back());
   if (!existed) {
     std::error_code ec;
     std::filesystem::remove(*path, ec);

@@ -72,21 +72,21 @@ TEST(ConfigFile, Decoding) {
 
 class ConfigDir : public ::testing::Test {
  protected:
-  TempDir dir;
-  ScopedEnv appdata{"APPDATA", platform::fromPath(dir.path())};
-  std::filesystem::path file() const { return dir / "Tavrin" / "config.json"; }
+  TempDir dir_;
+  ScopedEnv appdata_{"APPDATA", platform::fromPath(dir_.path())};
+  std::filesystem::path file() const { return dir_ / "Tavrin" / "config.json"; }
 };
 
 TEST_F(ConfigDir, PathsFollowAppData) {
   EXPECT_EQ(std::filesystem::path(platform::toPath(config::Path())), file());
-  EXPECT_EQ(std::filesystem::path(platform::toPath(config::Dir())), dir / "Tavrin");
+  EXPECT_EQ(std::filesystem::path(platform::toPath(config::Dir())), dir_ / "Tavrin");
 }
 
 TEST_F(ConfigDir, MissingFileGivesAFreshRecordAndCreatesNothing) {
   auto v = config::Load();
   ASSERT_TRUE(v);
   EXPECT_EQ(*v, Values{});
-  EXPECT_FALSE(std::filesystem::exists(dir / "Tavrin"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "Tavrin"));
 }
 
 TEST_F(ConfigDir, SaveThenLoadRoundTrips) {
@@ -106,7 +106,7 @@ TEST_F(ConfigDir, SaveThenLoadRoundTrips) {
   EXPECT_EQ(std::filesystem::status(file()).permissions(),
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
                 std::filesystem::perms::group_read | std::filesystem::perms::others_read);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "Tavrin"), {}), 1);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / "Tavrin"), {}), 1);
 #endif
 }
 
@@ -135,7 +135,7 @@ TEST_F(ConfigDir, InterruptedSaveKeepsTheSavedRecord) {
             std::_Exit(0);
           },
           ::testing::ExitedWithCode(0), "\\[write " + platform::fromPath(file()) + ": File too large\\]");
-      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "Tavrin"), {}), 1);  // no leftovers
+      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / "Tavrin"), {}), 1);  // no leftovers
     }
     auto back = config::Load();
     ASSERT_TRUE(back);
@@ -145,7 +145,7 @@ TEST_F(ConfigDir, InterruptedSaveKeepsTheSavedRecord) {
 #endif
 
 TEST_F(ConfigDir, UnusableContentsGiveAFreshRecord) {
-  std::filesystem::create_directories(dir / "Tavrin");
+  std::filesystem::create_directories(dir_ / "Tavrin");
   testsupport::writeAll(file(), R"({"employee_id":"e1","auto_start":"yes"})");
   auto v = config::Load();
   ASSERT_TRUE(v);
@@ -160,7 +160,7 @@ TEST_F(ConfigDir, UnreadableFileIsAnError) {
 }
 
 TEST_F(ConfigDir, SaveFailsWhenTheFolderCannotBeMade) {
-  testsupport::writeAll(dir / "Tavrin", "a file in the way");
+  testsupport::writeAll(dir_ / "Tavrin", "a file in the way");
   auto r = config::Config(Values{}).Save();
   EXPECT_FALSE(r);
 }

@@ -413,7 +413,9 @@ TEST(Reporter, AnOutageIsWrittenAtItsDeadlineWithoutAnotherExchange) {
 // not sent, and the next run sends it before its own.
 class ReporterRuns : public ::testing::Test {
  protected:
-  std::unique_ptr<evidence::Queue> queue() { return std::make_unique<evidence::Queue>(platform::Path(dir / "q.json")); }
+  std::unique_ptr<evidence::Queue> queue() {
+    return std::make_unique<evidence::Queue>(platform::Path(dir_ / "q.json"));
+  }
   std::vector<std::string> details(const std::vector<sync::AgentEvent>& events, const std::string& kind) {
     std::vector<std::string> out;
     for (const auto& e : events) {
@@ -422,16 +424,16 @@ class ReporterRuns : public ::testing::Test {
     return out;
   }
 
-  TempDir dir;
-  Doubles d;
+  TempDir dir_;
+  Doubles d_;
 };
 
 TEST_F(ReporterRuns, TheStartTellsWhetherThePreviousRunEndedCleanly) {
-  d.marker = platform::Path(dir / "running");
+  d_.marker = platform::Path(dir_ / "running");
   auto run = [&](bool clean) {
     auto q = queue();
-    Reporter reporter(d.env(*q));
-    EXPECT_TRUE(std::filesystem::exists(dir / "running"));
+    Reporter reporter(d_.env(*q));
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "running"));
     ASSERT_TRUE(eventually([&] { return q->Pending().empty(); }));
     if (clean) {
       EXPECT_TRUE(reporter.Stopping("Quit", false, ""));
@@ -442,52 +444,52 @@ TEST_F(ReporterRuns, TheStartTellsWhetherThePreviousRunEndedCleanly) {
   run(false);  // ends without a word, leaving its marker
   run(true);   // finds that marker
   run(true);
-  EXPECT_FALSE(std::filesystem::exists(dir / "running"));
-  EXPECT_EQ(details(d.sent(), "agent_started"),
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "running"));
+  EXPECT_EQ(details(d_.sent(), "agent_started"),
             (std::vector<std::string>{"previous run ended cleanly", "previous run ended cleanly",
                                       "previous run did not end cleanly", "previous run ended cleanly"}));
 }
 
 TEST_F(ReporterRuns, AnEndDuringAModeIsSentWithinItsDeadline) {
-  d.clockIn("att-1", common::ModeSecure);
+  d_.clockIn("att-1", common::ModeSecure);
   auto q = queue();
-  Reporter reporter(d.env(*q));
+  Reporter reporter(d_.env(*q));
   ASSERT_TRUE(eventually([&] { return q->Pending().empty(); }));
   EXPECT_TRUE(reporter.Stopping("Logout", true, "att-9", 20s));
-  ASSERT_EQ(d.sent().size(), 2u);
-  EXPECT_EQ(d.sent()[1].Kind, "agent_stopped");
-  EXPECT_EQ(d.sent()[1].Detail, "Logout");
-  EXPECT_EQ(d.sent()[1].AttendanceSessionID, "att-9");
-  EXPECT_EQ(d.eventLog.texts(EventMessage::agentEvent).back(), "agent_stopped: Logout");
+  ASSERT_EQ(d_.sent().size(), 2u);
+  EXPECT_EQ(d_.sent()[1].Kind, "agent_stopped");
+  EXPECT_EQ(d_.sent()[1].Detail, "Logout");
+  EXPECT_EQ(d_.sent()[1].AttendanceSessionID, "att-9");
+  EXPECT_EQ(d_.eventLog.texts(EventMessage::agentEvent).back(), "agent_stopped: Logout");
 }
 
 TEST_F(ReporterRuns, WithoutAModeTheEndSendsNothing) {
   auto q = queue();
-  Reporter reporter(d.env(*q));
+  Reporter reporter(d_.env(*q));
   ASSERT_TRUE(eventually([&] { return q->Pending().empty(); }));
   EXPECT_TRUE(reporter.Stopping("Quit", false, "att-1", 20s));
-  EXPECT_EQ(d.sentKinds(), std::vector<std::string>{"agent_started"});
+  EXPECT_EQ(d_.sentKinds(), std::vector<std::string>{"agent_started"});
 }
 
 TEST_F(ReporterRuns, AnEndTheBackendDoesNotAnswerGoesAtTheNextStart) {
-  d.clockIn("att-1", common::ModeFocus);
+  d_.clockIn("att-1", common::ModeFocus);
   {
     auto q = queue();
-    d.close();  // the backend holds every send
-    Reporter reporter(d.env(*q));
+    d_.close();  // the backend holds every send
+    Reporter reporter(d_.env(*q));
     const auto begun = std::chrono::steady_clock::now();
     EXPECT_FALSE(reporter.Stopping("Quit", true, "att-1", 100ms));
     EXPECT_LT(std::chrono::steady_clock::now() - begun, 10s);  // the bound held, not the send
-    d.answerEvents(noAnswer);
-    d.open();
+    d_.answerEvents(noAnswer);
+    d_.open();
   }
-  EXPECT_TRUE(d.sent().empty());
-  d.answerEvents([] { return common::Result<void>{}; });
+  EXPECT_TRUE(d_.sent().empty());
+  d_.answerEvents([] { return common::Result<void>{}; });
   auto q = queue();
-  Reporter next(d.env(*q));
-  ASSERT_TRUE(eventually([&] { return d.sent().size() == 3; }));
-  EXPECT_EQ(d.sentKinds(), (std::vector<std::string>{"agent_started", "agent_stopped", "agent_started"}));
-  EXPECT_EQ(d.sent()[1].Detail, "Quit");
+  Reporter next(d_.env(*q));
+  ASSERT_TRUE(eventually([&] { return d_.sent().size() == 3; }));
+  EXPECT_EQ(d_.sentKinds(), (std::vector<std::string>{"agent_started", "agent_stopped", "agent_started"}));
+  EXPECT_EQ(d_.sent()[1].Detail, "Quit");
 }
 
 }  // namespace

@@ -114,17 +114,17 @@ TEST(HostsText, AddThenRemoveRestoresTheFile) {
 
 class HostsFile : public ::testing::Test {
  protected:
-  TempDir dir;
-  RecordingRunner runner;
-  focus::HostsEnv env{dir / "hosts", &runner};
+  TempDir dir_;
+  RecordingRunner runner_;
+  focus::HostsEnv env_{dir_ / "hosts", &runner_};
 };
 
 TEST_F(HostsFile, AddWritesThenFlushesHidden) {
-  testsupport::writeAll(env.path, "127.0.0.1 localhost\n");
-  ASSERT_TRUE(focus::AddBlockedDomains({"a.com"}, "# tavrin-focus", env));
-  EXPECT_EQ(testsupport::readAll(env.path), "127.0.0.1 localhost\n\n127.0.0.1 a.com # tavrin-focus\n");
-  EXPECT_EQ(strays(env.path), std::vector<std::string>{});
-  auto cmds = runner.commands();
+  testsupport::writeAll(env_.path, "127.0.0.1 localhost\n");
+  ASSERT_TRUE(focus::AddBlockedDomains({"a.com"}, "# tavrin-focus", env_));
+  EXPECT_EQ(testsupport::readAll(env_.path), "127.0.0.1 localhost\n\n127.0.0.1 a.com # tavrin-focus\n");
+  EXPECT_EQ(strays(env_.path), std::vector<std::string>{});
+  auto cmds = runner_.commands();
   ASSERT_EQ(cmds.size(), 1u);
   EXPECT_EQ(cmds[0].program, "ipconfig");
   EXPECT_EQ(cmds[0].args, std::vector<std::string>{"/flushdns"});
@@ -133,22 +133,23 @@ TEST_F(HostsFile, AddWritesThenFlushesHidden) {
 
 TEST_F(HostsFile, MissingFileFailsAndCreatesNothing) {
   for (int op = 0; op < 2; ++op) {
-    auto r = op == 0 ? focus::AddBlockedDomains({"a.com"}, "# tavrin-focus", env) : focus::RemoveAllBlockedDomains(env);
+    auto r =
+        op == 0 ? focus::AddBlockedDomains({"a.com"}, "# tavrin-focus", env_) : focus::RemoveAllBlockedDomains(env_);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message().rfind("failed to read hosts file: ", 0), 0u) << r.error().message();
     ASSERT_NE(r.error().cause(), nullptr);
-    EXPECT_FALSE(std::filesystem::exists(env.path));
+    EXPECT_FALSE(std::filesystem::exists(env_.path));
   }
-  EXPECT_TRUE(runner.commands().empty());
+  EXPECT_TRUE(runner_.commands().empty());
 }
 
 TEST_F(HostsFile, FlushFailureIsReportedAfterTheWrite) {
-  testsupport::writeAll(env.path, "a\n127.0.0.1 x # tavrin-focus\n");
-  runner.setResponder([](const platform::Command&) { return common::Result<int>(1); });
-  auto r = focus::RemoveAllBlockedDomains(env);
+  testsupport::writeAll(env_.path, "a\n127.0.0.1 x # tavrin-focus\n");
+  runner_.setResponder([](const platform::Command&) { return common::Result<int>(1); });
+  auto r = focus::RemoveAllBlockedDomains(env_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "exit status 1");
-  EXPECT_EQ(testsupport::readAll(env.path), "a\n");
+  EXPECT_EQ(testsupport::readAll(env_.path), "a\n");
 }
 
 // Both operations, once each.
@@ -156,7 +157,7 @@ common::Result<void> addOrRemove(bool add, const focus::HostsEnv& env) {
   return add ? focus::AddBlockedDomains({"a.com"}, focus::FocusMarker, env) : focus::RemoveAllBlockedDomains(env);
 }
 
-const std::string kOriginal = "127.0.0.1 localhost\n127.0.0.1 x.com # tavrin-focus\n";
+const std::string Original = "127.0.0.1 localhost\n127.0.0.1 x.com # tavrin-focus\n";
 
 #ifndef _WIN32
 // The write stops after a few bytes, in a child process: either the write fails (full disk) or the
@@ -173,8 +174,8 @@ TEST_F(HostsFile, InterruptedWriteKeepsTheOldFile) {
   };
   for (const auto& c : cases) {
     TempDir d;
-    focus::HostsEnv e{d / "hosts", &runner};
-    testsupport::writeAll(e.path, kOriginal);
+    focus::HostsEnv e{d / "hosts", &runner_};
+    testsupport::writeAll(e.path, Original);
     if (c.processEnds) {
       EXPECT_EXIT(
           {
@@ -191,35 +192,35 @@ TEST_F(HostsFile, InterruptedWriteKeepsTheOldFile) {
             auto r = addOrRemove(c.add, e);
             testsupport::liftFileWriteLimit();
             std::fprintf(stderr, "[%s] started=%zu\n", r ? "ok" : r.error().message().c_str(),
-                         runner.commands().size());
+                         runner_.commands().size());
             std::_Exit(0);
           },
           ::testing::ExitedWithCode(0), "\\[write " + platform::fromPath(e.path) + ": File too large\\] started=0")
           << c.name;
       EXPECT_EQ(strays(e.path), std::vector<std::string>{}) << c.name;
     }
-    EXPECT_EQ(testsupport::readAll(e.path), kOriginal) << c.name;
+    EXPECT_EQ(testsupport::readAll(e.path), Original) << c.name;
   }
 }
 
 TEST_F(HostsFile, RewriteKeepsModeAndOwner) {
-  testsupport::writeAll(env.path, kOriginal);
-  ASSERT_EQ(::chmod(env.path.c_str(), 0604), 0);
+  testsupport::writeAll(env_.path, Original);
+  ASSERT_EQ(::chmod(env_.path.c_str(), 0604), 0);
   const bool root = ::geteuid() == 0;  // only root can hand a file to someone else
   if (root) {
-    ASSERT_EQ(::chown(env.path.c_str(), 4321, 4322), 0);
+    ASSERT_EQ(::chown(env_.path.c_str(), 4321, 4322), 0);
   }
   for (bool add : {true, false}) {
-    ASSERT_TRUE(addOrRemove(add, env));
+    ASSERT_TRUE(addOrRemove(add, env_));
     struct stat st {};
-    ASSERT_EQ(::stat(env.path.c_str(), &st), 0);
+    ASSERT_EQ(::stat(env_.path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0604u) << add;
     if (root) {
       EXPECT_EQ(st.st_uid, 4321u) << add;
       EXPECT_EQ(st.st_gid, 4322u) << add;
     }
   }
-  EXPECT_EQ(testsupport::readAll(env.path), "127.0.0.1 localhost\n");
+  EXPECT_EQ(testsupport::readAll(env_.path), "127.0.0.1 localhost\n");
 }
 #endif
 
@@ -227,15 +228,15 @@ TEST_F(HostsFile, RewriteKeepsModeAndOwner) {
 // added, is too long for the folder): the user's file stays byte for byte as it was, nothing is
 // left beside it and nothing is flushed.
 TEST_F(HostsFile, FailedWriteKeepsTheOldFile) {
-  focus::HostsEnv e{dir / std::string(240, 'h'), &runner};
-  testsupport::writeAll(e.path, kOriginal);
+  focus::HostsEnv e{dir_ / std::string(240, 'h'), &runner_};
+  testsupport::writeAll(e.path, Original);
   for (bool add : {true, false}) {
     auto r = addOrRemove(add, e);
     ASSERT_FALSE(r) << add;
-    EXPECT_EQ(testsupport::readAll(e.path), kOriginal) << add;
+    EXPECT_EQ(testsupport::readAll(e.path), Original) << add;
     EXPECT_EQ(strays(e.path), std::vector<std::string>{}) << add;
   }
-  EXPECT_TRUE(runner.commands().empty());
+  EXPECT_TRUE(runner_.commands().empty());
 }
 
 #ifdef _WIN32
@@ -252,16 +253,16 @@ TEST_F(HostsFile, FileHeldOpenIsWrittenInPlaceOrLeftWhole) {
       {"shares reading alone", FILE_SHARE_READ, false},
   };
   for (const auto& c : cases) {
-    testsupport::writeAll(env.path, kOriginal);
+    testsupport::writeAll(env_.path, Original);
     platform::win::ScopedHandle other(
-        CreateFileW(env.path.c_str(), GENERIC_READ, c.share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        CreateFileW(env_.path.c_str(), GENERIC_READ, c.share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     ASSERT_NE(other.get(), INVALID_HANDLE_VALUE);
-    const size_t flushes = runner.commands().size();
-    auto r = addOrRemove(false, env);
+    const size_t flushes = runner_.commands().size();
+    auto r = addOrRemove(false, env_);
     EXPECT_EQ(r.has_value(), c.changed) << c.name;
-    EXPECT_EQ(testsupport::readAll(env.path), c.changed ? "127.0.0.1 localhost\n" : kOriginal) << c.name;
-    EXPECT_EQ(strays(env.path), std::vector<std::string>{}) << c.name;
-    EXPECT_EQ(runner.commands().size(), flushes + (c.changed ? 1 : 0)) << c.name;
+    EXPECT_EQ(testsupport::readAll(env_.path), c.changed ? "127.0.0.1 localhost\n" : Original) << c.name;
+    EXPECT_EQ(strays(env_.path), std::vector<std::string>{}) << c.name;
+    EXPECT_EQ(runner_.commands().size(), flushes + (c.changed ? 1 : 0)) << c.name;
   }
 }
 
@@ -284,23 +285,23 @@ std::string accessRules(const std::filesystem::path& path) {
 TEST_F(HostsFile, RewriteKeepsAttributesAndAccessRules) {
   if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version"))
     GTEST_SKIP() << "Wine's ReplaceFileW carries nothing over";
-  testsupport::writeAll(env.path, kOriginal);
+  testsupport::writeAll(env_.path, Original);
   const DWORD attrs = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-  ASSERT_TRUE(SetFileAttributesW(env.path.c_str(), attrs));
+  ASSERT_TRUE(SetFileAttributesW(env_.path.c_str(), attrs));
   // An explicit list, not inherited from the folder: the owner and the system in full, everyone reads.
   PSECURITY_DESCRIPTOR sd = nullptr;
   ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;OW)(A;;FA;;;SY)(A;;FR;;;WD)",
                                                                    SDDL_REVISION_1, &sd, nullptr));
   platform::win::ScopedLocal<void> ownedSd(sd);
-  ASSERT_TRUE(SetFileSecurityW(env.path.c_str(), DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, sd));
-  const std::string rules = accessRules(env.path);
+  ASSERT_TRUE(SetFileSecurityW(env_.path.c_str(), DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, sd));
+  const std::string rules = accessRules(env_.path);
   for (bool add : {true, false}) {
-    ASSERT_TRUE(addOrRemove(add, env)) << add;
-    EXPECT_EQ(GetFileAttributesW(env.path.c_str()) & attrs, attrs) << add;
-    EXPECT_EQ(accessRules(env.path), rules) << add;
-    EXPECT_EQ(strays(env.path), std::vector<std::string>{}) << add;
+    ASSERT_TRUE(addOrRemove(add, env_)) << add;
+    EXPECT_EQ(GetFileAttributesW(env_.path.c_str()) & attrs, attrs) << add;
+    EXPECT_EQ(accessRules(env_.path), rules) << add;
+    EXPECT_EQ(strays(env_.path), std::vector<std::string>{}) << add;
   }
-  EXPECT_EQ(testsupport::readAll(env.path), "127.0.0.1 localhost\n");
+  EXPECT_EQ(testsupport::readAll(env_.path), "127.0.0.1 localhost\n");
 }
 #endif
 
@@ -311,48 +312,48 @@ TEST_F(HostsFile, UnwritableFileFailsWithoutFlush) {
   if (::geteuid() == 0) GTEST_SKIP() << "root writes read-only files";
 #endif
   namespace fs = std::filesystem;
-  testsupport::writeAll(env.path, kOriginal);
-  fs::permissions(env.path, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+  testsupport::writeAll(env_.path, Original);
+  fs::permissions(env_.path, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                   fs::perm_options::remove);
   for (bool add : {true, false}) {
-    auto r = addOrRemove(add, env);
+    auto r = addOrRemove(add, env_);
     ASSERT_FALSE(r) << add;
-    EXPECT_NE(r.error().message().find(platform::fromPath(env.path) + ": "), std::string::npos) << r.error().message();
-    EXPECT_EQ(testsupport::readAll(env.path), kOriginal) << add;
-    EXPECT_EQ(strays(env.path), std::vector<std::string>{}) << add;
+    EXPECT_NE(r.error().message().find(platform::fromPath(env_.path) + ": "), std::string::npos) << r.error().message();
+    EXPECT_EQ(testsupport::readAll(env_.path), Original) << add;
+    EXPECT_EQ(strays(env_.path), std::vector<std::string>{}) << add;
   }
-  EXPECT_TRUE(runner.commands().empty());
-  fs::permissions(env.path, fs::perms::owner_write, fs::perm_options::add);  // so the folder can go
+  EXPECT_TRUE(runner_.commands().empty());
+  fs::permissions(env_.path, fs::perms::owner_write, fs::perm_options::add);  // so the folder can go
 }
 
 TEST_F(HostsFile, RemoveTwiceGivesTheSameFileAndFlushesTwice) {
-  testsupport::writeAll(env.path, "a\r\n127.0.0.1 x # tavrin-secure\n\n");
-  ASSERT_TRUE(focus::RemoveAllBlockedDomains(env));
-  auto once = testsupport::readAll(env.path);
-  ASSERT_TRUE(focus::RemoveAllBlockedDomains(env));
-  EXPECT_EQ(testsupport::readAll(env.path), once);
+  testsupport::writeAll(env_.path, "a\r\n127.0.0.1 x # tavrin-secure\n\n");
+  ASSERT_TRUE(focus::RemoveAllBlockedDomains(env_));
+  auto once = testsupport::readAll(env_.path);
+  ASSERT_TRUE(focus::RemoveAllBlockedDomains(env_));
+  EXPECT_EQ(testsupport::readAll(env_.path), once);
   EXPECT_EQ(once, "a\r\n");
-  EXPECT_EQ(runner.commands().size(), 2u);
+  EXPECT_EQ(runner_.commands().size(), 2u);
 }
 
 // The keeper compares the content on every pass: a rewrite that keeps the size and puts the
 // last-write time back must not hide a line taken out.
 TEST_F(HostsFile, KeeperSeesASameSizeRewriteWithTheTimePutBack) {
-  testsupport::writeAll(env.path, "127.0.0.1 localhost\n");
-  focus::HostsKeeper keeper(env, {"a.com", "b.com"}, std::string(focus::FocusMarker));
+  testsupport::writeAll(env_.path, "127.0.0.1 localhost\n");
+  focus::HostsKeeper keeper(env_, {"a.com", "b.com"}, std::string(focus::FocusMarker));
   ASSERT_EQ(keeper.keep().value_or(99), 2u);
   ASSERT_EQ(keeper.keep().value_or(99), 0u);
-  const auto written = std::filesystem::last_write_time(env.path);
-  auto text = testsupport::readAll(env.path);
+  const auto written = std::filesystem::last_write_time(env_.path);
+  auto text = testsupport::readAll(env_.path);
   const std::string line = "127.0.0.1 a.com # tavrin-focus";
   text.replace(text.find(line), 1, "#");  // commented out: the same size
-  testsupport::writeAll(env.path, text);
-  std::filesystem::last_write_time(env.path, written);
-  ASSERT_EQ(platform::fileStamp(env.path)->size, text.size());
+  testsupport::writeAll(env_.path, text);
+  std::filesystem::last_write_time(env_.path, written);
+  ASSERT_EQ(platform::fileStamp(env_.path)->size, text.size());
   auto r = keeper.keep();
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, 1u);
-  EXPECT_NE(testsupport::readAll(env.path).find("\n" + line + "\n"), std::string::npos);
+  EXPECT_NE(testsupport::readAll(env_.path).find("\n" + line + "\n"), std::string::npos);
 }
 
 #ifndef _WIN32
@@ -402,7 +403,7 @@ TEST_F(HostsFile, KeeperNeverUndoesAnotherProgramsSave) {
     TempDir d;
     Saver saver{d / "hosts"};
     bool once = true;
-    focus::HostsEnv e{saver.path, &runner, [&] {
+    focus::HostsEnv e{saver.path, &runner_, [&] {
                         if (std::exchange(once, false)) c.during(saver);
                       }};
     testsupport::writeAll(saver.path, before);

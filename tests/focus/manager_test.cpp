@@ -108,7 +108,7 @@ TEST(Domains, AllowingASiteOpensItsListedSubdomains) {
 class ManagerTest : public ::testing::Test {
  protected:
   void SetUp() override { testsupport::writeAll(hostsPath(), "127.0.0.1 localhost\n"); }
-  std::filesystem::path hostsPath() const { return dir / "hosts"; }
+  std::filesystem::path hostsPath() const { return dir_ / "hosts"; }
   std::string hosts() const { return testsupport::readAll(hostsPath()); }
   static size_t markedLines(const std::string& text, const std::string& marker) {
     size_t n = 0;
@@ -116,26 +116,26 @@ class ManagerTest : public ::testing::Test {
       ++n;
     return n;
   }
-  std::vector<platform::Command> commands() const { return runner.commands(); }
+  std::vector<platform::Command> commands() const { return runner_.commands(); }
   size_t count(bool (*pred)(const platform::Command&)) const {
     auto cmds = commands();
     return static_cast<size_t>(std::count_if(cmds.begin(), cmds.end(), pred));
   }
 
-  testsupport::TempDir dir;
-  LogCapture log;
-  OverlayHoldingRunner runner{
+  testsupport::TempDir dir_;
+  LogCapture log_;
+  OverlayHoldingRunner runner_{
       [](const platform::Command& c) -> common::Result<int> { return isTaskkill(c) ? 128 : 0; }};
   // No look at the process list: every listed name is tried.
-  testsupport::RecordingProcessList processes;
-  testsupport::ImageTable images;
+  testsupport::RecordingProcessList processes_;
+  testsupport::ImageTable images_;
   // A long period: only each monitor's first pass runs during a test.
-  testsupport::MemoryRegistry registry;
+  testsupport::MemoryRegistry registry_;
   // What the catalogue brings at each activation; nothing: the built-in lists.
-  focus::BlockLists lists;
-  std::unique_ptr<focus::Manager> manager =
-      std::make_unique<focus::Manager>(runner, processes, images, focus::HostsEnv{dir / "hosts", &runner},
-                                       std::chrono::hours(1), registry, [this] { return lists; });
+  focus::BlockLists lists_;
+  std::unique_ptr<focus::Manager> manager_ =
+      std::make_unique<focus::Manager>(runner_, processes_, images_, focus::HostsEnv{dir_ / "hosts", &runner_},
+                                       std::chrono::hours(1), registry_, [this] { return lists_; });
 };
 
 TEST_F(ManagerTest, ActivationCountsAndMarkers) {
@@ -155,8 +155,8 @@ TEST_F(ManagerTest, ActivationCountsAndMarkers) {
   };
   for (const auto& c : cases) {
     testsupport::writeAll(hostsPath(), "127.0.0.1 localhost\n");
-    ASSERT_TRUE(manager->Activate(c.mode, c.allowed, {}));
-    EXPECT_EQ(manager->ActiveMode(), c.mode);
+    ASSERT_TRUE(manager_->Activate(c.mode, c.allowed, {}));
+    EXPECT_EQ(manager_->ActiveMode(), c.mode);
     auto text = hosts();
     EXPECT_EQ(markedLines(text, c.marker), c.count) << c.mode;
     EXPECT_NE(text.find("127.0.0.1 " + std::string(c.kept) + " " + c.marker + "\n"), std::string::npos);
@@ -167,16 +167,16 @@ TEST_F(ManagerTest, ActivationCountsAndMarkers) {
     for (const auto& cmd : commands())
       if (focustest::toastTitle(cmd) == "Sites Blocked") blocked = focustest::toastBody(cmd);
     EXPECT_EQ(blocked, std::to_string(c.count) + " distracting domains are now redirected to localhost.");
-    ASSERT_TRUE(manager->Deactivate());
+    ASSERT_TRUE(manager_->Deactivate());
   }
 }
 
 // Each activation takes the lists the catalogue holds then; a list it lacks is the built-in one.
 TEST_F(ManagerTest, ActivationTakesTheCataloguesListsOfThatMoment) {
-  lists.social = {"social.example", "www.social.example"};
-  lists.searchEngines = {"find.example"};
-  lists.browserExes = {"web.exe"};
-  ASSERT_TRUE(manager->Activate("secure", {"social.example"}, {}));
+  lists_.social = {"social.example", "www.social.example"};
+  lists_.searchEngines = {"find.example"};
+  lists_.browserExes = {"web.exe"};
+  ASSERT_TRUE(manager_->Activate("secure", {"social.example"}, {}));
   // The monitor closes the catalogue's browsers and the built-in AI applications.
   const size_t closes = 1 + focus::AIAppExes.size();
   ASSERT_TRUE(eventually([&] { return count(isTaskkill) == closes; }));
@@ -191,17 +191,17 @@ TEST_F(ManagerTest, ActivationTakesTheCataloguesListsOfThatMoment) {
   EXPECT_EQ(text.find("facebook.com"), std::string::npos);
   EXPECT_EQ(text.find("social.example"), std::string::npos);
   // The search engine as an exact host, the others with their subdomains.
-  EXPECT_TRUE(registry.dump().contains("software\\policies\\mozilla\\firefox\\websitefilter\\block\\" +
-                                       std::to_string(2 * focus::AIToolDomains.size() + 1) + "=*://find.example/*"));
-  ASSERT_TRUE(manager->Deactivate());
+  EXPECT_TRUE(registry_.dump().contains("software\\policies\\mozilla\\firefox\\websitefilter\\block\\" +
+                                        std::to_string(2 * focus::AIToolDomains.size() + 1) + "=*://find.example/*"));
+  ASSERT_TRUE(manager_->Deactivate());
 
-  lists = {};  // a refresh that brought none: the built-in lists at the next activation
-  ASSERT_TRUE(manager->Activate("focus", {}, {}));
+  lists_ = {};  // a refresh that brought none: the built-in lists at the next activation
+  ASSERT_TRUE(manager_->Activate("focus", {}, {}));
   EXPECT_EQ(markedLines(hosts(), "# tavrin-focus"), focus::FocusDomains().size());
 }
 
 TEST_F(ManagerTest, ActivationOrderAndLogLines) {
-  ASSERT_TRUE(manager->Activate("focus", {"reddit.com"}, {"chrome.exe", "Code.exe", "x.exe"}));
+  ASSERT_TRUE(manager_->Activate("focus", {"reddit.com"}, {"chrome.exe", "Code.exe", "x.exe"}));
   ASSERT_TRUE(eventually([&] { return count(isTaskkill) == 15 && count(isOverlay) == 1; }));
   // Hosts flush, then the two toasts, then the monitor's first pass (the overlay runs on its own).
   std::vector<std::string> seen;
@@ -210,7 +210,7 @@ TEST_F(ManagerTest, ActivationOrderAndLogLines) {
   ASSERT_GE(seen.size(), 4u);
   EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 4),
             (std::vector<std::string>{"ipconfig", "Focus Mode Activated", "Sites Blocked", "taskkill"}));
-  auto msgs = log.messages();
+  auto msgs = log_.messages();
   ASSERT_GE(msgs.size(), 2u);
   EXPECT_EQ(msgs[0], "Activating focus mode (whitelist: 1 domains, 3 apps)");
   EXPECT_NE(std::find(msgs.begin(), msgs.end(), "focus mode activated"), msgs.end());
@@ -218,60 +218,60 @@ TEST_F(ManagerTest, ActivationOrderAndLogLines) {
 }
 
 TEST_F(ManagerTest, DeactivationUndoesEverything) {
-  ASSERT_TRUE(manager->Activate("secure", {}, {}));
+  ASSERT_TRUE(manager_->Activate("secure", {}, {}));
   ASSERT_TRUE(eventually([&] { return count(isOverlay) == 1 && count(isTaskkill) == 17; }));
   size_t before = commands().size();
-  ASSERT_TRUE(manager->Deactivate());
-  EXPECT_EQ(manager->ActiveMode(), "none");
+  ASSERT_TRUE(manager_->Deactivate());
+  EXPECT_EQ(manager_->ActiveMode(), "none");
   EXPECT_EQ(hosts(), "127.0.0.1 localhost\n");
   auto cmds = commands();
   std::vector<platform::Command> after(cmds.begin() + static_cast<long>(before), cmds.end());
   EXPECT_EQ(toastTitles(after), (std::vector<std::string>{"Mode Deactivated", "Sites Unblocked"}));
   EXPECT_EQ(after.front().program, "ipconfig");
   // The overlay is ended at once and the monitor stops.
-  EXPECT_TRUE(eventually([&] { return runner.overlaysEnded() == 1; }));
+  EXPECT_TRUE(eventually([&] { return runner_.overlaysEnded() == 1; }));
   auto stoppedLogged = [&] {
-    auto m = log.messages();
+    auto m = log_.messages();
     return std::find(m.begin(), m.end(), "Browser + AI app monitor stopped") != m.end();
   };
   EXPECT_TRUE(eventually(stoppedLogged));
-  auto msgs = log.messages();
+  auto msgs = log_.messages();
   EXPECT_NE(std::find(msgs.begin(), msgs.end(), "Deactivating secure mode"), msgs.end());
   EXPECT_NE(std::find(msgs.begin(), msgs.end(), "Mode deactivated"), msgs.end());
 }
 
 TEST_F(ManagerTest, ReactivatingTheActiveModeRunsTheWholeDeactivationFirst) {
-  ASSERT_TRUE(manager->Activate("focus", {}, {}));
-  ASSERT_TRUE(manager->Activate("focus", {}, {}));
+  ASSERT_TRUE(manager_->Activate("focus", {}, {}));
+  ASSERT_TRUE(manager_->Activate("focus", {}, {}));
   EXPECT_EQ(toastTitles(commands()),
             (std::vector<std::string>{"Focus Mode Activated", "Sites Blocked", "Mode Deactivated", "Sites Unblocked",
                                       "Focus Mode Activated", "Sites Blocked"}));
-  EXPECT_TRUE(eventually([&] { return count(isOverlay) == 2 && runner.overlaysEnded() == 1; }));
+  EXPECT_TRUE(eventually([&] { return count(isOverlay) == 2 && runner_.overlaysEnded() == 1; }));
   EXPECT_TRUE(eventually([&] { return count(isTaskkill) == 34; }));  // a new monitor, a new first pass
   EXPECT_EQ(markedLines(hosts(), "# tavrin-focus"), focus::FocusDomains().size());
 }
 
 TEST_F(ManagerTest, ActivatingNoneSwitchesTheActiveModeOff) {
-  ASSERT_TRUE(manager->Activate("secure", {}, {}));
-  ASSERT_TRUE(manager->Activate("none", {}, {}));
-  EXPECT_EQ(manager->ActiveMode(), "none");
+  ASSERT_TRUE(manager_->Activate("secure", {}, {}));
+  ASSERT_TRUE(manager_->Activate("none", {}, {}));
+  EXPECT_EQ(manager_->ActiveMode(), "none");
   EXPECT_EQ(hosts(), "127.0.0.1 localhost\n");
-  auto msgs = log.messages();
+  auto msgs = log_.messages();
   EXPECT_NE(std::find(msgs.begin(), msgs.end(), "Activating none mode (whitelist: 0 domains, 0 apps)"), msgs.end());
   EXPECT_EQ(std::find(msgs.begin(), msgs.end(), "none mode activated"), msgs.end());
   EXPECT_EQ(toastTitles(commands()).back(), "Sites Unblocked");
 }
 
 TEST_F(ManagerTest, AnUnknownModeWordIsKeptWithoutBlockingAndFullyDeactivated) {
-  ASSERT_TRUE(manager->Activate("lockdown", {"a.com"}, {}));
-  EXPECT_EQ(manager->ActiveMode(), "lockdown");
+  ASSERT_TRUE(manager_->Activate("lockdown", {"a.com"}, {}));
+  EXPECT_EQ(manager_->ActiveMode(), "lockdown");
   EXPECT_EQ(hosts(), "127.0.0.1 localhost\n");
   EXPECT_TRUE(commands().empty());  // no flush, no toast, no monitor, no overlay process
-  auto msgs = log.messages();
+  auto msgs = log_.messages();
   EXPECT_EQ(msgs, (std::vector<std::string>{"Activating lockdown mode (whitelist: 1 domains, 0 apps)",
                                             "lockdown mode activated"}));
-  ASSERT_TRUE(manager->Deactivate());
-  EXPECT_EQ(manager->ActiveMode(), "none");
+  ASSERT_TRUE(manager_->Deactivate());
+  EXPECT_EQ(manager_->ActiveMode(), "none");
   auto cmds = commands();
   ASSERT_EQ(cmds.size(), 3u);
   EXPECT_EQ(cmds[0].program, "ipconfig");
@@ -280,9 +280,9 @@ TEST_F(ManagerTest, AnUnknownModeWordIsKeptWithoutBlockingAndFullyDeactivated) {
 
 TEST_F(ManagerTest, DeactivatingWhenNothingIsActiveDoesNothing) {
   testsupport::writeAll(hostsPath(), "x\n\n\n127.0.0.1 stale.com # tavrin-focus");
-  ASSERT_TRUE(manager->Deactivate());
+  ASSERT_TRUE(manager_->Deactivate());
   EXPECT_TRUE(commands().empty());
-  EXPECT_TRUE(log.messages().empty());
+  EXPECT_TRUE(log_.messages().empty());
   EXPECT_EQ(hosts(), "x\n\n\n127.0.0.1 stale.com # tavrin-focus");
 }
 
@@ -314,8 +314,8 @@ TEST_F(ManagerTest, AHostsFileThatCannotBeChangedNowStillBringsTheModeOn) {
     const std::string own = "127.0.0.1 localhost\n";
     testsupport::writeAll(path, own);
     if (c.removeFile) std::filesystem::remove(path);
-    auto m = std::make_unique<focus::Manager>(r, processes, images, focus::HostsEnv{path, &r},
-                                              std::chrono::milliseconds(20), registry, focus::BlockLists::builtIn);
+    auto m = std::make_unique<focus::Manager>(r, processes_, images_, focus::HostsEnv{path, &r},
+                                              std::chrono::milliseconds(20), registry_, focus::BlockLists::builtIn);
     ASSERT_TRUE(m->Activate("focus", {}, {})) << c.name;
     EXPECT_EQ(m->ActiveMode(), "focus") << c.name;
     // The monitor runs its passes, the overlay stays up.
@@ -393,8 +393,8 @@ TEST_F(ManagerTest, MarkedLinesThatGoAwayComeBackAtTheNextPass) {
       return isTaskkill(cmd) ? 128 : 0;
     });
     testsupport::writeAll(d / "hosts", "127.0.0.1 localhost\n");
-    auto m = std::make_unique<focus::Manager>(r, processes, images, focus::HostsEnv{d / "hosts", &r},
-                                              std::chrono::milliseconds(20), registry, focus::BlockLists::builtIn);
+    auto m = std::make_unique<focus::Manager>(r, processes_, images_, focus::HostsEnv{d / "hosts", &r},
+                                              std::chrono::milliseconds(20), registry_, focus::BlockLists::builtIn);
     ASSERT_TRUE(m->Activate("secure", {}, {}));
     ASSERT_EQ(markedLines(testsupport::readAll(d / "hosts"), "# tavrin-secure"), focus::SecureDomains().size());
     // Passes that find every line write nothing and flush nothing.
@@ -432,8 +432,8 @@ TEST_F(ManagerTest, TheMonitorKeepsTheLoggerItWasStartedWith) {
   });
   std::mutex mu;  // declared before the manager: its monitor may call the loggers until it is destroyed
   std::vector<std::string> first, second;
-  auto m = std::make_unique<focus::Manager>(r, processes, images, focus::HostsEnv{hostsPath(), &r},
-                                            std::chrono::milliseconds(20), registry, focus::BlockLists::builtIn);
+  auto m = std::make_unique<focus::Manager>(r, processes_, images_, focus::HostsEnv{hostsPath(), &r},
+                                            std::chrono::milliseconds(20), registry_, focus::BlockLists::builtIn);
   m->SetBypassLogger([&](std::string e) {
     std::lock_guard l(mu);
     first.push_back(e);
@@ -526,7 +526,7 @@ TEST_F(ManagerTest, LeftoversOfAFailedDeactivationGoOnALaterPass) {
     testsupport::writeAll(file.path, "127.0.0.1 localhost\n");
     OverlayHoldingRunner r(
         [](const platform::Command& cmd) -> common::Result<int> { return isTaskkill(cmd) ? 128 : 0; });
-    auto m = std::make_unique<focus::Manager>(r, processes, images, file.env(&r), std::chrono::milliseconds(20), reg,
+    auto m = std::make_unique<focus::Manager>(r, processes_, images_, file.env(&r), std::chrono::milliseconds(20), reg,
                                               focus::BlockLists::builtIn);
     ASSERT_TRUE(m->Activate("secure", {}, {}));
     const auto policies = reg.dump();
@@ -572,7 +572,7 @@ TEST_F(ManagerTest, ANewActivationStopsTheRetryOfTheLastOnesLeftovers) {
     return 128;
   });
   WatchedRegistry reg(file.changing);
-  auto m = std::make_unique<focus::Manager>(r, processes, images, file.env(&r), std::chrono::milliseconds(20), reg,
+  auto m = std::make_unique<focus::Manager>(r, processes_, images_, file.env(&r), std::chrono::milliseconds(20), reg,
                                             focus::BlockLists::builtIn);
   ASSERT_TRUE(m->Activate("focus", {}, {}));
   file.changing = true;
@@ -591,8 +591,8 @@ TEST_F(ManagerTest, ANewActivationStopsTheRetryOfTheLastOnesLeftovers) {
   ASSERT_TRUE(eventually([&] { return kills.load() >= from + passes * 17; }));
   EXPECT_EQ(markedLines(hosts(), "# tavrin-secure"), focus::SecureDomains().size());
   EXPECT_EQ(markedLines(hosts(), "# tavrin-focus"), focus::FocusDomains().size());
-  EXPECT_FALSE(logged(log, "Hosts file cleaned on a later try"));
-  for (const auto& l : log.messages()) EXPECT_FALSE(l.ends_with("blocked lines written back")) << l;
+  EXPECT_FALSE(logged(log_, "Hosts file cleaned on a later try"));
+  for (const auto& l : log_.messages()) EXPECT_FALSE(l.ends_with("blocked lines written back")) << l;
 
   // A retry that still runs ends with the manager.
   file.sparing = false;
@@ -604,10 +604,10 @@ TEST_F(ManagerTest, ANewActivationStopsTheRetryOfTheLastOnesLeftovers) {
 }
 
 TEST_F(ManagerTest, DestroyingAnActiveManagerEndsItsTasks) {
-  ASSERT_TRUE(manager->Activate("focus", {}, {}));
+  ASSERT_TRUE(manager_->Activate("focus", {}, {}));
   ASSERT_TRUE(eventually([&] { return count(isOverlay) == 1; }));
-  manager.reset();  // must neither hang on the overlay nor leave threads behind
-  EXPECT_EQ(runner.overlaysEnded(), 1);
+  manager_.reset();  // must neither hang on the overlay nor leave threads behind
+  EXPECT_EQ(runner_.overlaysEnded(), 1);
 }
 
 }  // namespace

@@ -121,19 +121,19 @@ bool listed(const std::string& image) {
 // A program named chrome.exe (the stand-in, sleeping), started again whenever it is not running.
 class Browser {
  public:
-  explicit Browser(const std::filesystem::path& dir) : exe(dir / "chrome.exe") {
+  explicit Browser(const std::filesystem::path& dir) : exe_(dir / "chrome.exe") {
     std::filesystem::create_directories(dir);
     std::filesystem::copy_file(std::filesystem::path(testsupport::standinDir()) / ("chrome" + std::string(StandinExt)),
-                               exe);
+                               exe_);
   }
   ~Browser() {
-    stop.requestStop();
-    for (auto& t : threads) t.join();
+    stop_.requestStop();
+    for (auto& t : threads_) t.join();
   }
   void ensureRunning() {
     if (listed("chrome.exe")) return;
     testsupport::ScopedEnv sleep("STANDIN_SLEEP_MS", "600000");
-    threads.emplace_back([program = platform::fromPath(exe), token = stop.token()] {
+    threads_.emplace_back([program = platform::fromPath(exe_), token = stop_.token()] {
       (void)platform::systemRunner().runUntil({.program = program}, token);
     });
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -142,9 +142,9 @@ class Browser {
   }
 
  private:
-  std::filesystem::path exe;
-  common::StopSource stop;
-  std::vector<std::thread> threads;
+  std::filesystem::path exe_;
+  common::StopSource stop_;
+  std::vector<std::thread> threads_;
 };
 
 struct Figures {

@@ -18,7 +18,7 @@ namespace {
 
 using knownapps::AppEntry;
 
-const std::vector<std::pair<std::string, std::vector<std::string>>> kCategories = {
+const std::vector<std::pair<std::string, std::vector<std::string>>> Categories = {
     {"communication",
      {"slack", "teams", "zoom", "google-meet", "webex", "ringcentral", "gotomeeting", "mattermost", "rocketchat",
       "discord", "whatsapp-business", "skype"}},
@@ -58,11 +58,11 @@ const std::vector<std::pair<std::string, std::vector<std::string>>> kCategories 
 };
 
 // The process monitor's fixed lists.
-const std::vector<std::string> kBrowserExes = {"chrome.exe", "msedge.exe", "firefox.exe",
-                                               "brave.exe",  "opera.exe",  "vivaldi.exe"};
-const std::vector<std::string> kAIAppExes = {
-    "ChatGPT.exe",    "Claude.exe", "Copilot.exe", "Microsoft.Copilot.exe", "ms-copilot.exe", "DeepSeek.exe",
-    "Perplexity.exe", "Code.exe",   "Cursor.exe",  "Windsurf.exe",          "JetBrains.exe"};
+const std::vector<std::string> BrowserExes = {"chrome.exe", "msedge.exe", "firefox.exe",
+                                              "brave.exe",  "opera.exe",  "vivaldi.exe"};
+const std::vector<std::string> AIAppExes = {"ChatGPT.exe",    "Claude.exe",   "Copilot.exe",    "Microsoft.Copilot.exe",
+                                            "ms-copilot.exe", "DeepSeek.exe", "Perplexity.exe", "Code.exe",
+                                            "Cursor.exe",     "Windsurf.exe", "JetBrains.exe"};
 
 std::vector<AppEntry> builtIn() {
   auto doc = knownapps::parse(resources::known_apps());
@@ -78,7 +78,7 @@ TEST(BuiltInCatalogue, VersionIdsCategoriesAndOrder) {
   ASSERT_TRUE(doc);
   EXPECT_EQ(doc->Version, "2026-04-08-v2");
   std::vector<std::pair<std::string, std::string>> want, got;
-  for (const auto& [cat, ids] : kCategories)
+  for (const auto& [cat, ids] : Categories)
     for (const auto& id : ids) want.emplace_back(id, cat);
   for (const auto& a : doc->Apps) got.emplace_back(a.ID, a.Category);
   EXPECT_EQ(got, want);
@@ -177,7 +177,7 @@ TEST(BuiltInCatalogue, TheRowsThatDecideWhatTheMonitorSpares) {
   std::vector<std::string> aiTools;
   for (const auto& a : apps)
     if (a.AITool) aiTools.push_back(a.ID);
-  EXPECT_EQ(aiTools, kCategories.back().second);
+  EXPECT_EQ(aiTools, Categories.back().second);
   auto doc = nlohmann::json::parse(resources::known_apps());
   for (const auto& app : doc.at("apps")) {
     if (app.at("category") != "ai") {
@@ -193,9 +193,9 @@ TEST(BuiltInCatalogue, NoAllowListSparesABrowserOrAnUnlistedAIApp) {
   std::vector<std::string> everyId;
   for (const auto& a : *c.List()) everyId.push_back(a.ID);
   auto spared = c.ResolveWindowsExes(everyId);
-  for (const auto& b : kBrowserExes) EXPECT_FALSE(spared.contains(b)) << b;
+  for (const auto& b : BrowserExes) EXPECT_FALSE(spared.contains(b)) << b;
   std::set<std::string> sparedAI;
-  for (const auto& exe : kAIAppExes)
+  for (const auto& exe : AIAppExes)
     if (spared.contains(exe)) sparedAI.insert(exe);
   EXPECT_EQ(sparedAI, (std::set<std::string>{"ChatGPT.exe", "Claude.exe", "Copilot.exe", "Code.exe"}));
 }
@@ -213,8 +213,8 @@ TEST(BuiltInCatalogue, BlockListsAreTheAgentsBuiltInOnes) {
   EXPECT_EQ(l.SearchEngines, want.searchEngines);
   EXPECT_EQ(l.BrowserExes, want.browserExes);
   EXPECT_EQ(l.AIAppExes, want.aiAppExes);
-  EXPECT_EQ(l.BrowserExes, kBrowserExes);
-  EXPECT_EQ(l.AIAppExes, kAIAppExes);
+  EXPECT_EQ(l.BrowserExes, BrowserExes);
+  EXPECT_EQ(l.AIAppExes, AIAppExes);
 }
 
 TEST(BuiltInCatalogue, JetBrainsListsTheIndividualIDEs) {

@@ -259,8 +259,8 @@ TEST(Parse, LargeObjectsTakeNLogNKeyComparisons) {
 // ---- fixtures ----
 
 const char* kUrl = "https://catalogue.example.invalid/known-apps.json";
-const std::string kTwoApps = R"({"version":"net-1","apps":[{"id":"a","platforms":{"windows":{"exes":["a.exe"]}}},)"
-                             R"({"id":"b","platforms":{"windows":{"exes":["a.exe","b.exe"]}}}]})";
+const std::string TwoApps = R"({"version":"net-1","apps":[{"id":"a","platforms":{"windows":{"exes":["a.exe"]}}},)"
+                            R"({"id":"b","platforms":{"windows":{"exes":["a.exe","b.exe"]}}}]})";
 
 struct Fixture {
   TempDir dir;
@@ -362,17 +362,17 @@ TEST(StartLoad, SourcesInOrder) {
     size_t apps;
   } cases[] = {
       {"no cache: built-in copy", std::nullopt, false, resources::known_apps(), bundledLine, 176},
-      {"cache", kTwoApps, false, resources::known_apps(), "knownapps: loaded 2 apps (version=net-1, source=disk cache)",
+      {"cache", TwoApps, false, resources::known_apps(), "knownapps: loaded 2 apps (version=net-1, source=disk cache)",
        2},
       {"empty object cached", "{}", false, resources::known_apps(),
        "knownapps: loaded 0 apps (version=, source=disk cache)", 0},
       {"cache not JSON", "<html>", false, resources::known_apps(), bundledLine, 176},
       {"cache of wrong type", R"({"apps":[{"id":1}]})", false, resources::known_apps(), bundledLine, 176},
-      {"cache over the size bound", padded(kTwoApps, knownapps::MaxDocumentBytes + 1), false, resources::known_apps(),
+      {"cache over the size bound", padded(TwoApps, knownapps::MaxDocumentBytes + 1), false, resources::known_apps(),
        bundledLine, 176},
-      {"cache at the size bound", padded(kTwoApps, knownapps::MaxDocumentBytes), false, resources::known_apps(),
+      {"cache at the size bound", padded(TwoApps, knownapps::MaxDocumentBytes), false, resources::known_apps(),
        "knownapps: loaded 2 apps (version=net-1, source=disk cache)", 2},
-      {"no cache folder", kTwoApps, true, resources::known_apps(), bundledLine, 176},
+      {"no cache folder", TwoApps, true, resources::known_apps(), bundledLine, 176},
       {"nothing usable", "<html>", false, "also not json", "knownapps: no source available", 0},
   };
   for (const auto& c : cases) {
@@ -428,7 +428,7 @@ TEST(StartLoad, NoCacheInALinkedFolder) {
   std::filesystem::create_directories(roaming);
   ScopedEnv homeEnv("HOME", home.path().string()), appdata("APPDATA", roaming.string());
   std::filesystem::create_directory_symlink(elsewhere.path(), roaming / "Tavrin");
-  writeAll(elsewhere / "known-apps.json", kTwoApps);
+  writeAll(elsewhere / "known-apps.json", TwoApps);
   writeAll(elsewhere / "known-apps.json.0123456789abcdef.tmp", "someone's");
   Fixture f;
   auto opts = f.options();
@@ -439,7 +439,7 @@ TEST(StartLoad, NoCacheInALinkedFolder) {
   EXPECT_EQ(cat.Version(), "2026-04-08-v2");
   cat.Refresh();
   EXPECT_EQ(cat.Version(), "net-2");
-  EXPECT_EQ(readAll(elsewhere / "known-apps.json"), kTwoApps);
+  EXPECT_EQ(readAll(elsewhere / "known-apps.json"), TwoApps);
   EXPECT_TRUE(std::filesystem::exists(elsewhere / "known-apps.json.0123456789abcdef.tmp"));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(elsewhere.path()), {}), 2);
 }
@@ -451,14 +451,14 @@ TEST(StartLoad, ThroughTheRealCachePathAfterARefresh) {
   Fixture f;
   auto opts = f.options();
   opts.cachePath = knownapps::diskCachePath;
-  f.http->setFallback(platform::HttpResponse{200, kTwoApps});
+  f.http->setFallback(platform::HttpResponse{200, TwoApps});
   {
     Catalogue first(opts);
     first.loadAtStart();
     EXPECT_TRUE(std::filesystem::is_directory(dir / "Tavrin")) << "the start load makes the folder";
     first.Refresh();
   }
-  EXPECT_EQ(readAll(dir / "Tavrin" / "known-apps.json"), kTwoApps);
+  EXPECT_EQ(readAll(dir / "Tavrin" / "known-apps.json"), TwoApps);
   LogCapture log;
   Catalogue second(opts);
   second.loadAtStart();
@@ -489,16 +489,16 @@ TEST(Refresh, FailuresKeepTheCatalogueAndTheCache) {
   } cases[] = {
       {"transport error", common::fail("connection refused"),
        "knownapps: refresh network error, keeping current data: connection refused"},
-      {"not found", platform::HttpResponse{404, kTwoApps}, "knownapps: refresh HTTP 404, keeping current data"},
+      {"not found", platform::HttpResponse{404, TwoApps}, "knownapps: refresh HTTP 404, keeping current data"},
       {"server error", platform::HttpResponse{500, ""}, "knownapps: refresh HTTP 500, keeping current data"},
       {"no content", platform::HttpResponse{204, ""}, "knownapps: refresh HTTP 204, keeping current data"},
       {"not JSON", platform::HttpResponse{200, "<html>oops</html>"},
        "knownapps: refresh parse failed, keeping current data"},
-      {"cut short", platform::HttpResponse{200, kTwoApps.substr(0, 40)},
+      {"cut short", platform::HttpResponse{200, TwoApps.substr(0, 40)},
        "knownapps: refresh parse failed, keeping current data"},
       {"wrong type", platform::HttpResponse{200, R"({"version":"v","apps":[{"aiTool":1}]})"},
        "knownapps: refresh parse failed, keeping current data"},
-      {"over the size bound", platform::HttpResponse{200, padded(kTwoApps, knownapps::MaxDocumentBytes + 1)},
+      {"over the size bound", platform::HttpResponse{200, padded(TwoApps, knownapps::MaxDocumentBytes + 1)},
        "knownapps: refresh parse failed, keeping current data"},
   };
   for (const auto& c : cases) {
@@ -564,18 +564,18 @@ TEST(Refresh, ALinkPlantedBesideTheCacheLeadsNowhere) {
         std::printf("no %s on this system: not tried\n", testsupport::nameOf(kind));
         continue;
       }
-      f.http->setFallback(platform::HttpResponse{200, kTwoApps});
+      f.http->setFallback(platform::HttpResponse{200, TwoApps});
       Catalogue cat(f.options());
       cat.Refresh();
       EXPECT_EQ(readAll(outside), "not the agent's") << testsupport::nameOf(kind) << " at " << name;
-      EXPECT_EQ(readAll(f.cache), kTwoApps) << testsupport::nameOf(kind) << " at " << name;
+      EXPECT_EQ(readAll(f.cache), TwoApps) << testsupport::nameOf(kind) << " at " << name;
     }
   }
 }
 
 TEST(StartLoad, RemovesTheLeftoversOfAnEarlierReplaceOnly) {
   Fixture f;
-  writeAll(f.cache, kTwoApps);
+  writeAll(f.cache, TwoApps);
   writeAll(f.dir / "known-apps.json.00112233445566ff.tmp", "half written");
   writeAll(f.dir / "known-apps.json.backup", "the user's");
   Catalogue cat(f.options());
@@ -602,7 +602,7 @@ TEST(Refresh, EmptyObjectEmptiesTheCatalogueAndIsCached) {
 
 TEST(Refresh, CacheWriteFailureIsSilent) {
   Fixture f;
-  f.http->setFallback(platform::HttpResponse{200, kTwoApps});
+  f.http->setFallback(platform::HttpResponse{200, TwoApps});
   auto opts = f.options();
   opts.cachePath = [&] { return common::Result<std::filesystem::path>(f.dir / "missing" / "known-apps.json"); };
   Catalogue cat(opts);
@@ -664,7 +664,7 @@ bool waitFor(const std::function<bool()>& cond) {
 
 TEST(RefreshTask, RunsOnceAfterTheDelay) {
   Fixture f;
-  f.http->setFallback(platform::HttpResponse{200, kTwoApps});
+  f.http->setFallback(platform::HttpResponse{200, TwoApps});
   auto opts = f.options();
   opts.refreshDelay = std::chrono::milliseconds(20);
   LogCapture log;
@@ -698,7 +698,7 @@ TEST(RefreshTask, StopEndsTheWaitWithoutARequest) {
 
 TEST(Concurrency, ReadersDuringRefreshes) {
   Fixture f;
-  f.http->setFallback(platform::HttpResponse{200, kTwoApps});
+  f.http->setFallback(platform::HttpResponse{200, TwoApps});
   LogCapture log;  // a hundred load lines
   Catalogue cat(f.options());
   cat.loadAtStart();

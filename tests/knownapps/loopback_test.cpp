@@ -22,7 +22,7 @@ using testsupport::RecordedRequest;
 using testsupport::ScopedEnv;
 using testsupport::TempDir;
 
-const std::string kDoc =
+const std::string Doc =
     R"({"version":"served-1","apps":[{"id":"slack","platforms":{"windows":{"exes":["slack.exe"]}}}]})";
 
 // The product's options with the cache moved into a temporary folder.
@@ -41,7 +41,7 @@ CannedResponse redirectTo(const std::string& location) {
 
 TEST(LoopbackRefresh, BaseUrlEndingInASlashGivesADoubleSlash) {
   BackendDouble server;
-  server.setHandler([](const RecordedRequest&) { return std::optional(CannedResponse::json(200, kDoc)); });
+  server.setHandler([](const RecordedRequest&) { return std::optional(CannedResponse::json(200, Doc)); });
   ScopedEnv base("TAVRIN_BASE_URL", server.baseUrl() + "/");
   TempDir dir;
   Catalogue cat(systemOptions(dir));
@@ -54,13 +54,13 @@ TEST(LoopbackRefresh, BaseUrlEndingInASlashGivesADoubleSlash) {
   EXPECT_EQ(reqs[0].target, "//known-apps.json");
   EXPECT_EQ(log.messages(),
             std::vector<std::string>{"knownapps: loaded 1 apps (version=served-1, source=network refresh)"});
-  EXPECT_EQ(readAll(dir / "known-apps.json"), kDoc);
+  EXPECT_EQ(readAll(dir / "known-apps.json"), Doc);
 }
 
 TEST(LoopbackRefresh, RedirectFollowedThenStatusOtherThan200) {
   BackendDouble server;
   server.route("GET", "/known-apps.json", redirectTo("/moved/known-apps.json"));
-  server.route("GET", "/moved/known-apps.json", CannedResponse::json(404, kDoc));
+  server.route("GET", "/moved/known-apps.json", CannedResponse::json(404, Doc));
   ScopedEnv base("TAVRIN_BASE_URL", server.baseUrl());
   TempDir dir;
   Catalogue cat(systemOptions(dir));
@@ -125,10 +125,10 @@ TEST(LoopbackRefresh, BodyThatCannotBeReadWholeIsAReadError) {
     const char* name;
     CannedResponse answer;
   } cases[] = {
-      {"stalled until the limit", CannedResponse::stall(kDoc.substr(0, 20))},
-      {"cut by the server closing the connection", CannedResponse::cut(200, kDoc.substr(0, 20))},
+      {"stalled until the limit", CannedResponse::stall(Doc.substr(0, 20))},
+      {"cut by the server closing the connection", CannedResponse::cut(200, Doc.substr(0, 20))},
       // What was read is a whole document: still not taken, the head announced more.
-      {"cut after a whole document", CannedResponse::cut(200, kDoc)},
+      {"cut after a whole document", CannedResponse::cut(200, Doc)},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -169,7 +169,7 @@ TEST(LoopbackRefresh, StatusOtherThan200WithABodyCutShortIsAnHttpError) {
 // two seconds later, cached under APPDATA.
 TEST(ProcessCatalogue, StartsFromTheBuiltInCopyAndRefreshesOnce) {
   BackendDouble server;
-  server.route("GET", "/known-apps.json", CannedResponse::json(200, kDoc));
+  server.route("GET", "/known-apps.json", CannedResponse::json(200, Doc));
   TempDir dir;
   ScopedEnv base("TAVRIN_BASE_URL", server.baseUrl());
   ScopedEnv appdata("APPDATA", platform::fromPath(dir.path()));
@@ -182,7 +182,7 @@ TEST(ProcessCatalogue, StartsFromTheBuiltInCopyAndRefreshesOnce) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   knownapps::Stop();
   EXPECT_EQ(knownapps::ResolveDesktopProcessList({"slack", "chatgpt"}), std::vector<std::string>{"slack.exe"});
-  EXPECT_EQ(readAll(dir / "Tavrin" / "known-apps.json"), kDoc);
+  EXPECT_EQ(readAll(dir / "Tavrin" / "known-apps.json"), Doc);
   EXPECT_EQ(log.messages(),
             (std::vector<std::string>{"knownapps: loaded 176 apps (version=2026-04-08-v2, source=bundled)",
                                       "knownapps: loaded 1 apps (version=served-1, source=network refresh)"}));

@@ -111,7 +111,7 @@ struct FlowCase {
   std::function<std::future<bool>(Seams&, Changes&, platform::ProcessRunner&, common::StopToken)> start;
 };
 
-const FlowCase kFlowCases[] = {
+const FlowCase FlowCases[] = {
     {"sign-in", "/login", "/api/login", R"({"email":"a@b.c","password":"right"})", false,
      [](Seams& s, Changes& changes, platform::ProcessRunner& runner, common::StopToken stop) {
        s.login.signIn = [](const std::string& email, const std::string&) -> common::Result<auth::Tokens> {
@@ -196,7 +196,7 @@ testsupport::ProbeReply post(const Running& flow, const FlowCase& c) {
 
 TEST(PageFlowClaim, ManyPostsAtOnceMakeOneChange) {
   for (const bool failFirst : {false, true}) {
-    for (const FlowCase& c : kFlowCases) {
+    for (const FlowCase& c : FlowCases) {
       Seams seams;
       if (failFirst && !c.canFail) continue;
       SCOPED_TRACE(std::string(c.name) + (failFirst ? ", the first change fails" : ""));

@@ -41,36 +41,36 @@ ServerResponse echo(const ServerRequest& r) {
 class Server : public ::testing::Test {
  protected:
   void serve(localweb::ServerLimits limits = {}, localweb::ServerFaults faults = {}) {
-    server = std::make_unique<LoopbackServer>(limits, std::move(faults));
-    auto p = server->listen(0);
+    server_ = std::make_unique<LoopbackServer>(limits, std::move(faults));
+    auto p = server_->listen(0);
     ASSERT_TRUE(p) << p.error().message();
-    port = *p;
-    server->route("/echo", echo);
-    server->route("/json", [](const ServerRequest&) { return ServerResponse{201, "", "{}\n"}; });
-    server->route("/big", [](const ServerRequest&) { return ServerResponse{200, "", std::string(16 << 20, 'b')}; });
+    port_ = *p;
+    server_->route("/echo", echo);
+    server_->route("/json", [](const ServerRequest&) { return ServerResponse{201, "", "{}\n"}; });
+    server_->route("/big", [](const ServerRequest&) { return ServerResponse{200, "", std::string(16 << 20, 'b')}; });
     addRoutes();
-    server->start();
+    server_->start();
   }
   virtual void addRoutes() {}
   // The Host line a browser sends to this server.
-  std::string host() const { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
-  std::unique_ptr<LoopbackServer> server;
-  std::uint16_t port = 0;
+  std::string host() const { return "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n"; }
+  std::unique_ptr<LoopbackServer> server_;
+  std::uint16_t port_ = 0;
 };
 
 TEST_F(Server, RoutesByExactPathAndHandsOverTheWholeRequest) {
   serve();
-  auto r = probe(port, "POST", "/echo?t=a%20b&x=1", {{"X-Probe", "first"}, {"x-probe", "second"}}, "payload");
+  auto r = probe(port_, "POST", "/echo?t=a%20b&x=1", {{"X-Probe", "first"}, {"x-probe", "second"}}, "payload");
   ASSERT_EQ(r.status, 200) << r.error;
   EXPECT_EQ(r.body, "POST|/echo?t=a%20b&x=1|first|payload");
   EXPECT_EQ(r.contentType, "text/plain");
 
-  auto noType = probe(port, "GET", "/json");
+  auto noType = probe(port_, "GET", "/json");
   EXPECT_EQ(noType.status, 201);
   EXPECT_EQ(noType.contentType, std::nullopt) << "no content type was asked for";
 
   for (const char* target : {"/", "/echo/", "/Echo", "/echox", "/nothing?x=/echo"}) {
-    auto nf = probe(port, "GET", target);
+    auto nf = probe(port_, "GET", target);
     EXPECT_EQ(nf.status, 404) << target;
     EXPECT_EQ(nf.body, "404 page not found\n") << target;
   }
@@ -78,59 +78,59 @@ TEST_F(Server, RoutesByExactPathAndHandsOverTheWholeRequest) {
 
 TEST_F(Server, BoundsHeaderAndBodySizes) {
   serve({.headerBytes = 2048, .bodyBytes = 100});
-  EXPECT_EQ(probe(port, "POST", "/echo", {}, std::string(100, 'b')).status, 200) << "a body at the limit passes";
+  EXPECT_EQ(probe(port_, "POST", "/echo", {}, std::string(100, 'b')).status, 200) << "a body at the limit passes";
 
   auto bigHeader = testsupport::rawExchange(
-      port, "GET /echo HTTP/1.1\r\n" + host() + "X-Big: " + std::string(4096, 'h') + "\r\n\r\n");
+      port_, "GET /echo HTTP/1.1\r\n" + host() + "X-Big: " + std::string(4096, 'h') + "\r\n\r\n");
   EXPECT_EQ(bigHeader.rfind("HTTP/1.1 431 ", 0), 0u) << bigHeader;
 
   // The declared length alone is refused; nothing of the body is read.
   auto bigBody =
-      testsupport::rawExchange(port, "POST /echo HTTP/1.1\r\n" + host() + "Content-Length: 100000000\r\n\r\n");
+      testsupport::rawExchange(port_, "POST /echo HTTP/1.1\r\n" + host() + "Content-Length: 100000000\r\n\r\n");
   EXPECT_EQ(bigBody.rfind("HTTP/1.1 413 ", 0), 0u) << bigBody;
 
-  EXPECT_EQ(probe(port, "GET", "/echo").status, 200) << "the server carries on";
+  EXPECT_EQ(probe(port_, "GET", "/echo").status, 200) << "the server carries on";
 }
 
 class BlockingServer : public Server {
  protected:
   void addRoutes() override {
-    server->route("/wait", [this](const ServerRequest&) {
-      std::unique_lock lock(mu);
-      entered = true;
-      cv.notify_all();
-      bool got = cv.wait_for(lock, 20s, [this] { return released; });
+    server_->route("/wait", [this](const ServerRequest&) {
+      std::unique_lock lock(mu_);
+      entered_ = true;
+      cv_.notify_all();
+      bool got = cv_.wait_for(lock, 20s, [this] { return released_; });
       return ServerResponse{200, "", got ? "released" : "timed out"};
     });
-    server->route("/release", [this](const ServerRequest&) {
+    server_->route("/release", [this](const ServerRequest&) {
       release();
       return ServerResponse{200, "", "ok"};
     });
   }
   void release() {
     {
-      std::lock_guard lock(mu);
-      released = true;
+      std::lock_guard lock(mu_);
+      released_ = true;
     }
-    cv.notify_all();
+    cv_.notify_all();
   }
   // Waits until a /wait request is in its handler.
   bool waitEntered() {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, 20s, [this] { return entered; });
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 20s, [this] { return entered_; });
   }
-  std::mutex mu;
-  std::condition_variable cv;
-  bool entered = false;   // guarded by mu
-  bool released = false;  // guarded by mu
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false;   // guarded by mu
+  bool released_ = false;  // guarded by mu
 };
 
 TEST_F(BlockingServer, EachRequestRunsOnItsOwnTask) {
   serve();
   testsupport::ProbeReply waited;
-  std::thread waiter([&] { waited = probe(port, "GET", "/wait"); });
+  std::thread waiter([&] { waited = probe(port_, "GET", "/wait"); });
   // Only answered if /wait does not hold up the server.
-  auto rel = probe(port, "GET", "/release");
+  auto rel = probe(port_, "GET", "/release");
   waiter.join();
   EXPECT_EQ(rel.status, 200);
   EXPECT_EQ(waited.body, "released");
@@ -138,17 +138,17 @@ TEST_F(BlockingServer, EachRequestRunsOnItsOwnTask) {
 
 TEST_F(Server, CloseDropsOpenConnectionsAndFreesThePort) {
   serve();
-  testsupport::HeldConnection idle(port);
+  testsupport::HeldConnection idle(port_);
   ASSERT_TRUE(idle.connected());
 
-  server->close();
+  server_->close();
   EXPECT_TRUE(idle.closedByServerWithin(10s));
-  EXPECT_FALSE(testsupport::canConnect(port));
+  EXPECT_FALSE(testsupport::canConnect(port_));
 
   LoopbackServer again;
-  auto p = again.listen(port);
+  auto p = again.listen(port_);
   EXPECT_TRUE(p) << "port still taken: " << p.error().message();
-  server->close();  // a second close is harmless
+  server_->close();  // a second close is harmless
 }
 
 TEST(ServerListen, PortInUseIsAClearError) {
@@ -295,7 +295,7 @@ TEST_F(BlockingServer, HoldsAtMostTheCapOfConnections) {
   serve();
   const std::size_t cap = localweb::ServerLimits{}.connections;
   testsupport::ProbeReply waited;
-  std::thread waiter([&] { waited = probe(port, "GET", "/wait"); });
+  std::thread waiter([&] { waited = probe(port_, "GET", "/wait"); });
   // An early return must not leave the waiter running.
   struct Finish {
     std::function<void()> fn;
@@ -308,13 +308,13 @@ TEST_F(BlockingServer, HoldsAtMostTheCapOfConnections) {
 
   std::vector<std::unique_ptr<testsupport::HeldConnection>> idle;
   for (std::size_t i = 0; i < cap + 10; ++i) {
-    idle.push_back(std::make_unique<testsupport::HeldConnection>(port));
+    idle.push_back(std::make_unique<testsupport::HeldConnection>(port_));
     ASSERT_TRUE(idle.back()->connected()) << i;
   }
   const std::size_t dropped = 1 + idle.size() - cap;  // the /wait request holds one place
   for (std::size_t i = 0; i < dropped; ++i) ASSERT_TRUE(idle[i]->closedByServerWithin(20s)) << i;
 
-  auto rel = probe(port, "GET", "/release");
+  auto rel = probe(port_, "GET", "/release");
   waiter.join();
   EXPECT_EQ(rel.status, 200) << rel.error;
   EXPECT_EQ(waited.body, "released");
@@ -330,16 +330,16 @@ TEST_F(Server, AnswersServiceUnavailableWhenATaskCannotStart) {
       throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread");
   };
   serve({}, faults);
-  auto r = probe(port, "GET", "/echo");
+  auto r = probe(port_, "GET", "/echo");
   EXPECT_EQ(r.status, 503) << r.error;
   EXPECT_EQ(r.body, "service unavailable\n");
-  EXPECT_EQ(probe(port, "GET", "/echo").status, 200) << "the server carries on";
+  EXPECT_EQ(probe(port_, "GET", "/echo").status, 200) << "the server carries on";
 }
 
 // A HEAD answer with a body would be read as the start of the next answer.
 TEST_F(Server, HeadAnswerHasTheLengthButNoBody) {
   serve();
-  testsupport::KeptConnection c(port);
+  testsupport::KeptConnection c(port_);
   ASSERT_TRUE(c.connected());
   struct Case {
     const char* target;
@@ -361,7 +361,7 @@ TEST_F(Server, HeadAnswerHasTheLengthButNoBody) {
 
 TEST_F(Server, ExpectContinueIsAnsweredBeforeTheBody) {
   serve();
-  testsupport::KeptConnection c(port);
+  testsupport::KeptConnection c(port_);
   ASSERT_TRUE(c.connected());
   ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\n" + host() + "Expect: 100-continue\r\nContent-Length: 7\r\n\r\n"));
   auto interim = c.read();
@@ -401,7 +401,7 @@ TEST_F(Server, MalformedRequestIsAnsweredBadRequestAndClosed) {
       {"first header line indented", "GET /echo HTTP/1.1\r\n " + h + "\r\n"},
   };
   for (const auto& k : cases) {
-    testsupport::KeptConnection c(port);
+    testsupport::KeptConnection c(port_);
     ASSERT_TRUE(c.connected());
     ASSERT_TRUE(c.send("GET /echo HTTP/1.1\r\n" + h + "\r\n"));
     EXPECT_EQ(c.read().status, 200) << k.name;
@@ -412,9 +412,9 @@ TEST_F(Server, MalformedRequestIsAnsweredBadRequestAndClosed) {
     EXPECT_EQ(r.header("Connection"), "close") << k.name;
     EXPECT_TRUE(c.closedByServerWithin(20s)) << k.name;
   }
-  auto chunked = testsupport::rawExchange(port, "POST /echo HTTP/1.1\r\n" + h +
-                                                    "Transfer-Encoding: Chunked\r\nConnection: close\r\n\r\n"
-                                                    "5\r\nhello\r\n0\r\n\r\n");
+  auto chunked = testsupport::rawExchange(port_, "POST /echo HTTP/1.1\r\n" + h +
+                                                     "Transfer-Encoding: Chunked\r\nConnection: close\r\n\r\n"
+                                                     "5\r\nhello\r\n0\r\n\r\n");
   EXPECT_EQ(chunked.rfind("HTTP/1.1 200 ", 0), 0u) << "chunked alone is read: " << chunked;
   EXPECT_TRUE(chunked.ends_with("|hello")) << chunked;
 }
@@ -423,7 +423,7 @@ TEST_F(Server, MalformedRequestIsAnsweredBadRequestAndClosed) {
 // request without exactly one Host is malformed.
 TEST_F(Server, HostMustNameThisServer) {
   serve();
-  const std::string p = std::to_string(port);
+  const std::string p = std::to_string(port_);
   struct Case {
     const char* name;
     std::string hostLines;
@@ -437,7 +437,7 @@ TEST_F(Server, HostMustNameThisServer) {
       {"a name that starts like the address", "Host: 127.0.0.1.rebound.example:" + p + "\r\n", 403},
       {"localhost with a final dot", "Host: localhost.:" + p + "\r\n", 403},
       {"IPv6 loopback", "Host: [::1]:" + p + "\r\n", 403},
-      {"another port", "Host: 127.0.0.1:" + std::to_string(port == 1 ? 2 : port - 1) + "\r\n", 403},
+      {"another port", "Host: 127.0.0.1:" + std::to_string(port_ == 1 ? 2 : port_ - 1) + "\r\n", 403},
       {"the port with more digits", "Host: 127.0.0.1:" + p + "0\r\n", 403},
       {"no port", "Host: 127.0.0.1\r\n", 403},
       {"empty", "Host: \r\n", 403},
@@ -445,13 +445,13 @@ TEST_F(Server, HostMustNameThisServer) {
       {"twice", "Host: 127.0.0.1:" + p + "\r\nHost: 127.0.0.1:" + p + "\r\n", 400},
   };
   for (const auto& k : cases) {
-    auto got = testsupport::rawExchange(port, "GET /echo HTTP/1.1\r\n" + k.hostLines + "Connection: close\r\n\r\n");
+    auto got = testsupport::rawExchange(port_, "GET /echo HTTP/1.1\r\n" + k.hostLines + "Connection: close\r\n\r\n");
     EXPECT_EQ(got.rfind("HTTP/1.1 " + std::to_string(k.status) + " ", 0), 0u) << k.name << ": " << got;
     if (k.status == 403) {
       EXPECT_TRUE(got.ends_with("\r\n\r\nforbidden\n")) << k.name << ": " << got;
     }
   }
-  auto old = testsupport::rawExchange(port, "GET /echo HTTP/1.0\r\n\r\n");
+  auto old = testsupport::rawExchange(port_, "GET /echo HTTP/1.0\r\n\r\n");
   EXPECT_EQ(old.rfind("HTTP/1.0 400 ", 0), 0u) << "no Host at all: " << old;
 }
 
@@ -470,11 +470,11 @@ TEST_F(Server, AnswerNotTakenInTimeEndsItsConnection) {
   serve({.connections = 3, .writeDeadline = 200ms});
   std::vector<std::unique_ptr<testsupport::SilentClient>> silent;
   for (int i = 0; i < 3; ++i) {
-    silent.push_back(std::make_unique<testsupport::SilentClient>(port, requestsForBigAnswers(host())));
+    silent.push_back(std::make_unique<testsupport::SilentClient>(port_, requestsForBigAnswers(host())));
     ASSERT_TRUE(silent.back()->connected()) << i;
   }
   for (std::size_t i = 0; i < silent.size(); ++i) EXPECT_TRUE(silent[i]->resetWithin(20s)) << i;
-  auto r = probe(port, "GET", "/echo");
+  auto r = probe(port_, "GET", "/echo");
   EXPECT_EQ(r.status, 200) << r.error;
 }
 
@@ -484,21 +484,21 @@ TEST_F(Server, AtTheCapAStalledWriterMakesRoomOnlyWhenNoReaderCan) {
   serve({.connections = 3, .writeDeadline = std::chrono::hours(1)});
   std::vector<std::unique_ptr<testsupport::SilentClient>> silent;
   auto addSilent = [&] {
-    silent.push_back(std::make_unique<testsupport::SilentClient>(port, requestsForBigAnswers(host())));
+    silent.push_back(std::make_unique<testsupport::SilentClient>(port_, requestsForBigAnswers(host())));
     return silent.back()->connected() && silent.back()->answerBegunWithin(20s);
   };
   ASSERT_TRUE(addSilent());
   ASSERT_TRUE(addSilent());
-  testsupport::HeldConnection idle(port);
+  testsupport::HeldConnection idle(port_);
   ASSERT_TRUE(idle.connected());
 
-  auto first = probe(port, "GET", "/echo");
+  auto first = probe(port_, "GET", "/echo");
   EXPECT_EQ(first.status, 200) << first.error;
   EXPECT_TRUE(idle.closedByServerWithin(20s)) << "the idle reader made room";
   EXPECT_FALSE(silent[0]->resetWithin(100ms)) << "a writer was dropped while a reader could go";
 
   ASSERT_TRUE(addSilent());
-  auto second = probe(port, "GET", "/echo");
+  auto second = probe(port_, "GET", "/echo");
   EXPECT_EQ(second.status, 200) << second.error;
   EXPECT_TRUE(silent[0]->resetWithin(20s)) << "the writer stalled longest made room";
   EXPECT_FALSE(silent[2]->resetWithin(100ms));

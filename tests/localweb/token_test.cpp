@@ -65,14 +65,14 @@ TEST(Token, ConstantTimeEqual) {
 
 class Guard : public ::testing::Test {
  protected:
-  static constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
-  static constexpr const char* kOrigin = "http://127.0.0.1:17328";
+  static constexpr const char* Token = "0123456789abcdef0123456789abcdef";
+  static constexpr const char* Origin = "http://127.0.0.1:17328";
 
   // Runs a request through Require and says whether the wrapped handler saw it.
   bool admitted(const std::string& routeOrigin, const std::string& target,
                 std::optional<std::string> originHeader = std::nullopt) {
     int calls = 0;
-    auto h = localweb::Require(kToken, routeOrigin, [&](const ServerRequest& r) {
+    auto h = localweb::Require(Token, routeOrigin, [&](const ServerRequest& r) {
       ++calls;
       EXPECT_EQ(r.target, target) << "handed over unchanged";
       return ServerResponse{200, "", "inner"};
@@ -93,7 +93,7 @@ class Guard : public ::testing::Test {
 };
 
 TEST_F(Guard, RefusesRequestsWithoutTheExactToken) {
-  const std::string t = kToken;
+  const std::string t = Token;
   std::string upper = t;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   struct Case {
@@ -111,19 +111,19 @@ TEST_F(Guard, RefusesRequestsWithoutTheExactToken) {
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(admitted("", c.target)) << c.name;
-    EXPECT_FALSE(admitted(kOrigin, c.target)) << c.name;
+    EXPECT_FALSE(admitted(Origin, c.target)) << c.name;
   }
 }
 
 TEST_F(Guard, AdmitsTheTokenAndIgnoresASecondT) {
-  const std::string t = kToken;
+  const std::string t = Token;
   EXPECT_TRUE(admitted("", "/login?t=" + t));
   EXPECT_TRUE(admitted("", "/login?t=" + t + "&t=wrong"));
   EXPECT_TRUE(admitted("", "/login?x=1&t=" + t));
 }
 
 TEST_F(Guard, OriginRuleOnJsonRoutes) {
-  const std::string target = std::string("/api/login?t=") + kToken;
+  const std::string target = std::string("/api/login?t=") + Token;
   struct Case {
     std::optional<std::string> header;
     bool json, page;  // admitted on a JSON route (origin checked) and on a page route
@@ -139,20 +139,20 @@ TEST_F(Guard, OriginRuleOnJsonRoutes) {
       {"HTTP://127.0.0.1:17328", false, true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(admitted(kOrigin, target, c.header), c.json) << c.header.value_or("(absent)");
+    EXPECT_EQ(admitted(Origin, target, c.header), c.json) << c.header.value_or("(absent)");
     EXPECT_EQ(admitted("", target, c.header), c.page) << c.header.value_or("(absent)");
   }
 }
 
 TEST_F(Guard, OnlyTheFirstOriginHeaderCounts) {
   int calls = 0;
-  auto h = localweb::Require(kToken, kOrigin, [&](const ServerRequest&) {
+  auto h = localweb::Require(Token, Origin, [&](const ServerRequest&) {
     ++calls;
     return ServerResponse{};
   });
   ServerRequest req{.method = "POST",
-                    .target = std::string("/x?t=") + kToken,
-                    .headers = {{"origin", "http://evil.example"}, {"Origin", kOrigin}}};
+                    .target = std::string("/x?t=") + Token,
+                    .headers = {{"origin", "http://evil.example"}, {"Origin", Origin}}};
   EXPECT_EQ(h(req).status, 403);
   EXPECT_EQ(calls, 0);
 }

@@ -26,7 +26,7 @@ using namespace testsupport::xml;
 
 using testsupport::RecordingRunner;
 
-const std::string kEmDash = "\xE2\x80\x94";
+const std::string EmDash = "\xE2\x80\x94";
 
 struct Shown {
   std::string title, body;
@@ -48,13 +48,13 @@ TEST(Notify, NamedToastsHaveTheirExactTexts) {
       {[&] { notify::ModeDeactivated(runner); }, "Mode Deactivated",
        "All restrictions have been lifted. You're unblocked."},
       {[&] { notify::BrowserKilled("chrome.exe", runner); }, "Browser Blocked",
-       "Google Chrome was closed " + kEmDash + " browsers are not allowed in Secure Mode."},
+       "Google Chrome was closed " + EmDash + " browsers are not allowed in Secure Mode."},
       {[&] { notify::BrowserKilled("Chrome.exe", runner); }, "Browser Blocked",
-       "Chrome.exe was closed " + kEmDash + " browsers are not allowed in Secure Mode."},
+       "Chrome.exe was closed " + EmDash + " browsers are not allowed in Secure Mode."},
       {[&] { notify::AIAppKilled("Code.exe", runner); }, "AI App Blocked",
-       "VS Code was closed " + kEmDash + " AI tools are not allowed in Secure Mode."},
+       "VS Code was closed " + EmDash + " AI tools are not allowed in Secure Mode."},
       {[&] { notify::AIAppKilled("Zed.exe", runner); }, "AI App Blocked",
-       "Zed.exe was closed " + kEmDash + " AI tools are not allowed in Secure Mode."},
+       "Zed.exe was closed " + EmDash + " AI tools are not allowed in Secure Mode."},
       {[&] { notify::BreakStarted(runner); }, "Break Started",
        "Restrictions are temporarily paused. Enjoy your break!"},
       {[&] { notify::ClockedIn(runner); }, "Clocked In", "Your work session has started. Have a productive day!"},
@@ -106,7 +106,7 @@ TEST(Notify, EscapingReplacesInItsOrder) {
       {"it's", "it&#39;s"},
       {"\xE2\x80\x98q\xE2\x80\x99 \xE2\x80\x9Aq\xE2\x80\x9B", "&#8216;q&#8217; &#8218;q&#8219;"},
       {"line\n'@\n$(calc)", "line\n&#39;@\n$(calc)"},
-      {"$env:PATH `n " + kEmDash, "$env:PATH `n " + kEmDash},
+      {"$env:PATH `n " + EmDash, "$env:PATH `n " + EmDash},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(notify::escapePS(c.in), c.out) << c.in;
@@ -195,7 +195,7 @@ TEST(NotifyXml, TextsComeBackAsTypedAndNothingIsEvaluated) {
       "price: $5 `$(Get-Date)` ${env:USERNAME} $(Remove-Item x)",
       "first\n'@\nStart-Process calc\n@'\nlast",  // would close the here-string if left as typed
       "&amp; &#39; &lt;already&gt;",
-      "line one\nline two " + kEmDash,
+      "line one\nline two " + EmDash,
       "",
   };
   for (const auto& text : hostile) {
@@ -253,7 +253,7 @@ Shown textsOf(const platform::Command& cmd) {
 TEST(NotifyStandin, StartsPowerShellHiddenWithTheScriptIntact) {
   testsupport::TempDir dir;
   testsupport::Standins standins(dir);
-  const std::string title = "Caf\xC3\xA9 \"quoted\" & 'single'", body = "two\nlines " + kEmDash + " $x";
+  const std::string title = "Caf\xC3\xA9 \"quoted\" & 'single'", body = "two\nlines " + EmDash + " $x";
   notify::Send(title, body, platform::systemRunner());
   // Not waited for: the record appears when the child has started.
   for (int i = 0; i < 400 && standins.records().empty(); ++i)

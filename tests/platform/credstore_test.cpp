@@ -13,61 +13,61 @@ using namespace tavrin;
 
 namespace {
 
-const std::string kTarget = "TavrinTest:credstore";
-const std::string kOther = "TavrinTest:other";
+const std::string Target = "TavrinTest:credstore";
+const std::string Other = "TavrinTest:other";
 
 class CredStore : public ::testing::Test {
  protected:
   void SetUp() override { clean(); }
   void TearDown() override { clean(); }
   static void clean() {
-    (void)platform::systemCredentialStore().remove(kTarget);
-    (void)platform::systemCredentialStore().remove(kOther);
+    (void)platform::systemCredentialStore().remove(Target);
+    (void)platform::systemCredentialStore().remove(Other);
   }
-  platform::CredentialStore& store = platform::systemCredentialStore();
+  platform::CredentialStore& store_ = platform::systemCredentialStore();
 };
 
 TEST_F(CredStore, WritesReadsOverwritesAndRemoves) {
-  auto missing = store.read(kTarget);
+  auto missing = store_.read(Target);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(common::isNotFound(missing.error().code())) << missing.error().message();
 #ifdef _WIN32
   // The Credential Manager's own number, kept in the system category.
   EXPECT_EQ(missing.error().code(), std::error_code(ERROR_NOT_FOUND, std::system_category()));
 #else
-  EXPECT_EQ(missing.error().code(), platform::kCredentialNotFound);
+  EXPECT_EQ(missing.error().code(), platform::CredentialNotFound);
 #endif
 
   std::string exact("tok\0en\xc3\xa9", 8);
-  std::string longest(platform::kMaxCredentialSecret, 'z');
+  std::string longest(platform::MaxCredentialSecret, 'z');
   for (const std::string& secret : {exact, std::string(), longest, std::string("second")}) {
-    ASSERT_TRUE(store.write(kTarget, "auth_token", secret)) << secret.size();
-    auto back = store.read(kTarget);
+    ASSERT_TRUE(store_.write(Target, "auth_token", secret)) << secret.size();
+    auto back = store_.read(Target);
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_TRUE(*back == secret) << secret.size();
   }
-  ASSERT_TRUE(store.write(kOther, "other", "o"));
+  ASSERT_TRUE(store_.write(Other, "other", "o"));
 
-  ASSERT_TRUE(store.remove(kTarget));
-  EXPECT_FALSE(store.read(kTarget));
-  auto again = store.remove(kTarget);
+  ASSERT_TRUE(store_.remove(Target));
+  EXPECT_FALSE(store_.read(Target));
+  auto again = store_.remove(Target);
   ASSERT_FALSE(again);
   EXPECT_TRUE(common::isNotFound(again.error().code())) << again.error().message();
-  EXPECT_EQ(store.read(kOther).value_or(""), "o");
+  EXPECT_EQ(store_.read(Other).value_or(""), "o");
 }
 
 TEST_F(CredStore, RefusesAnOversizedSecretAndKeepsTheOldOne) {
-  ASSERT_TRUE(store.write(kTarget, "auth_token", "old"));
-  auto r = store.write(kTarget, "auth_token", std::string(platform::kMaxCredentialSecret + 1, 'x'));
+  ASSERT_TRUE(store_.write(Target, "auth_token", "old"));
+  auto r = store_.write(Target, "auth_token", std::string(platform::MaxCredentialSecret + 1, 'x'));
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().message().empty());
-  EXPECT_EQ(store.read(kTarget).value_or(""), "old");
+  EXPECT_EQ(store_.read(Target).value_or(""), "old");
 }
 
 #ifdef _WIN32
 TEST_F(CredStore, EntryIsAGenericLocalMachineCredential) {
   std::string secret("abc\0def", 7);
-  ASSERT_TRUE(store.write(kTarget, "auth_token", secret));
+  ASSERT_TRUE(store_.write(Target, "auth_token", secret));
   PCREDENTIALW cred = nullptr;
   ASSERT_TRUE(CredReadW(L"TavrinTest:credstore", CRED_TYPE_GENERIC, 0, &cred)) << GetLastError();
   platform::win::ScopedCredential owner(cred);

@@ -775,94 +775,94 @@ TEST(SessionWatch, StopWaitsOutASwitchUnderWay) {
 // decides; no poll comes in between (the poll is an hour away).
 class SessionChannel : public ::testing::Test {
  protected:
-  SessionChannel() : owned(std::make_unique<Rig>(Rig::Options{.channel = true})), rig(*owned) {}
+  SessionChannel() : owned_(std::make_unique<Rig>(Rig::Options{.channel = true})), rig_(*owned_) {}
 
   // The ids the join was given: attendance UPDATE, attendance INSERT, business UPDATE.
-  std::vector<long long> ids() const { return rig.realtime.joinedIds(); }
+  std::vector<long long> ids() const { return rig_.realtime.joinedIds(); }
   size_t reads() const {
     size_t n = 0;
-    for (const auto& r : rig.requests()) n += r == "active" || r.starts_with("status ");
+    for (const auto& r : rig_.requests()) n += r == "active" || r.starts_with("status ");
     return n;
   }
   void startJoined() {
-    rig.backend.route("GET", ActiveKey, {200, "[]"});
-    rig.whitelist({200, "[]"});
-    rig.start();
-    ASSERT_TRUE(rig.realtime.waitForEvents("phx_join", 1));
+    rig_.backend.route("GET", ActiveKey, {200, "[]"});
+    rig_.whitelist({200, "[]"});
+    rig_.start();
+    ASSERT_TRUE(rig_.realtime.waitForEvents("phx_join", 1));
     // Subscribe first, then read: a read once joined (besides the one at the start, which the
     // join may come before). Then quiet: the poll is an hour away.
-    ASSERT_TRUE(eventually([&] { return reads() >= 1 && rig.session->Live(); }));
+    ASSERT_TRUE(eventually([&] { return reads() >= 1 && rig_.session->Live(); }));
     std::this_thread::sleep_for(100ms);
-    rig.backend.clearRequests();
+    rig_.backend.clearRequests();
   }
 
-  std::unique_ptr<Rig> owned;
-  Rig& rig;
+  std::unique_ptr<Rig> owned_;
+  Rig& rig_;
 };
 
 TEST_F(SessionChannel, AClockInAndAReleaseArriveAsChangesAndAreReadBeforeTheyAct) {
   startJoined();
-  rig.activeSession("att-1", "secure");
-  rig.realtime.pushChange("attendance_sessions", "INSERT", {ids()[1]});
-  ASSERT_TRUE(eventually([&] { return rig.manager.ActiveMode() == "secure"; }));
-  EXPECT_EQ(rig.session->attendance()->ID, "att-1");
+  rig_.activeSession("att-1", "secure");
+  rig_.realtime.pushChange("attendance_sessions", "INSERT", {ids()[1]});
+  ASSERT_TRUE(eventually([&] { return rig_.manager.ActiveMode() == "secure"; }));
+  EXPECT_EQ(rig_.session->attendance()->ID, "att-1");
 
-  rig.status("att-1", R"([{"status":"released"}])");
-  rig.realtime.pushChange("attendance_sessions", "UPDATE", {ids()[0]});
-  ASSERT_TRUE(eventually([&] { return rig.manager.ActiveMode() == "none"; }));
-  EXPECT_FALSE(rig.session->attendance());
-  EXPECT_EQ(rig.requests(), (std::vector<std::string>{"active", "whitelist", "status att-1"}));
-  EXPECT_EQ(testsupport::readAll(rig.hosts()), "127.0.0.1 localhost\n");
+  rig_.status("att-1", R"([{"status":"released"}])");
+  rig_.realtime.pushChange("attendance_sessions", "UPDATE", {ids()[0]});
+  ASSERT_TRUE(eventually([&] { return rig_.manager.ActiveMode() == "none"; }));
+  EXPECT_FALSE(rig_.session->attendance());
+  EXPECT_EQ(rig_.requests(), (std::vector<std::string>{"active", "whitelist", "status att-1"}));
+  EXPECT_EQ(testsupport::readAll(rig_.hosts()), "127.0.0.1 localhost\n");
 }
 
 // A change that names no id of this channel's join is not acted on; neither is a frame that is
 // not JSON. Only the REST read that follows a real change can switch anything.
 TEST_F(SessionChannel, ChangesTheChannelDidNotJoinForAreIgnored) {
   startJoined();
-  rig.activeSession("att-1", "secure");
-  rig.realtime.pushChange("attendance_sessions", "INSERT", {ids()[2] + 100});
-  rig.realtime.pushText("not json");
+  rig_.activeSession("att-1", "secure");
+  rig_.realtime.pushChange("attendance_sessions", "INSERT", {ids()[2] + 100});
+  rig_.realtime.pushText("not json");
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(reads(), 0u);
-  EXPECT_EQ(rig.manager.ActiveMode(), "none");
+  EXPECT_EQ(rig_.manager.ActiveMode(), "none");
 }
 
 TEST_F(SessionChannel, ChangedAllowListsApplyInPlaceWithoutToastsOrOverlay) {
   startJoined();
-  rig.activeSession("att-1", "secure");
-  rig.realtime.pushChange("attendance_sessions", "INSERT", {ids()[1]});
-  ASSERT_TRUE(eventually([&] { return rig.manager.ActiveMode() == "secure"; }));
-  ASSERT_NE(testsupport::readAll(rig.hosts()).find(" reddit.com "), std::string::npos);
-  ASSERT_TRUE(eventually([&] { return rig.taskkilled("msedge.exe"); }));  // the first pass has ended
-  const auto programsBefore = rig.runner.commands().size();
+  rig_.activeSession("att-1", "secure");
+  rig_.realtime.pushChange("attendance_sessions", "INSERT", {ids()[1]});
+  ASSERT_TRUE(eventually([&] { return rig_.manager.ActiveMode() == "secure"; }));
+  ASSERT_NE(testsupport::readAll(rig_.hosts()).find(" reddit.com "), std::string::npos);
+  ASSERT_TRUE(eventually([&] { return rig_.taskkilled("msedge.exe"); }));  // the first pass has ended
+  const auto programsBefore = rig_.runner.commands().size();
 
-  rig.whitelist(CannedResponse::json(200, R"([{"whitelist_domains":["reddit.com"],"whitelist_apps":["chrome"],)"
-                                          R"("whitelist_domains_focus_only":[],"whitelist_apps_focus_only":[]}])"));
-  const size_t killsBefore = rig.taskkills("chrome.exe");
-  const size_t edgeBefore = rig.taskkills("msedge.exe");
-  rig.realtime.pushChange("businesses", "UPDATE", {ids()[2]});
+  rig_.whitelist(CannedResponse::json(200, R"([{"whitelist_domains":["reddit.com"],"whitelist_apps":["chrome"],)"
+                                           R"("whitelist_domains_focus_only":[],"whitelist_apps_focus_only":[]}])"));
+  const size_t killsBefore = rig_.taskkills("chrome.exe");
+  const size_t edgeBefore = rig_.taskkills("msedge.exe");
+  rig_.realtime.pushChange("businesses", "UPDATE", {ids()[2]});
   ASSERT_TRUE(eventually([&] {
-    const std::string hosts = testsupport::readAll(rig.hosts());
+    const std::string hosts = testsupport::readAll(rig_.hosts());
     return hosts.find(" reddit.com ") == std::string::npos && hosts.find(" facebook.com ") != std::string::npos;
-  })) << testsupport::readAll(rig.hosts());
-  EXPECT_EQ(rig.messagesStarting("Applying new allow-lists to secure mode").size(), 1u);
-  EXPECT_EQ(rig.manager.ActiveMode(), "secure");
+  })) << testsupport::readAll(rig_.hosts());
+  EXPECT_EQ(rig_.messagesStarting("Applying new allow-lists to secure mode").size(), 1u);
+  EXPECT_EQ(rig_.manager.ActiveMode(), "secure");
   // The new monitor's first pass spares the newly allowed chrome.exe; no toast, no overlay.
-  ASSERT_TRUE(eventually([&] { return rig.taskkills("msedge.exe") > edgeBefore; }));
-  EXPECT_EQ(rig.taskkills("chrome.exe"), killsBefore);
-  auto cmds = rig.runner.commands();
+  ASSERT_TRUE(eventually([&] { return rig_.taskkills("msedge.exe") > edgeBefore; }));
+  EXPECT_EQ(rig_.taskkills("chrome.exe"), killsBefore);
+  auto cmds = rig_.runner.commands();
   for (size_t i = programsBefore; i < cmds.size(); ++i) EXPECT_NE(cmds[i].program, "powershell") << i;
 
   // Another change of the business's row with the same lists rewrites nothing.
-  rig.realtime.pushChange("businesses", "UPDATE", {ids()[2]});
+  rig_.realtime.pushChange("businesses", "UPDATE", {ids()[2]});
   ASSERT_TRUE(eventually([&] {
     size_t n = 0;
-    for (const auto& r : rig.requests()) n += r == "whitelist";
+    for (const auto& r : rig_.requests()) n += r == "whitelist";
     return n == 2;
   }));
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(rig.messagesStarting("Applying new allow-lists").size(), 1u);
-  ASSERT_TRUE(rig.manager.Deactivate());
+  EXPECT_EQ(rig_.messagesStarting("Applying new allow-lists").size(), 1u);
+  ASSERT_TRUE(rig_.manager.Deactivate());
 }
 
 // While the channel is joined the poll waits its longer interval; once the channel is gone (a
@@ -897,14 +897,14 @@ TEST(SessionChannelPoll, ThePollIsTheSafetyNet) {
 // service ended as expired rejoins with the renewed token, not the first one.
 TEST_F(SessionChannel, ARenewedTokenReachesTheChannelAndItsRejoin) {
   startJoined();
-  ASSERT_TRUE(rig.session->refreshAccessToken());
-  EXPECT_EQ(rig.session->accessToken(), "tok-2");
-  ASSERT_TRUE(rig.realtime.waitForEvents("access_token", 1));
-  EXPECT_EQ(rig.realtime.messages("access_token")[0].parsed()["payload"]["access_token"], "tok-2");
+  ASSERT_TRUE(rig_.session->refreshAccessToken());
+  EXPECT_EQ(rig_.session->accessToken(), "tok-2");
+  ASSERT_TRUE(rig_.realtime.waitForEvents("access_token", 1));
+  EXPECT_EQ(rig_.realtime.messages("access_token")[0].parsed()["payload"]["access_token"], "tok-2");
 
-  rig.realtime.expireChannels();
-  ASSERT_TRUE(rig.realtime.waitForEvents("phx_join", 2));
-  auto joins = rig.realtime.messages("phx_join");
+  rig_.realtime.expireChannels();
+  ASSERT_TRUE(rig_.realtime.waitForEvents("phx_join", 2));
+  auto joins = rig_.realtime.messages("phx_join");
   EXPECT_EQ(joins[0].parsed()["payload"]["access_token"], "tok-1");
   EXPECT_EQ(joins[1].parsed()["payload"]["access_token"], "tok-2");
   // The rejoin reads the attendance again.

@@ -19,9 +19,9 @@ using namespace tavrin;
 
 namespace {
 
-constexpr char kProbeVar[] = "TAVRIN_INSTANCE_PROBE";
+constexpr char ProbeVar[] = "TAVRIN_INSTANCE_PROBE";
 // The probe's exit statuses.
-constexpr int kTaken = 10, kRefused = 11, kFailed = 12;
+constexpr int Taken = 10, Refused = 11, Failed = 12;
 
 // A name of this run alone, so runs side by side do not meet.
 std::string freshName() {
@@ -41,7 +41,7 @@ int probeFromAnotherProcess(const std::string& name) {
   auto self = platform::executablePath();
   EXPECT_TRUE(self);
   if (!self) return -1;
-  testsupport::ScopedEnv probe(kProbeVar, name);
+  testsupport::ScopedEnv probe(ProbeVar, name);
   auto status = platform::systemRunner().run({.program = *self, .args = {"--gtest_filter=SingleInstance.Probe"}});
   EXPECT_TRUE(status) << (status ? "" : status.error().message());
   return status ? *status : -1;
@@ -56,10 +56,10 @@ TEST(SingleInstance, SecondHolderIsRefusedUntilTheFirstLetsGo) {
   auto again = platform::acquireSingleInstance(name);
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_FALSE(*again) << "a second holder in the same process";
-  EXPECT_EQ(probeFromAnotherProcess(name), kRefused);
+  EXPECT_EQ(probeFromAnotherProcess(name), Refused);
 
   first->reset();
-  EXPECT_EQ(probeFromAnotherProcess(name), kTaken);  // the probe's hold ended with it
+  EXPECT_EQ(probeFromAnotherProcess(name), Taken);  // the probe's hold ended with it
   auto after = platform::acquireSingleInstance(name);
   ASSERT_TRUE(after) << after.error().message();
   EXPECT_TRUE(*after);
@@ -73,12 +73,12 @@ TEST(SingleInstance, OtherNamesDoNotContend) {
   EXPECT_TRUE(*b);
 }
 
-// What a second process's join of the machine-wide count gets: kTaken when it was alone.
+// What a second process's join of the machine-wide count gets: Taken when it was alone.
 int joinFromAnotherProcess(const std::string& name) {
   auto self = platform::executablePath();
   EXPECT_TRUE(self);
   if (!self) return -1;
-  testsupport::ScopedEnv probe(kProbeVar, name);
+  testsupport::ScopedEnv probe(ProbeVar, name);
   auto status = platform::systemRunner().run({.program = *self, .args = {"--gtest_filter=Agents.Probe"}});
   EXPECT_TRUE(status) << (status ? "" : status.error().message());
   return status ? *status : -1;
@@ -95,11 +95,11 @@ TEST(Agents, AloneOnlyWithoutAnotherHolder) {
   auto second = platform::joinAgents(name, [&] { ++alone; });
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(alone, 1) << "a second holder in the same process";
-  EXPECT_EQ(joinFromAnotherProcess(name), kRefused);
+  EXPECT_EQ(joinFromAnotherProcess(name), Refused);
   first->reset();
-  EXPECT_EQ(joinFromAnotherProcess(name), kRefused) << "the second holder still counts";
+  EXPECT_EQ(joinFromAnotherProcess(name), Refused) << "the second holder still counts";
   second->reset();
-  EXPECT_EQ(joinFromAnotherProcess(name), kTaken);
+  EXPECT_EQ(joinFromAnotherProcess(name), Taken);
   auto after = platform::joinAgents(name, [&] { ++alone; });
   ASSERT_TRUE(after);
   EXPECT_EQ(alone, 2) << "the probe's hold ended with it";
@@ -126,27 +126,27 @@ TEST(Agents, AJoinWaitsForTheSweepUnderWay) {
   ASSERT_TRUE(first && *first);
   joiner.join();
   EXPECT_TRUE(sweeping && sweepEnded);
-  EXPECT_EQ(probe, kRefused);
+  EXPECT_EQ(probe, Refused);
   EXPECT_TRUE(probeEndedAfterTheSweep);
 }
 
 // Run only as the second process: joins once and reports through its exit status.
 TEST(Agents, Probe) {
-  auto name = platform::getEnv(kProbeVar);
+  auto name = platform::getEnv(ProbeVar);
   if (!name) GTEST_SKIP() << "started only by the tests above";
   bool alone = false;
   auto held = platform::joinAgents(*name, [&] { alone = true; });
   std::fflush(stdout);
-  std::_Exit(!held ? kFailed : alone ? kTaken : kRefused);
+  std::_Exit(!held ? Failed : alone ? Taken : Refused);
 }
 
 // Run only as the second process: tries the name once and reports through its exit status.
 TEST(SingleInstance, Probe) {
-  auto name = platform::getEnv(kProbeVar);
+  auto name = platform::getEnv(ProbeVar);
   if (!name) GTEST_SKIP() << "started only by the tests above";
   auto held = platform::acquireSingleInstance(*name);
   std::fflush(stdout);
-  std::_Exit(!held ? kFailed : *held ? kTaken : kRefused);
+  std::_Exit(!held ? Failed : *held ? Taken : Refused);
 }
 
 }  // namespace

@@ -50,47 +50,47 @@ std::vector<std::string> toastTitles(const RecordingRunner& runner) {
 class StartupToken : public ::testing::Test {
  protected:
   StartupToken() {
-    backend.enableAuth("anon-key");
-    backend.addAccount("ann@example.com", "pw-1", "user-1");
-    service->ClearTokens();
+    backend_.enableAuth("anon-key");
+    backend_.addAccount("ann@example.com", "pw-1", "user-1");
+    service_->ClearTokens();
   }
-  ~StartupToken() override { service->ClearTokens(); }
+  ~StartupToken() override { service_->ClearTokens(); }
 
   // A record pointed at the double with the system's credential store; `limit` per exchange.
   std::shared_ptr<const auth::Service> serviceWith(std::chrono::milliseconds limit) {
-    return std::make_shared<const auth::Service>(auth::Options{.backend = {backend.baseUrl(), "anon-key"},
+    return std::make_shared<const auth::Service>(auth::Options{.backend = {backend_.baseUrl(), "anon-key"},
                                                                .http = platform::newHttpClient(limit),
                                                                .store = &platform::systemCredentialStore()});
   }
   auth::LoginEnv loginEnv(std::chrono::milliseconds limit) {
-    auto env = auth::LoginEnv::system(service, browser);
+    auto env = auth::LoginEnv::system(service_, browser_);
     env.port = 0;
     env.limit = limit;
     return env;
   }
   size_t requestsTo(const std::string& path) {
     size_t n = 0;
-    for (auto& r : backend.requests()) n += r.path() == path;
+    for (auto& r : backend_.requests()) n += r.path() == path;
     return n;
   }
 
-  BackendDouble backend;
-  std::shared_ptr<const auth::Service> service = serviceWith(20s);
-  RecordingRunner browser, toasts;
-  config::Config cfg{config::Values{.Email = "ann@example.com"}};
-  LogCapture log;
+  BackendDouble backend_;
+  std::shared_ptr<const auth::Service> service_ = serviceWith(20s);
+  RecordingRunner browser_, toasts_;
+  config::Config cfg_{config::Values{.Email = "ann@example.com"}};
+  LogCapture log_;
 };
 
 TEST_F(StartupToken, AcceptedStoredTokenIsUsedAsItIs) {
-  auto issued = backend.issueTokens("ann@example.com");
-  ASSERT_TRUE(service->StoreTokens(issued.accessToken, issued.refreshToken));
-  auto token = startup::obtainAccessToken(cfg, *service, loginEnv(std::chrono::seconds(30)), toasts);
+  auto issued = backend_.issueTokens("ann@example.com");
+  ASSERT_TRUE(service_->StoreTokens(issued.accessToken, issued.refreshToken));
+  auto token = startup::obtainAccessToken(cfg_, *service_, loginEnv(std::chrono::seconds(30)), toasts_);
   ASSERT_TRUE(token);
   EXPECT_EQ(*token, issued.accessToken);
   EXPECT_EQ(requestsTo("/auth/v1/token"), 0u);
-  EXPECT_TRUE(browser.commands().empty());
-  EXPECT_EQ(toastTitles(toasts), std::vector<std::string>{"Tavrin Running"});
-  EXPECT_TRUE(log.messages().empty());
+  EXPECT_TRUE(browser_.commands().empty());
+  EXPECT_EQ(toastTitles(toasts_), std::vector<std::string>{"Tavrin Running"});
+  EXPECT_TRUE(log_.messages().empty());
 }
 
 // A check that fails with an answer, a refusal or a redirect loop alike, is not waited out as
@@ -107,26 +107,27 @@ TEST_F(StartupToken, RejectedTokenIsRefreshedQuietly) {
   for (const auto& c : cases) {
     LogCapture caseLog;
     RecordingRunner caseToasts;
-    auto issued = backend.issueTokens("ann@example.com");
-    ASSERT_TRUE(service->StoreTokens(issued.accessToken, issued.refreshToken));
-    if (c.expire) backend.expireAccessTokens();
+    auto issued = backend_.issueTokens("ann@example.com");
+    ASSERT_TRUE(service_->StoreTokens(issued.accessToken, issued.refreshToken));
+    if (c.expire) backend_.expireAccessTokens();
     if (c.redirectLoop) {
-      backend.setHandler([](const testsupport::RecordedRequest& r) -> std::optional<CannedResponse> {
+      backend_.setHandler([](const testsupport::RecordedRequest& r) -> std::optional<CannedResponse> {
         if (r.method != "GET" || r.path() != "/auth/v1/user") return std::nullopt;
         CannedResponse again{302, "", "text/plain"};
         again.headers.emplace_back("Location", "/auth/v1/user");
         return again;
       });
     }
-    auto token = startup::obtainAccessToken(cfg, *service, loginEnv(30s), caseToasts, {.firstDelay = 5ms, .bound = 5s});
-    backend.setHandler(nullptr);
+    auto token =
+        startup::obtainAccessToken(cfg_, *service_, loginEnv(30s), caseToasts, {.firstDelay = 5ms, .bound = 5s});
+    backend_.setHandler(nullptr);
     ASSERT_TRUE(token) << c.name;
     EXPECT_NE(*token, issued.accessToken) << c.name;
-    EXPECT_EQ(*token, service->GetStoredToken()) << c.name;
+    EXPECT_EQ(*token, service_->GetStoredToken()) << c.name;
     EXPECT_EQ(caseLog.messages(), std::vector<std::string>{"Stored token expired, refreshing..."}) << c.name;
-    EXPECT_TRUE(browser.commands().empty()) << c.name;
+    EXPECT_TRUE(browser_.commands().empty()) << c.name;
     EXPECT_EQ(toastTitles(caseToasts), std::vector<std::string>{"Tavrin Running"}) << c.name;
-    service->ClearTokens();
+    service_->ClearTokens();
   }
 }
 
@@ -149,37 +150,37 @@ TEST_F(StartupToken, FailedSignInGivesNothing) {
   for (const auto& c : cases) {
     LogCapture caseLog;
     if (c.storeStaleTokens) {
-      ASSERT_TRUE(service->StoreTokens("stale-access", "stale-refresh"));
+      ASSERT_TRUE(service_->StoreTokens("stale-access", "stale-refresh"));
     }
-    auto token = startup::obtainAccessToken(cfg, *service, loginEnv(std::chrono::milliseconds(200)), toasts);
+    auto token = startup::obtainAccessToken(cfg_, *service_, loginEnv(std::chrono::milliseconds(200)), toasts_);
     EXPECT_FALSE(token) << c.name;
     EXPECT_EQ(caseLog.messages(), c.logged) << c.name;
-    EXPECT_TRUE(toastTitles(toasts).empty()) << c.name;
-    service->ClearTokens();
+    EXPECT_TRUE(toastTitles(toasts_).empty()) << c.name;
+    service_->ClearTokens();
   }
 }
 
 TEST_F(StartupToken, SignInThroughThePageGreetsWithTheSettingsAddress) {
   std::jthread user([this] {
     // Play the browser: take the address the flow opened and post the right password.
-    for (int i = 0; i < 400 && browser.commands().empty(); ++i)
+    for (int i = 0; i < 400 && browser_.commands().empty(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    if (browser.commands().empty()) return;
-    std::string address = browser.commands()[0].args.at(1);  // http://127.0.0.1:PORT/login?t=TOKEN
+    if (browser_.commands().empty()) return;
+    std::string address = browser_.commands()[0].args.at(1);  // http://127.0.0.1:PORT/login?t=TOKEN
     auto portStart = address.find(':', 5) + 1;
     auto port = static_cast<std::uint16_t>(std::stoi(address.substr(portStart)));
     std::string query = address.substr(address.find('?'));
     testsupport::probe(port, "POST", "/api/login" + query, {{"Content-Type", "application/json"}},
                        R"({"email":"ann@example.com","password":"pw-1"})");
   });
-  auto token = startup::obtainAccessToken(cfg, *service, loginEnv(std::chrono::seconds(60)), toasts);
+  auto token = startup::obtainAccessToken(cfg_, *service_, loginEnv(std::chrono::seconds(60)), toasts_);
   ASSERT_TRUE(token);
-  EXPECT_EQ(*token, service->GetStoredToken());
-  auto msgs = log.messages();
+  EXPECT_EQ(*token, service_->GetStoredToken());
+  auto msgs = log_.messages();
   ASSERT_FALSE(msgs.empty());
   EXPECT_EQ(msgs.front(), "No stored token, starting login flow...");
   EXPECT_EQ(msgs.back(), "Login successful");
-  EXPECT_EQ(toastTitles(toasts), std::vector<std::string>{"Signed In"});
+  EXPECT_EQ(toastTitles(toasts_), std::vector<std::string>{"Signed In"});
 }
 
 // The check of the stored token when nothing answers: silences (time-outs) are waited out with a
@@ -201,22 +202,22 @@ TEST_F(StartupToken, SilentBackendIsWaitedForThenItsAnswerDecides) {
        true,
        {"Warning: backend unreachable, retrying token check in 5ms", "Stored token expired, refreshing..."}},
   };
-  service = serviceWith(300ms);  // a silence ends as a time-out
+  service_ = serviceWith(300ms);  // a silence ends as a time-out
   for (const auto& c : cases) {
     LogCapture caseLog;
-    auto issued = backend.issueTokens("ann@example.com");
-    ASSERT_TRUE(service->StoreTokens(issued.accessToken, issued.refreshToken));
-    if (c.expire) backend.expireAccessTokens();
-    for (int i = 0; i < c.silences; ++i) backend.enqueue("GET", "/auth/v1/user", CannedResponse::hang());
-    backend.clearRequests();
-    auto token = startup::obtainAccessToken(cfg, *service, loginEnv(30s), toasts, {.firstDelay = 5ms, .bound = 60s});
+    auto issued = backend_.issueTokens("ann@example.com");
+    ASSERT_TRUE(service_->StoreTokens(issued.accessToken, issued.refreshToken));
+    if (c.expire) backend_.expireAccessTokens();
+    for (int i = 0; i < c.silences; ++i) backend_.enqueue("GET", "/auth/v1/user", CannedResponse::hang());
+    backend_.clearRequests();
+    auto token = startup::obtainAccessToken(cfg_, *service_, loginEnv(30s), toasts_, {.firstDelay = 5ms, .bound = 60s});
     ASSERT_TRUE(token) << c.name;
-    EXPECT_EQ(*token, service->GetStoredToken()) << c.name;
+    EXPECT_EQ(*token, service_->GetStoredToken()) << c.name;
     EXPECT_EQ(*token != issued.accessToken, c.expire) << c.name;
     EXPECT_EQ(requestsTo("/auth/v1/user"), static_cast<size_t>(c.silences + 1)) << c.name;
     EXPECT_EQ(caseLog.messages(), c.logged) << c.name;
-    EXPECT_TRUE(browser.commands().empty()) << c.name;
-    service->ClearTokens();
+    EXPECT_TRUE(browser_.commands().empty()) << c.name;
+    service_->ClearTokens();
   }
 }
 
@@ -225,14 +226,14 @@ TEST_F(StartupToken, SilentBackendIsWaitedForThenItsAnswerDecides) {
 // thread plays the user and quits once the menu is up.
 class StartupRun : public StartupToken {
  protected:
-  static constexpr char kStaleHosts[] = "127.0.0.1 localhost\n0.0.0.0 chat.example # tavrin-focus\n";
-  static constexpr char kCatalogueLine[] = "knownapps: loaded 0 apps (version=t1, source=bundled)";
+  static constexpr char StaleHosts[] = "127.0.0.1 localhost\n0.0.0.0 chat.example # tavrin-focus\n";
+  static constexpr char CatalogueLine[] = "knownapps: loaded 0 apps (version=t1, source=bundled)";
 
   StartupRun() {
-    testsupport::writeAll(hostsPath, kStaleHosts);
-    catalogue = std::make_unique<knownapps::Catalogue>(catalogueOptions(1h));
+    testsupport::writeAll(hostsPath_, StaleHosts);
+    catalogue_ = std::make_unique<knownapps::Catalogue>(catalogueOptions(1h));
     // The agent's events (agent_started) are taken.
-    backend.route("POST", "/rest/v1/agent_events", CannedResponse::json(201, ""));
+    backend_.route("POST", "/rest/v1/agent_events", CannedResponse::json(201, ""));
   }
 
   // What one run of the sequence left behind.
@@ -268,21 +269,21 @@ class StartupRun : public StartupToken {
     std::thread user;
     startup::StartupEnv e;
     e.eventLog = &events;
-    e.instanceName = instanceName;
-    e.agentsName = agentsName;
-    e.catalogue = catalogue.get();
+    e.instanceName = instanceName_;
+    e.agentsName = agentsName_;
+    e.catalogue = catalogue_.get();
     e.runner = &runner;
     e.processes = &processes;
     e.images = &images;
-    e.hostsPath = hostsPath;
-    e.registry = &registry;
-    e.auth = service;
+    e.hostsPath = hostsPath_;
+    e.registry = &registry_;
+    e.auth = service_;
     e.login = loginEnv(loginLimit);
     e.tokenCheck = {.firstDelay = 5ms, .maxDelay = 20ms, .bound = 100ms};
-    e.logFile = [this]() -> common::Result<std::filesystem::path> { return dir / "logs" / "tavrin.log"; };
+    e.logFile = [this]() -> common::Result<std::filesystem::path> { return dir_ / "logs" / "tavrin.log"; };
     e.tray = [&]() -> platform::TrayKit& {
-      out.hostsAtTray = testsupport::readAll(hostsPath);
-      out.registryAtTray = registry.dump();
+      out.hostsAtTray = testsupport::readAll(hostsPath_);
+      out.registryAtTray = registry_.dump();
       user = std::thread([&] {
         if (kit.waitForRunning(30s) && beforeQuit) {
           for (int i = 0; i < 3000 && !beforeQuit(); ++i) std::this_thread::sleep_for(10ms);
@@ -292,7 +293,7 @@ class StartupRun : public StartupToken {
       return kit;
     };
     e.appEnv = [&](platform::TrayKit& k, std::optional<auth::UserInfo> user) {
-      auto a = tray::AppEnv::system(k, service);
+      auto a = tray::AppEnv::system(k, service_);
       a.user = std::move(user);
       a.runner = &runner;
       a.statusInterval = 50ms;
@@ -302,10 +303,10 @@ class StartupRun : public StartupToken {
       a.resolve = [](const std::vector<std::string>& ids) { return ids; };
       a.getUser = [this](const std::string& token) {
         {
-          std::lock_guard lock(lookupMu);
-          lookupTokens.push_back(token);
+          std::lock_guard lock(lookupMu_);
+          lookupTokens_.push_back(token);
         }
-        return service->GetUser(token);
+        return service_->GetUser(token);
       };
       a.enableAutoStart = [] { return common::Result<void>(); };
       a.disableAutoStart = [] { return common::Result<void>(); };
@@ -326,25 +327,25 @@ class StartupRun : public StartupToken {
 
   knownapps::Options catalogueOptions(std::chrono::milliseconds refreshDelay) {
     knownapps::Options o;
-    o.url = backend.baseUrl() + "/known-apps.json";
+    o.url = backend_.baseUrl() + "/known-apps.json";
     o.newClient = [](std::chrono::milliseconds limit) { return platform::newHttpClient(limit); };
-    o.cachePath = [this]() -> common::Result<std::filesystem::path> { return dir / "known-apps.json"; };
+    o.cachePath = [this]() -> common::Result<std::filesystem::path> { return dir_ / "known-apps.json"; };
     o.builtIn = R"({"version":"t1","apps":[]})";
     o.refreshDelay = refreshDelay;
     o.refreshTimeout = 60s;
     return o;
   }
   void writeSettings(const config::Values& v) {
-    std::filesystem::create_directories(dir / "Tavrin");
-    testsupport::writeAll(dir / "Tavrin" / "config.json", config::encode(v));
+    std::filesystem::create_directories(dir_ / "Tavrin");
+    testsupport::writeAll(dir_ / "Tavrin" / "config.json", config::encode(v));
   }
   void storeLiveTokens() {
-    auto issued = backend.issueTokens("ann@example.com");
-    ASSERT_TRUE(service->StoreTokens(issued.accessToken, issued.refreshToken));
+    auto issued = backend_.issueTokens("ann@example.com");
+    ASSERT_TRUE(service_->StoreTokens(issued.accessToken, issued.refreshToken));
   }
   std::vector<std::string> lookups() {
-    std::lock_guard lock(lookupMu);
-    return lookupTokens;
+    std::lock_guard lock(lookupMu_);
+    return lookupTokens_;
   }
   // The programs that turning start at login on or off runs, as "program first-argument".
   static std::vector<std::string> autostartPrograms(bool enable) {
@@ -368,13 +369,13 @@ class StartupRun : public StartupToken {
   // What a crash in the middle of replacing the hosts file and the settings leaves, and a file
   // of someone else's beside each; whether each is still there.
   std::vector<std::filesystem::path> leftovers() const {
-    return {dir / "hosts.0123456789abcdef.tmp", dir / "Tavrin" / "config.json.fedcba9876543210.tmp"};
+    return {dir_ / "hosts.0123456789abcdef.tmp", dir_ / "Tavrin" / "config.json.fedcba9876543210.tmp"};
   }
   std::vector<std::filesystem::path> othersFiles() const {
-    return {dir / "hosts.bak", dir / "Tavrin" / "config.json.tmp"};
+    return {dir_ / "hosts.bak", dir_ / "Tavrin" / "config.json.tmp"};
   }
   void plantLeftovers() const {
-    std::filesystem::create_directories(dir / "Tavrin");
+    std::filesystem::create_directories(dir_ / "Tavrin");
     for (const auto& p : leftovers()) testsupport::writeAll(p, "half written");
     for (const auto& p : othersFiles()) testsupport::writeAll(p, "someone's");
   }
@@ -385,19 +386,19 @@ class StartupRun : public StartupToken {
     return std::none_of(paths.begin(), paths.end(), [](const auto& p) { return std::filesystem::exists(p); });
   }
 
-  testsupport::TempDir dir;
+  testsupport::TempDir dir_;
   // The tray's REST client takes the installation's settings.
-  ScopedEnv url{"TAVRIN_BACKEND_URL", backend.baseUrl()};
-  ScopedEnv key{"TAVRIN_BACKEND_KEY", "anon-key"};
-  ScopedEnv appdata{"APPDATA", platform::fromPath(dir.path())};
-  ScopedEnv userName{"USERNAME", "ann"};  // the logon task's user
-  std::filesystem::path hostsPath = dir / "hosts";
-  testsupport::MemoryRegistry registry;  // the browser policies
-  std::string instanceName = freshName();
-  std::string agentsName = freshName();  // the machine-wide count, of this test alone
-  std::unique_ptr<knownapps::Catalogue> catalogue;
-  std::mutex lookupMu;                    // guards lookupTokens
-  std::vector<std::string> lookupTokens;  // the tokens the employee lookup asked about
+  ScopedEnv url_{"TAVRIN_BACKEND_URL", backend_.baseUrl()};
+  ScopedEnv key_{"TAVRIN_BACKEND_KEY", "anon-key"};
+  ScopedEnv appdata_{"APPDATA", platform::fromPath(dir_.path())};
+  ScopedEnv userName_{"USERNAME", "ann"};  // the logon task's user
+  std::filesystem::path hostsPath_ = dir_ / "hosts";
+  testsupport::MemoryRegistry registry_;  // the browser policies
+  std::string instanceName_ = freshName();
+  std::string agentsName_ = freshName();  // the machine-wide count, of this test alone
+  std::unique_ptr<knownapps::Catalogue> catalogue_;
+  std::mutex lookupMu_;                    // guards lookupTokens_
+  std::vector<std::string> lookupTokens_;  // the tokens the employee lookup asked about
 };
 
 TEST_F(StartupRun, StartAtLoginIsWrittenOnlyWhenChosen) {
@@ -418,7 +419,7 @@ TEST_F(StartupRun, StartAtLoginIsWrittenOnlyWhenChosen) {
 TEST_F(StartupRun, CleanStartClearsStaleLinesBeforeTheIconAndEndsAfterQuit) {
   writeSettings({.EmployeeID = "emp-1", .BusinessID = "biz-1", .AutoStart = false});
   storeLiveTokens();
-  backend.route("GET", "/rest/v1/attendance_sessions", CannedResponse::json(200, "[]"));  // clocked out
+  backend_.route("GET", "/rest/v1/attendance_sessions", CannedResponse::json(200, "[]"));  // clocked out
   plantLeftovers();
   auto out = run();
   EXPECT_EQ(out.status, 0);
@@ -427,15 +428,15 @@ TEST_F(StartupRun, CleanStartClearsStaleLinesBeforeTheIconAndEndsAfterQuit) {
   EXPECT_TRUE(allThere(othersFiles()));
   EXPECT_EQ(out.hostsAtTray, "127.0.0.1 localhost\n");
   EXPECT_TRUE(has(out.commands, "ipconfig /flushdns"));
-  EXPECT_TRUE(browser.commands().empty());
+  EXPECT_TRUE(browser_.commands().empty());
   ASSERT_GE(out.messages.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(out.messages.begin(), out.messages.begin() + 2),
-            (std::vector<std::string>{kCatalogueLine, "Tavrin Desktop Agent starting..."}));
+            (std::vector<std::string>{CatalogueLine, "Tavrin Desktop Agent starting..."}));
   EXPECT_EQ(out.messages.back(), "Tavrin agent stopped");
   EXPECT_EQ(out.events, (std::vector{platform::EventMessage::started, platform::EventMessage::stopped}));
   // The same lines, from the first, in the log file.
-  const std::string file = testsupport::readAll(dir / "logs" / "tavrin.log");
-  EXPECT_NE(file.find(std::string(": ") + kCatalogueLine + "\n"), std::string::npos) << file;
+  const std::string file = testsupport::readAll(dir_ / "logs" / "tavrin.log");
+  EXPECT_NE(file.find(std::string(": ") + CatalogueLine + "\n"), std::string::npos) << file;
   EXPECT_NE(file.find(": Tavrin agent stopped\n"), std::string::npos) << file;
 }
 
@@ -444,12 +445,12 @@ TEST_F(StartupRun, CleanStartClearsStaleLinesBeforeTheIconAndEndsAfterQuit) {
 TEST_F(StartupRun, BrowserPoliciesLeftByAnEarlierRunGoBeforeTheIcon) {
   writeSettings({.EmployeeID = "emp-1", .BusinessID = "biz-1", .AutoStart = false});
   storeLiveTokens();
-  backend.route("GET", "/rest/v1/attendance_sessions", CannedResponse::json(200, "[]"));  // clocked out
+  backend_.route("GET", "/rest/v1/attendance_sessions", CannedResponse::json(200, "[]"));  // clocked out
   const std::string list = "SOFTWARE\\Policies\\Google\\Chrome\\URLBlocklist";
-  ASSERT_TRUE(registry.createKey(list));
-  ASSERT_TRUE(registry.setValue(list, "1", std::string("employer.example")));
-  ASSERT_TRUE(focus::WriteBrowserPolicies(registry, {"chat.example"}));
-  ASSERT_TRUE(registry.dump().contains("software\\policies\\google\\chrome\\urlblocklist\\2=chat.example"));
+  ASSERT_TRUE(registry_.createKey(list));
+  ASSERT_TRUE(registry_.setValue(list, "1", std::string("employer.example")));
+  ASSERT_TRUE(focus::WriteBrowserPolicies(registry_, {"chat.example"}));
+  ASSERT_TRUE(registry_.dump().contains("software\\policies\\google\\chrome\\urlblocklist\\2=chat.example"));
   auto out = run();
   EXPECT_EQ(out.status, 0);
   EXPECT_EQ(out.registryAtTray,
@@ -461,16 +462,16 @@ TEST_F(StartupRun, BrowserPoliciesLeftByAnEarlierRunGoBeforeTheIcon) {
 TEST_F(StartupRun, WhatAnotherRunningAgentMayHoldIsLeftAlone) {
   writeSettings({.EmployeeID = "emp-1", .BusinessID = "biz-1", .AutoStart = false});
   storeLiveTokens();
-  backend.route("GET", "/rest/v1/attendance_sessions", CannedResponse::json(200, "[]"));  // clocked out
-  ASSERT_TRUE(focus::WriteBrowserPolicies(registry, {"chat.example"}));
-  const auto policies = registry.dump();
+  backend_.route("GET", "/rest/v1/attendance_sessions", CannedResponse::json(200, "[]"));  // clocked out
+  ASSERT_TRUE(focus::WriteBrowserPolicies(registry_, {"chat.example"}));
+  const auto policies = registry_.dump();
   bool ranAlone = false;
-  auto other = platform::joinAgents(agentsName, [&] { ranAlone = true; });
+  auto other = platform::joinAgents(agentsName_, [&] { ranAlone = true; });
   ASSERT_TRUE(other && *other);
   ASSERT_TRUE(ranAlone);
   auto out = run();
   EXPECT_EQ(out.status, 0);
-  EXPECT_EQ(out.hostsAtTray, kStaleHosts);
+  EXPECT_EQ(out.hostsAtTray, StaleHosts);
   EXPECT_EQ(out.registryAtTray, policies);
 
   other->reset();  // that agent has ended
@@ -484,11 +485,11 @@ TEST_F(StartupRun, WhatAnotherRunningAgentMayHoldIsLeftAlone) {
 // once, before the hosts file is touched and without a tray icon.
 TEST_F(StartupRun, FailedSignInEndsAtOnceLeavingTheHostsFile) {
   writeSettings({.AutoStart = false});
-  catalogue = std::make_unique<knownapps::Catalogue>(catalogueOptions(0ms));
-  backend.enqueue("GET", "/known-apps.json", CannedResponse::hang());
+  catalogue_ = std::make_unique<knownapps::Catalogue>(catalogueOptions(0ms));
+  backend_.enqueue("GET", "/known-apps.json", CannedResponse::hang());
   // The page opens only once the refresh is on its way.
-  browser.setResponder([this](const platform::Command&) -> common::Result<int> {
-    EXPECT_TRUE(backend.waitForRequests(1));
+  browser_.setResponder([this](const platform::Command&) -> common::Result<int> {
+    EXPECT_TRUE(backend_.waitForRequests(1));
     return 0;
   });
   auto out = run(200ms);
@@ -496,24 +497,24 @@ TEST_F(StartupRun, FailedSignInEndsAtOnceLeavingTheHostsFile) {
   EXPECT_EQ(out.exits, std::vector<int>{1});
   EXPECT_FALSE(out.refreshEndedBeforeExit);
   EXPECT_FALSE(out.hostsAtTray) << "no tray";
-  EXPECT_EQ(testsupport::readAll(hostsPath), kStaleHosts);
-  EXPECT_EQ(out.messages, (std::vector<std::string>{kCatalogueLine, "Tavrin Desktop Agent starting...",
+  EXPECT_EQ(testsupport::readAll(hostsPath_), StaleHosts);
+  EXPECT_EQ(out.messages, (std::vector<std::string>{CatalogueLine, "Tavrin Desktop Agent starting...",
                                                     "No stored token, starting login flow...",
                                                     "Login page opened in browser. Waiting for authentication...",
                                                     "Login failed: login timed out after 5 minutes"}));
   EXPECT_EQ(out.events, (std::vector{platform::EventMessage::started, platform::EventMessage::stopped}));
-  backend.stop();  // ends the refresh's exchange
+  backend_.stop();  // ends the refresh's exchange
 }
 
 // The first copy's log file may be at its size bound: the second copy's line must not rotate it
 // (the first copy would go on writing into the ".1" file and lose it at its next rotation).
 TEST_F(StartupRun, SecondCopyLeavesEverythingAlone) {
-  auto first = platform::acquireSingleInstance(instanceName);
+  auto first = platform::acquireSingleInstance(instanceName_);
   ASSERT_TRUE(first && *first);
   writeSettings({.AutoStart = true});
-  const std::string settings = testsupport::readAll(dir / "Tavrin" / "config.json");
+  const std::string settings = testsupport::readAll(dir_ / "Tavrin" / "config.json");
   plantLeftovers();  // perhaps the first copy's writes under way
-  const auto logPath = dir / "logs" / "tavrin.log";
+  const auto logPath = dir_ / "logs" / "tavrin.log";
   auto aside = logPath;
   aside += ".1";
   struct Case {
@@ -524,9 +525,9 @@ TEST_F(StartupRun, SecondCopyLeavesEverythingAlone) {
       {"log file at its bound", std::string(platform::LogFileMaxBytes, 'x')},
   };
   for (const auto& c : cases) {
-    std::filesystem::remove_all(dir / "logs");
+    std::filesystem::remove_all(dir_ / "logs");
     if (c.log) {
-      std::filesystem::create_directories(dir / "logs");
+      std::filesystem::create_directories(dir_ / "logs");
       testsupport::writeAll(logPath, *c.log);
     }
     auto out = run();
@@ -540,15 +541,15 @@ TEST_F(StartupRun, SecondCopyLeavesEverythingAlone) {
       EXPECT_TRUE(file.starts_with(*c.log)) << c.name << ": " << file.size() << " bytes";
       EXPECT_TRUE(file.ends_with(": Tavrin is already running; exiting\n")) << c.name;
     } else {
-      EXPECT_FALSE(std::filesystem::exists(dir / "logs")) << c.name << ": created";
+      EXPECT_FALSE(std::filesystem::exists(dir_ / "logs")) << c.name << ": created";
     }
     EXPECT_TRUE(out.commands.empty()) << c.name;
-    EXPECT_TRUE(browser.commands().empty()) << c.name;
-    EXPECT_TRUE(backend.requests().empty()) << c.name;
+    EXPECT_TRUE(browser_.commands().empty()) << c.name;
+    EXPECT_TRUE(backend_.requests().empty()) << c.name;
     EXPECT_FALSE(out.hostsAtTray) << c.name;
-    EXPECT_EQ(testsupport::readAll(hostsPath), kStaleHosts) << c.name;
-    EXPECT_EQ(testsupport::readAll(dir / "Tavrin" / "config.json"), settings) << c.name;
-    EXPECT_FALSE(std::filesystem::exists(dir / "known-apps.json")) << c.name;
+    EXPECT_EQ(testsupport::readAll(hostsPath_), StaleHosts) << c.name;
+    EXPECT_EQ(testsupport::readAll(dir_ / "Tavrin" / "config.json"), settings) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "known-apps.json")) << c.name;
     EXPECT_TRUE(allThere(leftovers())) << c.name;
   }
 }
@@ -557,23 +558,23 @@ TEST_F(StartupRun, SecondCopyLeavesEverythingAlone) {
 // stored token, and the employee lookup goes on trying from the tray.
 TEST_F(StartupRun, UnreachableBackendStartsWithTheStoredToken) {
   writeSettings({.AutoStart = false});
-  auto issued = backend.issueTokens("ann@example.com");
-  ASSERT_TRUE(service->StoreTokens(issued.accessToken, issued.refreshToken));
-  backend.stop();  // connection refused
+  auto issued = backend_.issueTokens("ann@example.com");
+  ASSERT_TRUE(service_->StoreTokens(issued.accessToken, issued.refreshToken));
+  backend_.stop();  // connection refused
   // A second lookup means the first failed and its retry line was written.
   auto out = run(30s, [this] { return lookups().size() >= 2; });
   EXPECT_EQ(out.status, 0);
-  EXPECT_TRUE(browser.commands().empty()) << "no sign-in page";
+  EXPECT_TRUE(browser_.commands().empty()) << "no sign-in page";
   ASSERT_FALSE(lookups().empty());
   EXPECT_EQ(lookups().front(), issued.accessToken);
-  EXPECT_EQ(service->GetStoredToken(), issued.accessToken);
+  EXPECT_EQ(service_->GetStoredToken(), issued.accessToken);
   EXPECT_TRUE(std::any_of(out.commands.begin(), out.commands.end(), [](const std::string& c) {
     return c.starts_with("powershell");
   })) << "the running toast";
 
   const auto& m = out.messages;
   ASSERT_GE(m.size(), 5u);
-  EXPECT_EQ(m[0], kCatalogueLine);
+  EXPECT_EQ(m[0], CatalogueLine);
   EXPECT_EQ(m[1], "Tavrin Desktop Agent starting...");
   EXPECT_EQ(m[2], "Warning: backend unreachable, retrying token check in 5ms");
   auto started = std::find(m.begin(), m.end(), "Warning: backend unreachable, starting with the stored token");

@@ -15,7 +15,7 @@ using synctest::Fixture;
 using synctest::outcome;
 using tavrin::sync::Client;
 
-const std::string kReadError = "GET x: reading the body: Operation timed out";
+const std::string ReadError = "GET x: reading the body: Operation timed out";
 
 TEST(BodyCutShort, EachOperationAppliesItsOwnRule) {
   struct Case {
@@ -27,29 +27,29 @@ TEST(BodyCutShort, EachOperationAppliesItsOwnRule) {
   } cases[] = {
       // Reads of rows: 200 needs the body; any other status reports what was read.
       {"locations 200", [](Client& c) { return outcome(c.GetLocations("b")); }, 200, R"([{"id":"l1"}])",
-       "error: " + kReadError},
+       "error: " + ReadError},
       {"locations 500", [](Client& c) { return outcome(c.GetLocations("b")); }, 500, "bo",
        "error: get locations failed (500): bo"},
       {"attendance status 200", [](Client& c) { return outcome(c.GetAttendanceStatus("s")); }, 200, "[",
-       "error: " + kReadError},
+       "error: " + ReadError},
       {"attendance status 404", [](Client& c) { return outcome(c.GetAttendanceStatus("s")); }, 404, R"({"mess)",
        R"(error: get attendance status failed (404): {"mess)"},
       {"active attendance 200", [](Client& c) { return outcome(c.GetActiveAttendance("e")); }, 200, "[]",
-       "error: " + kReadError},
+       "error: " + ReadError},
       {"active attendance 503", [](Client& c) { return outcome(c.GetActiveAttendance("e")); }, 503, "",
        "error: get attendance failed (503): "},
       {"focus session 200", [](Client& c) { return outcome(c.GetActiveFocusSession("e")); }, 200, "[{",
-       "error: " + kReadError},
+       "error: " + ReadError},
       {"focus session 500", [](Client& c) { return outcome(c.GetActiveFocusSession("e")); }, 500, "x",
        "error: get focus session failed (500): x"},
       {"whitelist 200", [](Client& c) { return outcome(c.GetBusinessWhitelist("b")); }, 200, "[]",
-       "error: " + kReadError},
+       "error: " + ReadError},
       {"whitelist 403", [](Client& c) { return outcome(c.GetBusinessWhitelist("b")); }, 403, "deni",
        "error: get business whitelist failed (403): deni"},
       // The employee row is decoded whatever the status.
       {"employee 200", [](Client& c) { return outcome(c.GetEmployeeByUserID("u")); }, 200, R"([{"id":"u"}])",
-       "error: " + kReadError},
-      {"employee 404", [](Client& c) { return outcome(c.GetEmployeeByUserID("u")); }, 404, "", "error: " + kReadError},
+       "error: " + ReadError},
+      {"employee 404", [](Client& c) { return outcome(c.GetEmployeeByUserID("u")); }, 404, "", "error: " + ReadError},
       // Clock-out judges the status only: "Status 200 is success (the body is not read)".
       {"clock out 200", [](Client& c) { return outcome(c.ClockOut("s")); }, 200, "", "ok"},
       {"clock out 200 with some body", [](Client& c) { return outcome(c.ClockOut("s")); }, 200, "nul", "ok"},
@@ -60,11 +60,11 @@ TEST(BodyCutShort, EachOperationAppliesItsOwnRule) {
       {"end focus 404", [](Client& c) { return outcome(c.EndFocusSession("f", false)); }, 404, "no", "ok"},
       // Creations: 201 needs the body; any other status reports what was read.
       {"start focus 201", [](Client& c) { return outcome(c.StartFocusSession("e", "a", "focus")); }, 201,
-       R"([{"id":"f1"}])", "error: " + kReadError},
+       R"([{"id":"f1"}])", "error: " + ReadError},
       {"start focus 200", [](Client& c) { return outcome(c.StartFocusSession("e", "a", "focus")); }, 200, "[{",
        "error: start focus session failed (200): [{"},
       {"break 201", [](Client& c) { return outcome(c.CreateBreak("a", "voluntary_break")); }, 201, "[",
-       "error: " + kReadError},
+       "error: " + ReadError},
       {"break 409", [](Client& c) { return outcome(c.CreateBreak("a", "voluntary_break")); }, 409, "dup",
        "error: create break failed (409): dup"},
       // Clock-in: a refusal reports what was read.
@@ -73,7 +73,7 @@ TEST(BodyCutShort, EachOperationAppliesItsOwnRule) {
   };
   for (const auto& c : cases) {
     Fixture f;
-    f.http->answerCut(c.status, c.partial, kReadError);
+    f.http->answerCut(c.status, c.partial, ReadError);
     EXPECT_EQ(c.call(f.client), c.want) << c.name;
     EXPECT_EQ(f.http->requests().size(), 1u) << c.name;
   }
@@ -81,12 +81,12 @@ TEST(BodyCutShort, EachOperationAppliesItsOwnRule) {
 
 TEST(BodyCutShort, ClockInIdCutShortIsWrappedAndNotLabelled) {
   Fixture f;
-  f.http->answerCut(200, R"("att-)", kReadError);
+  f.http->answerCut(200, R"("att-)", ReadError);
   auto r = f.client.ClockIn("e", "l", true, "focus");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "decode clock_in session id: " + kReadError);
+  EXPECT_EQ(r.error().message(), "decode clock_in session id: " + ReadError);
   ASSERT_NE(r.error().cause(), nullptr);
-  EXPECT_EQ(r.error().cause()->message(), kReadError);
+  EXPECT_EQ(r.error().cause()->message(), ReadError);
   EXPECT_EQ(f.http->requests().size(), 1u) << "no label after an id that was not read";
 }
 
@@ -94,7 +94,7 @@ TEST(BodyCutShort, LabelCutShortLeavesTheClockInStanding) {
   for (int status : {200, 204, 500}) {
     Fixture f;
     f.http->answer(200, R"("att-7")");
-    f.http->answerCut(status, "[{", kReadError);
+    f.http->answerCut(status, "[{", ReadError);
     auto r = f.client.ClockIn("e", "", true, "focus");
     ASSERT_TRUE(r) << status << ": " << r.error().message();
     EXPECT_EQ(*r, "att-7");
@@ -108,7 +108,7 @@ TEST(BodyCutShort, Expired401CutShortIsRefreshedAndRepeated) {
   Fixture f;
   int refreshes = 0;
   f.client.SetTokenRefresher([&]() -> common::Result<std::string> { return ++refreshes, "tok-2"; });
-  f.http->answerCut(401, R"({"message":"JW)", kReadError);
+  f.http->answerCut(401, R"({"message":"JW)", ReadError);
   f.http->answer(200, "");
   EXPECT_EQ(outcome(f.client.ClockOut("s")), "ok");
   EXPECT_EQ(refreshes, 1);
@@ -119,8 +119,8 @@ TEST(BodyCutShort, Expired401CutShortIsRefreshedAndRepeated) {
   // A 401 cut short that survives the refresh is reported with what was read.
   Fixture g;
   g.client.SetTokenRefresher([]() -> common::Result<std::string> { return "tok-3"; });
-  g.http->answerCut(401, "a", kReadError);
-  g.http->answerCut(401, R"({"message":"JW)", kReadError);
+  g.http->answerCut(401, "a", ReadError);
+  g.http->answerCut(401, R"({"message":"JW)", ReadError);
   EXPECT_EQ(outcome(g.client.GetActiveAttendance("e")), R"(error: get attendance failed (401): {"message":"JW)");
   EXPECT_EQ(g.http->requests().size(), 2u);
 }

@@ -30,8 +30,8 @@ using namespace std::chrono_literals;
 using tavrin::sync::Client;
 
 // The demo sign-in of supabase/seed.sql.
-constexpr char kEmail[] = "demo.employee@example.com";
-constexpr char kPassword[] = "tavrin-demo";
+constexpr char Email[] = "demo.employee@example.com";
+constexpr char Password[] = "tavrin-demo";
 
 struct CommandResult {
   int status = -1;
@@ -70,7 +70,7 @@ class DevBackend : public ::testing::Test {
     if (!std::getenv("TAVRIN_BACKEND_URL") || !std::getenv("TAVRIN_DEVBACKEND_DB"))
       GTEST_SKIP() << "no development backend (run scripts/test_devbackend.sh)";
     service_->ClearTokens();
-    auto tokens = service_->signInWithPassword(kEmail, kPassword);
+    auto tokens = service_->signInWithPassword(Email, Password);
     ASSERT_TRUE(tokens) << tokens.error().message();
     ASSERT_FALSE(tokens->AccessToken.empty());
     ASSERT_FALSE(tokens->RefreshToken.empty());
@@ -122,12 +122,12 @@ class DevBackend : public ::testing::Test {
 };
 
 TEST_F(DevBackend, SignInFindsTheEmployee) {
-  EXPECT_EQ(user_.Email, kEmail);
+  EXPECT_EQ(user_.Email, Email);
   EXPECT_EQ(employee_.ID, user_.ID);
   EXPECT_FALSE(employee_.BusinessID.empty());
   EXPECT_GT(tokens_.ExpiresIn, 0);
 
-  auto wrong = service_->signInWithPassword(kEmail, "not-the-password");
+  auto wrong = service_->signInWithPassword(Email, "not-the-password");
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message(), auth::SignInFailedText);
 
@@ -240,7 +240,7 @@ TEST_F(DevBackend, AdministratorReleasesTheSession) {
   auto running = client_->StartFocusSession(employee_.ID, *attendance, focus.SecurityMode);
   ASSERT_TRUE(running) << running.error().message();
 
-  auto released = devbackendTool(std::string("release ") + kEmail);
+  auto released = devbackendTool(std::string("release ") + Email);
   ASSERT_EQ(released.status, 0) << released.out;
   EXPECT_NE(released.out.find(*attendance), std::string::npos) << released.out;
 
@@ -255,7 +255,7 @@ TEST_F(DevBackend, AdministratorReleasesTheSession) {
   EXPECT_FALSE(focusNow->has_value()) << "the release ends the running focus session";
 
   // Nothing left to release.
-  EXPECT_NE(devbackendTool(std::string("release ") + kEmail).status, 0);
+  EXPECT_NE(devbackendTool(std::string("release ") + Email).status, 0);
 }
 
 // The evidence the agent sends: the heartbeat of its own active session, and events that the
@@ -305,7 +305,7 @@ TEST_F(DevBackend, HeartbeatAndAgentEventsOfTheOwnSession) {
 }
 
 TEST_F(DevBackend, ExpiredAccessTokenIsRefreshedOnce) {
-  auto minted = devbackendTool(std::string("token ") + kEmail + " --expires-in -60");
+  auto minted = devbackendTool(std::string("token ") + Email + " --expires-in -60");
   ASSERT_EQ(minted.status, 0) << minted.out;
   const std::string expired = trimmed(minted.out);
 
@@ -341,10 +341,10 @@ TEST_F(DevBackend, ExpiredAccessTokenIsRefreshedOnce) {
 
 TEST_F(DevBackend, ChangedPasswordSignsIn) {
   ASSERT_TRUE(service_->ChangePassword(tokens_.AccessToken, "tavrin-demo-changed"));
-  EXPECT_TRUE(service_->signInWithPassword(kEmail, "tavrin-demo-changed"));
-  EXPECT_FALSE(service_->signInWithPassword(kEmail, kPassword));
-  ASSERT_TRUE(service_->ChangePassword(tokens_.AccessToken, kPassword));
-  EXPECT_TRUE(service_->signInWithPassword(kEmail, kPassword));
+  EXPECT_TRUE(service_->signInWithPassword(Email, "tavrin-demo-changed"));
+  EXPECT_FALSE(service_->signInWithPassword(Email, Password));
+  ASSERT_TRUE(service_->ChangePassword(tokens_.AccessToken, Password));
+  EXPECT_TRUE(service_->signInWithPassword(Email, Password));
 
   auto refused = service_->ChangePassword("not-a-token", "whatever-1");
   ASSERT_FALSE(refused);

@@ -47,8 +47,8 @@ using testsupport::BackendDouble;
 using testsupport::CannedResponse;
 using testsupport::RecordedRequest;
 
-constexpr char kApiKey[] = "app-test-key";
-constexpr char kUserID[] = "user-1";
+constexpr char ApiKey[] = "app-test-key";
+constexpr char UserID[] = "user-1";
 
 bool eventually(const std::function<bool()>& cond, std::chrono::seconds bound = 30s) {
   auto until = std::chrono::steady_clock::now() + bound;
@@ -217,118 +217,118 @@ class FakeRest {
 class AppTest : public ::testing::Test {
  protected:
   AppTest() {
-    backend.enableAuth(kApiKey);
-    backend.addAccount("ann@example.com", "pw", kUserID);
-    service->ClearTokens();
-    issued = backend.issueTokens("ann@example.com");
-    EXPECT_TRUE(service->StoreTokens(issued.accessToken, issued.refreshToken));
-    testsupport::writeAll(hostsPath, "127.0.0.1 localhost\n");
+    backend_.enableAuth(ApiKey);
+    backend_.addAccount("ann@example.com", "pw", UserID);
+    service_->ClearTokens();
+    issued_ = backend_.issueTokens("ann@example.com");
+    EXPECT_TRUE(service_->StoreTokens(issued_.accessToken, issued_.refreshToken));
+    testsupport::writeAll(hostsPath_, "127.0.0.1 localhost\n");
     // None of the listed programs runs.
-    runner.setResponder(
+    runner_.setResponder(
         [](const platform::Command& c) -> common::Result<int> { return c.program == "taskkill" ? 128 : 0; });
   }
   ~AppTest() override {
     quit();
-    app.reset();
-    manager.reset();
-    backend.stop();  // its handler uses `rest`
-    service->ClearTokens();
+    app_.reset();
+    manager_.reset();
+    backend_.stop();  // its handler uses `rest`
+    service_->ClearTokens();
   }
 
   // A record pointed at the double with the system's credential store; `limit` per exchange.
   std::shared_ptr<const auth::Service> serviceWith(std::chrono::milliseconds limit) {
-    return std::make_shared<const auth::Service>(auth::Options{.backend = {backend.baseUrl(), std::string(kApiKey)},
+    return std::make_shared<const auth::Service>(auth::Options{.backend = {backend_.baseUrl(), std::string(ApiKey)},
                                                                .http = platform::newHttpClient(limit),
                                                                .store = &platform::systemCredentialStore()});
   }
 
   tray::AppEnv env() {
-    tray::AppEnv e = tray::AppEnv::system(kit, service);
-    e.runner = &runner;
-    e.statusInterval = statusInterval;
-    e.pollInterval = pollInterval;
+    tray::AppEnv e = tray::AppEnv::system(kit_, service_);
+    e.runner = &runner_;
+    e.statusInterval = statusInterval_;
+    e.pollInterval = pollInterval_;
     e.resolve = [](const std::vector<std::string>& ids) { return ids; };
     e.toLocal = utc;
-    e.lookupRetryFirst = lookupRetryFirst;
+    e.lookupRetryFirst = lookupRetryFirst_;
     e.lookupRetryMost = 40ms;
-    e.heartbeatInterval = heartbeatInterval;
-    e.eventLog = &eventLog;
-    if (clocks) {
-      e.wall = [c = clocks] {
+    e.heartbeatInterval = heartbeatInterval_;
+    e.eventLog = &eventLog_;
+    if (clocks_) {
+      e.wall = [c = clocks_] {
         std::lock_guard lock(c->mu);
         return c->wall;
       };
-      e.boot = [c = clocks] {
+      e.boot = [c = clocks_] {
         std::lock_guard lock(c->mu);
         return c->boot;
       };
     }
     e.clockIn.port = 0;
-    e.clockIn.limit = clockInLimit;
+    e.clockIn.limit = clockInLimit_;
     // The real page flow on a free port; its browser command goes to the recording runner.
-    auto page = auth::ChangePasswordEnv::system(service, runner);
+    auto page = auth::ChangePasswordEnv::system(service_, runner_);
     page.port = 0;
-    page.limit = passwordLimit;
+    page.limit = passwordLimit_;
     page.signalDelay = 50ms;
     e.changePassword = [page](const auth::SessionAccess& session, common::StopToken stop) {
       return auth::ChangePasswordFlow(session, page, std::move(stop));
     };
     e.enableAutoStart = [this]() -> common::Result<void> {
-      std::lock_guard lock(mu);
-      autostartCalls.push_back("enable");
+      std::lock_guard lock(mu_);
+      autostartCalls_.push_back("enable");
       return common::fail("exit status 1");  // the check mark follows the click all the same
     };
     e.disableAutoStart = [this]() -> common::Result<void> {
-      std::lock_guard lock(mu);
-      autostartCalls.push_back("disable");
+      std::lock_guard lock(mu_);
+      autostartCalls_.push_back("disable");
       return {};
     };
     return e;
   }
 
   void start(config::Values values) {
-    cfg = std::make_unique<config::Config>(values);
-    manager = std::make_unique<focus::Manager>(runner, processes, images, focus::HostsEnv{hostsPath, &runner}, 50ms,
-                                               registry, focus::BlockLists::builtIn);
-    app = restLimit ? std::make_unique<tray::App>(*cfg, *manager,
-                                                  tavrin::sync::NewClient(issued.accessToken, *restLimit), env())
-                    : tray::NewApp(*cfg, *manager, issued.accessToken, env());
-    loop = std::thread([this] { app->Run(); });
-    ASSERT_TRUE(kit.waitForRunning(10s));
+    cfg_ = std::make_unique<config::Config>(values);
+    manager_ = std::make_unique<focus::Manager>(runner_, processes_, images_, focus::HostsEnv{hostsPath_, &runner_},
+                                                50ms, registry_, focus::BlockLists::builtIn);
+    app_ = restLimit_ ? std::make_unique<tray::App>(*cfg_, *manager_,
+                                                    tavrin::sync::NewClient(issued_.accessToken, *restLimit_), env())
+                      : tray::NewApp(*cfg_, *manager_, issued_.accessToken, env());
+    loop_ = std::thread([this] { app_->Run(); });
+    ASSERT_TRUE(kit_.waitForRunning(10s));
   }
   void quit() {
-    if (!loop.joinable()) return;
-    kit.quit();
-    loop.join();
+    if (!loop_.joinable()) return;
+    kit_.quit();
+    loop_.join();
   }
 
   platform::TrayItemId item(std::string_view title) const {
-    for (const auto& i : kit.items())
+    for (const auto& i : kit_.items())
       if (i.title == title) return i.id;
     ADD_FAILURE() << "no item " << title;
     return 0;
   }
   platform::TrayItemState state(platform::TrayItemId id) const {
-    for (const auto& i : kit.items())
+    for (const auto& i : kit_.items())
       if (i.id == id) return i;
     return {};
   }
-  platform::TrayItemState statusItem() const { return kit.items().front(); }
+  platform::TrayItemState statusItem() const { return kit_.items().front(); }
   // Clicks once the menu offers the item (it is greyed while an action runs).
   void click(std::string_view title) {
     ASSERT_TRUE(eventually([&] { return state(item(title)).enabled; })) << title;
-    ASSERT_TRUE(kit.click(item(title))) << title;
+    ASSERT_TRUE(kit_.click(item(title))) << title;
   }
   bool logged(const std::string& message) const { return timesLogged(message) > 0; }
   size_t timesLogged(const std::string& message) const {
-    auto m = log.messages();
+    auto m = log_.messages();
     return static_cast<size_t>(std::count(m.begin(), m.end(), message));
   }
   // The port and page token of the change-password page the App opened last.
   std::optional<std::pair<std::uint16_t, std::string>> passwordPage() const {
     const std::string head = "http://127.0.0.1:", page = "/change-password?t=";
     std::optional<std::pair<std::uint16_t, std::string>> out;
-    for (const auto& c : runner.commands()) {
+    for (const auto& c : runner_.commands()) {
       if (c.program != "rundll32" || c.args.size() != 2) continue;
       const std::string& url = c.args[1];
       auto at = url.find(page);
@@ -340,12 +340,12 @@ class AppTest : public ::testing::Test {
   }
   size_t requestsMatching(const std::string& method, const std::string& prefix) const {
     size_t n = 0;
-    for (const auto& r : backend.requests()) n += r.method == method && r.target.rfind(prefix, 0) == 0;
+    for (const auto& r : backend_.requests()) n += r.method == method && r.target.rfind(prefix, 0) == 0;
     return n;
   }
   std::vector<std::string> toastTitles() const {
     std::vector<std::string> out;
-    for (const auto& c : runner.commands()) {
+    for (const auto& c : runner_.commands()) {
       if (c.program != "powershell" || c.args.size() != 6) continue;
       const auto& s = c.args.back();
       auto p = s.find("<text>") + 6;
@@ -353,11 +353,11 @@ class AppTest : public ::testing::Test {
     }
     return out;
   }
-  std::string hosts() const { return testsupport::readAll(hostsPath); }
+  std::string hosts() const { return testsupport::readAll(hostsPath_); }
   // The bodies the agent posted to a REST path, in order.
   std::vector<json> posted(const std::string& path) const {
     std::vector<json> out;
-    for (const auto& r : backend.requests())
+    for (const auto& r : backend_.requests())
       if (r.method == "POST" && r.path() == path) out.push_back(json::parse(r.body, nullptr, false));
     return out;
   }
@@ -375,45 +375,45 @@ class AppTest : public ::testing::Test {
     std::chrono::milliseconds boot{10min};
   };
   void moveClocks(std::chrono::milliseconds wall, std::chrono::milliseconds boot) {
-    std::lock_guard lock(clocks->mu);
-    clocks->wall += wall;
-    clocks->boot += boot;
+    std::lock_guard lock(clocks_->mu);
+    clocks_->wall += wall;
+    clocks_->boot += boot;
   }
 
-  BackendDouble backend;
-  FakeRest rest{backend};
-  std::shared_ptr<const auth::Service> service = serviceWith(20s);
-  testsupport::ScopedEnv url{"TAVRIN_BACKEND_URL", backend.baseUrl()};
-  testsupport::ScopedEnv key{"TAVRIN_BACKEND_KEY", std::string(kApiKey)};
-  testsupport::TempDir dir;
-  testsupport::ScopedEnv appdata{"APPDATA", platform::fromPath(dir.path())};
-  std::filesystem::path hostsPath = dir / "hosts";
-  BackendDouble::IssuedTokens issued;
-  testsupport::RecordingRunner runner;
-  testsupport::RecordingProcessList processes;
-  testsupport::ImageTable images;
-  testsupport::LogCapture log;
-  testsupport::RecordingTray kit;
-  std::unique_ptr<config::Config> cfg;
-  testsupport::MemoryRegistry registry;
-  std::unique_ptr<focus::Manager> manager;
-  testsupport::RecordingEventLog eventLog;
-  std::shared_ptr<Clocks> clocks;
-  std::unique_ptr<tray::App> app;
-  std::thread loop;
-  std::chrono::steady_clock::duration lookupRetryFirst = 20ms;
-  std::chrono::steady_clock::duration pollInterval = 50ms;
-  std::chrono::steady_clock::duration statusInterval = 50ms;
-  std::chrono::steady_clock::duration heartbeatInterval = 60s;
-  std::optional<std::chrono::milliseconds> restLimit;  // a REST client of this limit, without refresher
-  std::chrono::milliseconds passwordLimit = 30s;       // the change-password page's
-  std::chrono::milliseconds clockInLimit = 2s;         // the clock-in page's
+  BackendDouble backend_;
+  FakeRest rest_{backend_};
+  std::shared_ptr<const auth::Service> service_ = serviceWith(20s);
+  testsupport::ScopedEnv url_{"TAVRIN_BACKEND_URL", backend_.baseUrl()};
+  testsupport::ScopedEnv key_{"TAVRIN_BACKEND_KEY", std::string(ApiKey)};
+  testsupport::TempDir dir_;
+  testsupport::ScopedEnv appdata_{"APPDATA", platform::fromPath(dir_.path())};
+  std::filesystem::path hostsPath_ = dir_ / "hosts";
+  BackendDouble::IssuedTokens issued_;
+  testsupport::RecordingRunner runner_;
+  testsupport::RecordingProcessList processes_;
+  testsupport::ImageTable images_;
+  testsupport::LogCapture log_;
+  testsupport::RecordingTray kit_;
+  std::unique_ptr<config::Config> cfg_;
+  testsupport::MemoryRegistry registry_;
+  std::unique_ptr<focus::Manager> manager_;
+  testsupport::RecordingEventLog eventLog_;
+  std::shared_ptr<Clocks> clocks_;
+  std::unique_ptr<tray::App> app_;
+  std::thread loop_;
+  std::chrono::steady_clock::duration lookupRetryFirst_ = 20ms;
+  std::chrono::steady_clock::duration pollInterval_ = 50ms;
+  std::chrono::steady_clock::duration statusInterval_ = 50ms;
+  std::chrono::steady_clock::duration heartbeatInterval_ = 60s;
+  std::optional<std::chrono::milliseconds> restLimit_;  // a REST client of this limit, without refresher
+  std::chrono::milliseconds passwordLimit_ = 30s;       // the change-password page's
+  std::chrono::milliseconds clockInLimit_ = 2s;         // the clock-in page's
 
-  std::mutex mu;  // guards the record below
-  std::vector<std::string> autostartCalls;
+  std::mutex mu_;  // guards the record below
+  std::vector<std::string> autostartCalls_;
 };
 
-const config::Values kCached{.EmployeeID = "emp-1", .BusinessID = "biz-1", .Email = "ann@example.com"};
+const config::Values Cached{.EmployeeID = "emp-1", .BusinessID = "biz-1", .Email = "ann@example.com"};
 
 TEST(ClockedInTitle, ReadsRFC3339InTheLocalZone) {
   struct Case {
@@ -456,7 +456,7 @@ TEST_F(AppTest, MenuStartsClockedOutThenShowsTheModeIcon) {
       {"Logout", "Sign out and clear credentials", true},
       {"Quit", "Exit Tavrin", true},
   };
-  auto menu = kit.items();
+  auto menu = kit_.items();
   ASSERT_EQ(menu.size(), expected.size());
   for (size_t i = 0; i < menu.size(); ++i) {
     EXPECT_EQ(menu[i].title, std::get<0>(expected[i])) << i;
@@ -468,19 +468,19 @@ TEST_F(AppTest, MenuStartsClockedOutThenShowsTheModeIcon) {
   }
   EXPECT_TRUE(menu[7].checkable);
   EXPECT_FALSE(menu[7].checked);  // follows AutoStart
-  EXPECT_EQ(kit.tooltip(), "Tavrin Desktop Agent");
+  EXPECT_EQ(kit_.tooltip(), "Tavrin Desktop Agent");
   // The start icon first, then the mode's once the status loop has looked.
-  ASSERT_FALSE(kit.icons().empty());
-  EXPECT_EQ(kit.icons().front(), resources::icon_start());
-  ASSERT_TRUE(eventually([&] { return kit.icon() == resources::icon_none(); }));
+  ASSERT_FALSE(kit_.icons().empty());
+  EXPECT_EQ(kit_.icons().front(), resources::icon_start());
+  ASSERT_TRUE(eventually([&] { return kit_.icon() == resources::icon_none(); }));
   // Later refreshes leave the icon alone while the mode stays the same.
-  const int sets = kit.iconSets();
+  const int sets = kit_.iconSets();
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(kit.iconSets(), sets);
+  EXPECT_EQ(kit_.iconSets(), sets);
 }
 
 TEST_F(AppTest, CachedEmployeeStartsThePollerWithoutALookup) {
-  start(kCached);
+  start(Cached);
   ASSERT_TRUE(eventually([&] { return logged("Starting focus session poller"); }));
   ASSERT_TRUE(
       eventually([&] { return requestsMatching("GET", "/rest/v1/attendance_sessions?employee_id=eq.emp-1") > 0; }));
@@ -489,27 +489,27 @@ TEST_F(AppTest, CachedEmployeeStartsThePollerWithoutALookup) {
 }
 
 TEST_F(AppTest, LookupSavesTheIdentifiersAndStartsThePoller) {
-  backend.expireAccessTokens();  // the copy from start has expired: one refresh, then the lookup
+  backend_.expireAccessTokens();  // the copy from start has expired: one refresh, then the lookup
   start(config::Values{.Email = "", .AutoStart = true});
   ASSERT_TRUE(eventually([&] { return logged("Starting focus session poller"); }));
   EXPECT_TRUE(
       eventually([&] { return requestsMatching("GET", "/rest/v1/attendance_sessions?employee_id=eq.emp-1") > 0; }));
-  auto messages = log.messages();
+  auto messages = log_.messages();
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.front().rfind("Failed to get user: ", 0), 0u) << messages.front();
-  EXPECT_EQ(cfg->get(), (config::Values{.EmployeeID = "emp-1", .BusinessID = "biz-1", .Email = "ann@example.com"}));
-  EXPECT_EQ(testsupport::readAll(dir / "Tavrin" / "config.json"),
+  EXPECT_EQ(cfg_->get(), (config::Values{.EmployeeID = "emp-1", .BusinessID = "biz-1", .Email = "ann@example.com"}));
+  EXPECT_EQ(testsupport::readAll(dir_ / "Tavrin" / "config.json"),
             "{\n  \"employee_id\": \"emp-1\",\n  \"business_id\": \"biz-1\",\n  \"email\": \"ann@example.com\",\n"
             "  \"auto_start\": true\n}");
   // The refreshed token went to the REST client as well.
-  EXPECT_EQ(tray::AppInternals::restClient(*app).accessToken(), service->GetStoredToken());
+  EXPECT_EQ(tray::AppInternals::restClient(*app_).accessToken(), service_->GetStoredToken());
 }
 
 TEST_F(AppTest, MissingEmployeeRecordLeavesTheAgentWithoutPoller) {
-  rest.setEmployee(false);
+  rest_.setEmployee(false);
   start(config::Values{});
   ASSERT_TRUE(eventually([&] {
-    for (const auto& m : log.messages())
+    for (const auto& m : log_.messages())
       if (m.rfind("Failed to find employee record: ", 0) == 0) return true;
     return false;
   }));
@@ -517,12 +517,12 @@ TEST_F(AppTest, MissingEmployeeRecordLeavesTheAgentWithoutPoller) {
   EXPECT_FALSE(logged("Starting focus session poller"));
   EXPECT_EQ(requestsMatching("GET", "/rest/v1/attendance_sessions"), 0u);
   EXPECT_EQ(statusItem().title, "Clocked Out");
-  EXPECT_EQ(cfg->get().EmployeeID, "");
+  EXPECT_EQ(cfg_->get().EmployeeID, "");
 }
 
 TEST_F(AppTest, StatusFollowsAttendanceAndMode) {
-  rest.setAttendance(FakeRest::Attendance{.id = "att-1", .mode = ""});
-  start(kCached);
+  rest_.setAttendance(FakeRest::Attendance{.id = "att-1", .mode = ""});
+  start(Cached);
   auto row = [&] {
     return std::tuple(statusItem().title, state(item("Clock In")).enabled, state(item("Clock Out")).enabled,
                       state(item("Take a Break")).enabled);
@@ -533,43 +533,43 @@ TEST_F(AppTest, StatusFollowsAttendanceAndMode) {
   EXPECT_EQ(statusItem().tooltip, "Current status");
 
   // A new session with a mode: the poller switches it on and the next tick shows it.
-  rest.setAttendance(FakeRest::Attendance{.id = "att-1", .status = "completed"});
+  rest_.setAttendance(FakeRest::Attendance{.id = "att-1", .status = "completed"});
   ASSERT_TRUE(eventually([&] { return row() == std::tuple(std::string("Clocked Out"), true, false, false); }));
   // The status answer names no session: the poller must have seen att-1 end before att-2 comes.
   ASSERT_TRUE(eventually([&] {
-    for (const auto& m : log.messages())
+    for (const auto& m : log_.messages())
       if (m.starts_with("Attendance session att-1 released by admin")) return true;
     return false;
   }));
-  rest.setAttendance(FakeRest::Attendance{.id = "att-2", .mode = "focus", .clockInAt = "not a time"});
+  rest_.setAttendance(FakeRest::Attendance{.id = "att-2", .mode = "focus", .clockInAt = "not a time"});
   ASSERT_TRUE(eventually([&] { return row() == std::tuple(std::string("Focus Mode Active"), false, true, true); }))
-      << testing::PrintToString(row()) << testing::PrintToString(log.messages());
+      << testing::PrintToString(row()) << testing::PrintToString(log_.messages());
   EXPECT_EQ(statusItem().tooltip, "Social media and AI tools blocked");
-  EXPECT_TRUE(eventually([&] { return kit.icon() == resources::icon_focus(); }));
+  EXPECT_TRUE(eventually([&] { return kit_.icon() == resources::icon_focus(); }));
   EXPECT_NE(hosts().find("facebook.com"), std::string::npos);
 
   // Released by an administrator: the mode goes, the tooltip keeps the mode's text.
-  rest.setStatus("released");
+  rest_.setStatus("released");
   ASSERT_TRUE(eventually([&] { return row() == std::tuple(std::string("Clocked Out"), true, false, false); }));
   EXPECT_EQ(statusItem().tooltip, "Social media and AI tools blocked");
-  EXPECT_TRUE(eventually([&] { return kit.icon() == resources::icon_none(); }));
+  EXPECT_TRUE(eventually([&] { return kit_.icon() == resources::icon_none(); }));
   EXPECT_EQ(hosts(), "127.0.0.1 localhost\n");
 
   // A session whose start cannot be read still shows as clocked in.
-  rest.setAttendance(FakeRest::Attendance{.id = "att-3", .mode = "none", .clockInAt = "soon"});
+  rest_.setAttendance(FakeRest::Attendance{.id = "att-3", .mode = "none", .clockInAt = "soon"});
   EXPECT_TRUE(eventually([&] { return row() == std::tuple(std::string("Clocked In"), false, true, false); }));
 }
 
 TEST_F(AppTest, ClockOutEndsFocusSessionAndLiftsTheMode) {
-  rest.setAttendance(FakeRest::Attendance{.id = "att-1", .mode = "secure"});
-  rest.setFocusSession("fs-1");
-  start(kCached);
+  rest_.setAttendance(FakeRest::Attendance{.id = "att-1", .mode = "secure"});
+  rest_.setFocusSession("fs-1");
+  start(Cached);
   ASSERT_TRUE(eventually([&] { return statusItem().title == "Secure Mode Active"; }));
   click("Clock Out");
   ASSERT_TRUE(eventually([&] { return logged("Clocked out successfully"); }));
-  EXPECT_EQ(manager->ActiveMode(), "none");
+  EXPECT_EQ(manager_->ActiveMode(), "none");
   EXPECT_EQ(hosts(), "127.0.0.1 localhost\n");
-  auto patches = backend.requests();
+  auto patches = backend_.requests();
   auto patch = std::find_if(patches.begin(), patches.end(), [](const RecordedRequest& r) {
     return r.method == "PATCH" && r.target == "/rest/v1/focus_sessions?id=eq.fs-1";
   });
@@ -582,26 +582,26 @@ TEST_F(AppTest, ClockOutEndsFocusSessionAndLiftsTheMode) {
 }
 
 TEST_F(AppTest, RefusedClockOutKeepsTheMode) {
-  rest.setAttendance(FakeRest::Attendance{.id = "att-1", .mode = "focus"});
-  rest.setClockOutStatus(500);
-  start(kCached);
-  ASSERT_TRUE(eventually([&] { return manager->ActiveMode() == "focus"; }));
+  rest_.setAttendance(FakeRest::Attendance{.id = "att-1", .mode = "focus"});
+  rest_.setClockOutStatus(500);
+  start(Cached);
+  ASSERT_TRUE(eventually([&] { return manager_->ActiveMode() == "focus"; }));
   click("Clock Out");
   ASSERT_TRUE(eventually([&] {
-    for (const auto& m : log.messages())
+    for (const auto& m : log_.messages())
       if (m.rfind("Clock out failed: clock out failed (500)", 0) == 0) return true;
     return false;
   }));
-  EXPECT_EQ(manager->ActiveMode(), "focus");
+  EXPECT_EQ(manager_->ActiveMode(), "focus");
 }
 
 TEST_F(AppTest, ClockOutWithoutActiveSessionOnlyLogs) {
   // The menu shows the session until the poller's next check, while the backend has already closed it.
-  pollInterval = 1h;
-  rest.setAttendance(FakeRest::Attendance{.id = "att-1", .mode = ""});
-  start(kCached);
+  pollInterval_ = 1h;
+  rest_.setAttendance(FakeRest::Attendance{.id = "att-1", .mode = ""});
+  start(Cached);
   ASSERT_TRUE(eventually([&] { return state(item("Clock Out")).enabled; }));
-  rest.setAttendance(std::nullopt);
+  rest_.setAttendance(std::nullopt);
   click("Clock Out");
   ASSERT_TRUE(eventually([&] { return logged("No active attendance to clock out: <nil>"); }));
   EXPECT_EQ(requestsMatching("POST", "/rest/v1/rpc/clock_out"), 0u);
@@ -619,17 +619,17 @@ class LocalStatus : public AppTest, public testing::WithParamInterface<LocalStat
 
 TEST_P(LocalStatus, ActionsShowAtOnceWithoutAStatusRequest) {
   const auto& c = GetParam();
-  pollInterval = 1h;  // one check, at the start
-  rest.setAttendance(FakeRest::Attendance{.id = "att-1", .mode = c.mode});
-  start(kCached);
+  pollInterval_ = 1h;  // one check, at the start
+  rest_.setAttendance(FakeRest::Attendance{.id = "att-1", .mode = c.mode});
+  start(Cached);
   ASSERT_TRUE(eventually([&] { return statusItem().title == c.before; }));
   const size_t reads = requestsMatching("GET", "/rest/v1/attendance_sessions");
   EXPECT_EQ(reads, 1u);
   if (std::string(c.mode).empty()) {
     // Status ticks go by (a mode switched on and off by hand shows) without a request.
-    ASSERT_TRUE(manager->Activate("focus", {}, {}));
+    ASSERT_TRUE(manager_->Activate("focus", {}, {}));
     ASSERT_TRUE(eventually([&] { return statusItem().title == "Focus Mode Active"; }));
-    ASSERT_TRUE(manager->Deactivate());
+    ASSERT_TRUE(manager_->Deactivate());
     ASSERT_TRUE(eventually([&] { return statusItem().title == c.before; }));
     EXPECT_EQ(requestsMatching("GET", "/rest/v1/attendance_sessions"), reads);
   }
@@ -650,22 +650,22 @@ INSTANTIATE_TEST_SUITE_P(
 // While Clock Out waits on a backend that never answers, the items that cannot run now are
 // greyed; Quit is not lost: it ends the agent once the stalled call reaches its limit.
 TEST_F(AppTest, QuitWhileClockOutWaitsOnAStalledBackendEndsTheAgent) {
-  restLimit = 1s;
-  rest.setAttendance(FakeRest::Attendance{.id = "att-1", .mode = "secure"});
-  rest.setClockOutStatus(500, std::chrono::hours(1));
-  start(kCached);
+  restLimit_ = 1s;
+  rest_.setAttendance(FakeRest::Attendance{.id = "att-1", .mode = "secure"});
+  rest_.setClockOutStatus(500, std::chrono::hours(1));
+  start(Cached);
   ASSERT_TRUE(eventually([&] { return statusItem().title == "Secure Mode Active"; }));
   click("Clock Out");
   ASSERT_TRUE(eventually([&] { return requestsMatching("POST", "/rest/v1/rpc/clock_out") == 1; }));
   for (const char* title : {"Clock In", "Clock Out", "Take a Break", "Start on Login", "Change Password"})
     EXPECT_FALSE(state(item(title)).enabled) << title;
   for (const char* title : {"Logout", "Quit"}) EXPECT_TRUE(state(item(title)).enabled) << title;
-  EXPECT_FALSE(kit.click(item("Clock Out")));
+  EXPECT_FALSE(kit_.click(item("Clock Out")));
 
-  ASSERT_TRUE(kit.click(item("Quit")));
-  auto ended = std::async(std::launch::async, [&] { loop.join(); });
+  ASSERT_TRUE(kit_.click(item("Quit")));
+  auto ended = std::async(std::launch::async, [&] { loop_.join(); });
   ASSERT_EQ(ended.wait_for(30s), std::future_status::ready) << "Quit waits on the stalled backend";
-  EXPECT_EQ(manager->ActiveMode(), "none");
+  EXPECT_EQ(manager_->ActiveMode(), "none");
   EXPECT_EQ(hosts(), "127.0.0.1 localhost\n");
   EXPECT_TRUE(logged("Tavrin agent stopped"));
   EXPECT_EQ(requestsMatching("POST", "/rest/v1/rpc/clock_out"), 1u);
@@ -675,58 +675,58 @@ TEST_F(AppTest, QuitWhileClockOutWaitsOnAStalledBackendEndsTheAgent) {
 // Quit does not wait its turn behind the click, and the clock-out it stopped never reaches the
 // backend, not even once the read has answered.
 TEST_F(AppTest, QuitStopsAClockOutWaitingOnASlowRead) {
-  rest.setAttendance(FakeRest::Attendance{.id = "att-1", .mode = "secure"});
-  start(kCached);
+  rest_.setAttendance(FakeRest::Attendance{.id = "att-1", .mode = "secure"});
+  start(Cached);
   // The poller tracks the session now: the next lookup of the active session is Clock Out's.
   ASSERT_TRUE(eventually([&] { return statusItem().title == "Secure Mode Active"; }));
-  rest.holdNextActiveLookup(2s);
+  rest_.holdNextActiveLookup(2s);
   click("Clock Out");
-  ASSERT_TRUE(eventually([&] { return rest.held() == 1; }));
+  ASSERT_TRUE(eventually([&] { return rest_.held() == 1; }));
 
-  ASSERT_TRUE(kit.click(item("Quit")));
-  auto ended = std::async(std::launch::async, [&] { loop.join(); });
+  ASSERT_TRUE(kit_.click(item("Quit")));
+  auto ended = std::async(std::launch::async, [&] { loop_.join(); });
   ASSERT_EQ(ended.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(logged("Tavrin agent stopped"));
-  EXPECT_EQ(manager->ActiveMode(), "none");
-  app.reset();  // waits for the stopped Clock Out, which had its answer by then
+  EXPECT_EQ(manager_->ActiveMode(), "none");
+  app_.reset();  // waits for the stopped Clock Out, which had its answer by then
   EXPECT_EQ(requestsMatching("POST", "/rest/v1/rpc/clock_out"), 0u);
   EXPECT_FALSE(logged("Clocked out successfully"));
 }
 
 TEST_F(AppTest, BreakLiftsTheModeForTheRestOfTheSession) {
-  rest.setAttendance(FakeRest::Attendance{.id = "att-1", .mode = "focus"});
-  start(kCached);
+  rest_.setAttendance(FakeRest::Attendance{.id = "att-1", .mode = "focus"});
+  start(Cached);
   ASSERT_TRUE(eventually([&] { return statusItem().title == "Focus Mode Active"; }));
   click("Take a Break");
-  ASSERT_TRUE(eventually([&] { return logged("Break started: brk-1"); })) << testing::PrintToString(log.messages());
-  EXPECT_EQ(manager->ActiveMode(), "none");
-  ASSERT_EQ(rest.breaks().size(), 1u);
-  EXPECT_EQ(rest.breaks()[0].at("reason"), "voluntary_break");
-  EXPECT_EQ(rest.breaks()[0].at("attendance_session_id"), "att-1");
+  ASSERT_TRUE(eventually([&] { return logged("Break started: brk-1"); })) << testing::PrintToString(log_.messages());
+  EXPECT_EQ(manager_->ActiveMode(), "none");
+  ASSERT_EQ(rest_.breaks().size(), 1u);
+  EXPECT_EQ(rest_.breaks()[0].at("reason"), "voluntary_break");
+  EXPECT_EQ(rest_.breaks()[0].at("attendance_session_id"), "att-1");
   auto titles = toastTitles();
   EXPECT_NE(std::find(titles.begin(), titles.end(), "Break Started"), titles.end());
   // The session stays active: several reads of the attendance later the mode is still off.
   const size_t polls = requestsMatching("GET", "/rest/v1/attendance_sessions?");
   ASSERT_TRUE(eventually([&] { return requestsMatching("GET", "/rest/v1/attendance_sessions?") > polls + 3; }));
-  EXPECT_EQ(manager->ActiveMode(), "none");
+  EXPECT_EQ(manager_->ActiveMode(), "none");
   EXPECT_TRUE(eventually([&] { return statusItem().title == "Clocked In since 2:07 PM"; }));
   EXPECT_FALSE(state(item("Take a Break")).enabled);
 }
 
 TEST_F(AppTest, LogoutClearsCredentialsAndIdentifiersAndQuits) {
-  rest.setAttendance(FakeRest::Attendance{.id = "att-1", .mode = "secure"});
-  start(kCached);
-  ASSERT_TRUE(eventually([&] { return manager->ActiveMode() == "secure"; }));
+  rest_.setAttendance(FakeRest::Attendance{.id = "att-1", .mode = "secure"});
+  start(Cached);
+  ASSERT_TRUE(eventually([&] { return manager_->ActiveMode() == "secure"; }));
   click("Logout");
-  loop.join();  // Run returns: the entry point ends with status 0
-  EXPECT_TRUE(kit.quitRequested());
-  EXPECT_EQ(manager->ActiveMode(), "none");
+  loop_.join();  // Run returns: the entry point ends with status 0
+  EXPECT_TRUE(kit_.quitRequested());
+  EXPECT_EQ(manager_->ActiveMode(), "none");
   EXPECT_EQ(hosts(), "127.0.0.1 localhost\n");
-  EXPECT_EQ(service->GetStoredToken(), "");
-  EXPECT_EQ(service->GetStoredRefreshToken(), "");
-  EXPECT_EQ(cfg->get(), (config::Values{.AutoStart = true}));
+  EXPECT_EQ(service_->GetStoredToken(), "");
+  EXPECT_EQ(service_->GetStoredRefreshToken(), "");
+  EXPECT_EQ(cfg_->get(), (config::Values{.AutoStart = true}));
   EXPECT_EQ(config::Load().value(), (config::Values{.AutoStart = true}));
-  auto messages = log.messages();
+  auto messages = log_.messages();
   auto out = std::find(messages.begin(), messages.end(), "Logged out");
   ASSERT_NE(out, messages.end());
   EXPECT_NE(std::find(out, messages.end(), "Tavrin agent stopped"), messages.end());
@@ -734,7 +734,7 @@ TEST_F(AppTest, LogoutClearsCredentialsAndIdentifiersAndQuits) {
   const size_t polls = requestsMatching("GET", "/rest/v1/attendance_sessions?id=eq.att-1");
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(requestsMatching("GET", "/rest/v1/attendance_sessions?id=eq.att-1"), polls);
-  EXPECT_TRUE(autostartCalls.empty());
+  EXPECT_TRUE(autostartCalls_.empty());
 }
 
 // Logout's save of the cleared identifiers while another program has config.json open: a reader
@@ -744,15 +744,15 @@ TEST_F(AppTest, LogoutClearsCredentialsAndIdentifiersAndQuits) {
 class LogoutSaveTest : public AppTest {
  protected:
   void logoutWhile(const std::function<std::function<void()>(const std::filesystem::path&)>& hold, bool saved) {
-    const auto file = dir / "Tavrin" / "config.json";
-    std::filesystem::create_directories(dir / "Tavrin");
-    testsupport::writeAll(file, config::encode(kCached));
+    const auto file = dir_ / "Tavrin" / "config.json";
+    std::filesystem::create_directories(dir_ / "Tavrin");
+    testsupport::writeAll(file, config::encode(Cached));
     auto release = hold(file);
-    start(kCached);
+    start(Cached);
     click("Logout");
-    loop.join();
+    loop_.join();
     release();
-    auto m = log.messages();
+    auto m = log_.messages();
     const auto warnings = std::ranges::count_if(
         m, [](const std::string& l) { return l.starts_with("Warning: failed to save config: "); });
     EXPECT_EQ(warnings, saved ? 0 : 1) << testing::PrintToString(m);
@@ -787,7 +787,7 @@ TEST_F(LogoutSaveTest, ASaveThatFailsIsLogged) {
         testsupport::writeAll(file / "x", "");
         return [file] {
           std::filesystem::remove_all(file);
-          testsupport::writeAll(file, config::encode(kCached));
+          testsupport::writeAll(file, config::encode(Cached));
         };
       },
       false);
@@ -795,23 +795,23 @@ TEST_F(LogoutSaveTest, ASaveThatFailsIsLogged) {
 #endif
 
 TEST_F(AppTest, QuitLiftsTheModeAndRunsTheExitCallback) {
-  rest.setAttendance(FakeRest::Attendance{.id = "att-1", .mode = "focus"});
-  start(kCached);
-  ASSERT_TRUE(eventually([&] { return manager->ActiveMode() == "focus"; }));
+  rest_.setAttendance(FakeRest::Attendance{.id = "att-1", .mode = "focus"});
+  start(Cached);
+  ASSERT_TRUE(eventually([&] { return manager_->ActiveMode() == "focus"; }));
   click("Quit");
-  loop.join();
-  EXPECT_EQ(manager->ActiveMode(), "none");
+  loop_.join();
+  EXPECT_EQ(manager_->ActiveMode(), "none");
   EXPECT_EQ(hosts(), "127.0.0.1 localhost\n");
   EXPECT_TRUE(logged("Tavrin agent stopped"));
-  EXPECT_NE(service->GetStoredToken(), "");  // Quit keeps the sign-in
+  EXPECT_NE(service_->GetStoredToken(), "");  // Quit keeps the sign-in
 }
 
 TEST_F(AppTest, EndOfSessionRunsTheExitCallback) {
-  rest.setAttendance(FakeRest::Attendance{.id = "att-1", .mode = "secure"});
-  start(kCached);
-  ASSERT_TRUE(eventually([&] { return manager->ActiveMode() == "secure"; }));
-  kit.endSession();
-  loop.join();
+  rest_.setAttendance(FakeRest::Attendance{.id = "att-1", .mode = "secure"});
+  start(Cached);
+  ASSERT_TRUE(eventually([&] { return manager_->ActiveMode() == "secure"; }));
+  kit_.endSession();
+  loop_.join();
   EXPECT_EQ(hosts(), "127.0.0.1 localhost\n");
   EXPECT_TRUE(logged("Tavrin agent stopped"));
 }
@@ -826,9 +826,9 @@ class Heartbeat : public AppTest, public testing::WithParamInterface<HeartbeatCa
 
 TEST_P(Heartbeat, OnlyWhileClockedIn) {
   const auto& c = GetParam();
-  heartbeatInterval = 20ms;
-  if (c.attendanceMode) rest.setAttendance(FakeRest::Attendance{.id = "att-1", .mode = c.attendanceMode});
-  start(kCached);
+  heartbeatInterval_ = 20ms;
+  if (c.attendanceMode) rest_.setAttendance(FakeRest::Attendance{.id = "att-1", .mode = c.attendanceMode});
+  start(Cached);
   if (!c.attendanceMode) {
     // Several checks of the poller, and many more heartbeat ticks, find nothing to prove.
     ASSERT_TRUE(eventually([&] { return requestsMatching("GET", "/rest/v1/attendance_sessions") >= 4; }));
@@ -854,21 +854,21 @@ INSTANTIATE_TEST_SUITE_P(AppTest, Heartbeat,
 // A mode that the first poll switches on before the status loop's first look is a switch all the
 // same: its Event Log entry, and a heartbeat at once rather than at the next minute.
 TEST_F(AppTest, AModeOnBeforeTheFirstStatusLookSendsAHeartbeatAtOnce) {
-  statusInterval = 1s;
-  rest.setAttendance(FakeRest::Attendance{.id = "att-1", .mode = "secure"});
-  start(kCached);
+  statusInterval_ = 1s;
+  rest_.setAttendance(FakeRest::Attendance{.id = "att-1", .mode = "secure"});
+  start(Cached);
   ASSERT_TRUE(eventually([&] { return !posted("/rest/v1/rpc/agent_heartbeat").empty(); }));
   EXPECT_EQ(posted("/rest/v1/rpc/agent_heartbeat").at(0)["p_mode"], "secure");
-  EXPECT_EQ(eventLog.texts(platform::EventMessage::modeOn), std::vector<std::string>{"secure"});
+  EXPECT_EQ(eventLog_.texts(platform::EventMessage::modeOn), std::vector<std::string>{"secure"});
 }
 
 TEST_F(AppTest, MarkedLinesRemovedDuringAModeAreReportedAsRestored) {
-  rest.setAttendance(FakeRest::Attendance{.id = "att-1", .mode = "secure"});
-  start(kCached);
-  ASSERT_TRUE(eventually([&] { return manager->ActiveMode() == "secure"; }));
+  rest_.setAttendance(FakeRest::Attendance{.id = "att-1", .mode = "secure"});
+  start(Cached);
+  ASSERT_TRUE(eventually([&] { return manager_->ActiveMode() == "secure"; }));
   ASSERT_TRUE(eventually([&] { return hosts().find("# tavrin-secure") != std::string::npos; }));
   ASSERT_TRUE(eventually([&] { return !events("agent_started").empty(); }));
-  testsupport::writeAll(hostsPath, "127.0.0.1 localhost\n");  // the employee removes them
+  testsupport::writeAll(hostsPath_, "127.0.0.1 localhost\n");  // the employee removes them
   ASSERT_TRUE(eventually([&] { return !events("hosts_restored").empty(); }));
   const json e = events("hosts_restored").front();
   EXPECT_EQ(e["attendance_session_id"], "att-1");
@@ -879,15 +879,15 @@ TEST_F(AppTest, MarkedLinesRemovedDuringAModeAreReportedAsRestored) {
 }
 
 TEST_F(AppTest, ABrowserPolicyRemovedDuringAModeIsReportedAsRestored) {
-  rest.setAttendance(FakeRest::Attendance{.id = "att-1", .mode = "focus"});
-  start(kCached);
-  ASSERT_TRUE(eventually([&] { return manager->ActiveMode() == "focus"; }));
+  rest_.setAttendance(FakeRest::Attendance{.id = "att-1", .mode = "focus"});
+  start(Cached);
+  ASSERT_TRUE(eventually([&] { return manager_->ActiveMode() == "focus"; }));
   const std::string chrome = std::string(focus::PoliciesRoot) + "\\Google\\Chrome";
   ASSERT_TRUE(eventually([&] {
-    auto v = registry.value(chrome, "DnsOverHttpsMode");
+    auto v = registry_.value(chrome, "DnsOverHttpsMode");
     return v && *v;
   }));
-  ASSERT_TRUE(registry.deleteValue(chrome, "DnsOverHttpsMode"));  // the employee removes it
+  ASSERT_TRUE(registry_.deleteValue(chrome, "DnsOverHttpsMode"));  // the employee removes it
   ASSERT_TRUE(eventually([&] { return !events("policies_restored").empty(); }));
   const json e = events("policies_restored").front();
   EXPECT_EQ(e["detail"], "1");
@@ -907,15 +907,15 @@ class AgentStopped : public AppTest, public testing::WithParamInterface<EndCase>
 
 TEST_P(AgentStopped, SentWithItsReasonWhenAModeWasActive) {
   const auto& c = GetParam();
-  rest.setAttendance(FakeRest::Attendance{.id = "att-1", .mode = c.mode});
-  start(kCached);
-  ASSERT_TRUE(eventually([&] { return manager->ActiveMode() == (*c.mode ? c.mode : "none"); }));
+  rest_.setAttendance(FakeRest::Attendance{.id = "att-1", .mode = c.mode});
+  start(Cached);
+  ASSERT_TRUE(eventually([&] { return manager_->ActiveMode() == (*c.mode ? c.mode : "none"); }));
   ASSERT_TRUE(eventually([&] { return !events("agent_started").empty(); }));
   if (c.how)
     click(c.how);
   else
-    kit.endSession();
-  loop.join();
+    kit_.endSession();
+  loop_.join();
   const auto stopped = events("agent_stopped");
   if (!c.reason) {
     EXPECT_TRUE(stopped.empty());
@@ -935,28 +935,28 @@ INSTANTIATE_TEST_SUITE_P(
 // A sleep and the return from it reach the employer; the return checks the attendance at once,
 // an hour before the poller's next tick.
 TEST_F(AppTest, SuspendAndResumeAreRecordedAndAResumeChecksTheAttendanceAtOnce) {
-  pollInterval = 1h;
-  rest.setAttendance(FakeRest::Attendance{.id = "att-1", .mode = ""});
-  start(kCached);
+  pollInterval_ = 1h;
+  rest_.setAttendance(FakeRest::Attendance{.id = "att-1", .mode = ""});
+  start(Cached);
   auto checks = [&] { return requestsMatching("GET", "/rest/v1/attendance_sessions"); };
   ASSERT_TRUE(eventually([&] { return checks() == 1 && !events("agent_started").empty(); }));
-  ASSERT_TRUE(kit.fire(platform::SystemEvent::suspended));
+  ASSERT_TRUE(kit_.fire(platform::SystemEvent::suspended));
   ASSERT_TRUE(eventually([&] { return events("suspended").size() == 1; }));
   EXPECT_EQ(checks(), 1u) << "a suspend checks nothing";
-  ASSERT_TRUE(kit.fire(platform::SystemEvent::resumed));
+  ASSERT_TRUE(kit_.fire(platform::SystemEvent::resumed));
   ASSERT_TRUE(eventually([&] { return events("resumed").size() == 1 && checks() == 2; }));
   for (const char* kind : {"suspended", "resumed"}) EXPECT_EQ(events(kind).at(0)["attendance_session_id"], "att-1");
-  const auto texts = eventLog.texts(platform::EventMessage::agentEvent);
+  const auto texts = eventLog_.texts(platform::EventMessage::agentEvent);
   EXPECT_EQ(std::count(texts.begin(), texts.end(), "suspended"), 1);
   EXPECT_EQ(std::count(texts.begin(), texts.end(), "resumed"), 1);
 }
 
 TEST_F(AppTest, ASetClockIsRecordedWithItsJump) {
-  clocks = std::make_shared<Clocks>();
-  start(kCached);
+  clocks_ = std::make_shared<Clocks>();
+  start(Cached);
   ASSERT_TRUE(eventually([&] { return !events("agent_started").empty(); }));
   moveClocks(90s, 0s);
-  ASSERT_TRUE(kit.fire(platform::SystemEvent::timeChanged));
+  ASSERT_TRUE(kit_.fire(platform::SystemEvent::timeChanged));
   ASSERT_TRUE(eventually([&] { return !events("clock_changed").empty(); }));
   const json e = events("clock_changed").at(0);
   EXPECT_EQ(e["detail"], "90");
@@ -966,28 +966,28 @@ TEST_F(AppTest, ASetClockIsRecordedWithItsJump) {
 // The REST client tells the Reporter whether anything answered: five minutes of polls without an
 // answer give the Event Log entry, and the next answer ends the outage.
 TEST_F(AppTest, PollsUnansweredForFiveMinutesAreAnEventLogEntry) {
-  clocks = std::make_shared<Clocks>();
-  restLimit = 200ms;
-  rest.silenceAttendance(true);
-  start(kCached);
+  clocks_ = std::make_shared<Clocks>();
+  restLimit_ = 200ms;
+  rest_.silenceAttendance(true);
+  start(Cached);
   auto pollErrors = [&] {
-    auto m = log.messages();
+    auto m = log_.messages();
     return std::count_if(m.begin(), m.end(), [](const std::string& s) { return s.starts_with("Poll error"); });
   };
   // agent_started is answered: the outage counts from the polls after it.
   ASSERT_TRUE(eventually([&] { return !events("agent_started").empty(); }));
   const auto errors = pollErrors();
   ASSERT_TRUE(eventually([&] { return pollErrors() >= errors + 2; }));
-  EXPECT_TRUE(eventLog.texts(platform::EventMessage::backendUnreachable).empty());
+  EXPECT_TRUE(eventLog_.texts(platform::EventMessage::backendUnreachable).empty());
   moveClocks(5min, 5min);
-  ASSERT_TRUE(eventually([&] { return !eventLog.texts(platform::EventMessage::backendUnreachable).empty(); }));
-  rest.silenceAttendance(false);
+  ASSERT_TRUE(eventually([&] { return !eventLog_.texts(platform::EventMessage::backendUnreachable).empty(); }));
+  rest_.silenceAttendance(false);
   ASSERT_TRUE(eventually([&] { return logged("The backend answers again"); }));
-  EXPECT_EQ(eventLog.texts(platform::EventMessage::backendUnreachable).size(), 1u);
+  EXPECT_EQ(eventLog_.texts(platform::EventMessage::backendUnreachable).size(), 1u);
 }
 
 TEST_F(AppTest, StartOnLoginToggleFollowsTheClickTwice) {
-  start(kCached);  // AutoStart true
+  start(Cached);  // AutoStart true
   // The setting is read once the action has ended (its item is no longer greyed): a read while
   // the action saves could hold the file that the save replaces.
   auto settled = [&](bool checked) {
@@ -1003,19 +1003,19 @@ TEST_F(AppTest, StartOnLoginToggleFollowsTheClickTwice) {
   // The enable fails; the mark and the setting follow the click all the same.
   ASSERT_TRUE(settled(true));
   EXPECT_TRUE(config::Load().value().AutoStart);
-  std::lock_guard lock(mu);
-  EXPECT_EQ(autostartCalls, (std::vector<std::string>{"disable", "enable"}));
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(autostartCalls_, (std::vector<std::string>{"disable", "enable"}));
 }
 
 // The App's copy of the start-up token has expired by the time the page posts: the change
 // goes through only with the token the REST client got from its refresh.
 TEST_F(AppTest, ChangePasswordWorksWithTheTokenTheClientRefreshed) {
-  rest.setAttendance(FakeRest::Attendance{.id = "att-1", .mode = ""});
-  start(kCached);
+  rest_.setAttendance(FakeRest::Attendance{.id = "att-1", .mode = ""});
+  start(Cached);
   ASSERT_TRUE(eventually([&] { return statusItem().title == "Clocked In since 2:07 PM"; }));
-  backend.expireAccessTokens();
+  backend_.expireAccessTokens();
   // The next status request is refused; the client refreshes and stores a new pair.
-  ASSERT_TRUE(eventually([&] { return tray::AppInternals::restClient(*app).accessToken() != issued.accessToken; }));
+  ASSERT_TRUE(eventually([&] { return tray::AppInternals::restClient(*app_).accessToken() != issued_.accessToken; }));
   click("Change Password");
   ASSERT_TRUE(eventually([&] { return passwordPage().has_value(); }));
   const auto [port, token] = *passwordPage();
@@ -1029,19 +1029,19 @@ TEST_F(AppTest, ChangePasswordWorksWithTheTokenTheClientRefreshed) {
     auto t = toastTitles();
     return std::find(t.begin(), t.end(), "Password Changed") != t.end();
   }));
-  EXPECT_EQ(backend.passwordOf("ann@example.com"), "new-password");
+  EXPECT_EQ(backend_.passwordOf("ann@example.com"), "new-password");
   EXPECT_FALSE(logged("Change password failed: timed out"));
 }
 
 // The token expires while the page is open: the post goes through with the token that the
 // REST client's refresher obtains, and the client keeps it.
 TEST_F(AppTest, ChangePasswordAfterTheTokenExpiredWhileThePageWasOpen) {
-  pollInterval = std::chrono::hours(1);  // nothing else meets the expiry and refreshes first
-  start(kCached);
+  pollInterval_ = std::chrono::hours(1);  // nothing else meets the expiry and refreshes first
+  start(Cached);
   click("Change Password");
   ASSERT_TRUE(eventually([&] { return passwordPage().has_value(); }));
   const auto [port, token] = *passwordPage();
-  backend.expireAccessTokens();
+  backend_.expireAccessTokens();
   auto r = testsupport::probe(port, "POST", "/api/change-password?t=" + token, {{"Content-Type", "application/json"}},
                               json{{"current_password", "pw"}, {"new_password", "new-password"}}.dump());
   EXPECT_EQ(r.status, 200) << r.error << " " << r.body;
@@ -1049,23 +1049,23 @@ TEST_F(AppTest, ChangePasswordAfterTheTokenExpiredWhileThePageWasOpen) {
     auto t = toastTitles();
     return std::find(t.begin(), t.end(), "Password Changed") != t.end();
   }));
-  EXPECT_EQ(backend.passwordOf("ann@example.com"), "new-password");
-  EXPECT_NE(tray::AppInternals::restClient(*app).accessToken(), issued.accessToken);
+  EXPECT_EQ(backend_.passwordOf("ann@example.com"), "new-password");
+  EXPECT_NE(tray::AppInternals::restClient(*app_).accessToken(), issued_.accessToken);
   EXPECT_EQ(requestsMatching("POST", "/auth/v1/token?grant_type=refresh_token"), 1u);
-  auto puts = backend.requests();
+  auto puts = backend_.requests();
   std::erase_if(puts, [](const auto& q) { return q.method != "PUT"; });
   ASSERT_EQ(puts.size(), 1u);
-  EXPECT_EQ(puts[0].header("Authorization"), "Bearer " + tray::AppInternals::restClient(*app).accessToken());
+  EXPECT_EQ(puts[0].header("Authorization"), "Bearer " + tray::AppInternals::restClient(*app_).accessToken());
 }
 
 // The agent quits while both pages wait for their user: the App ends without waiting them out.
 TEST_F(AppTest, EndingTheAppClosesOpenPagesAtOnce) {
-  passwordLimit = std::chrono::minutes(10);
-  clockInLimit = std::chrono::minutes(10);
-  start(kCached);
+  passwordLimit_ = std::chrono::minutes(10);
+  clockInLimit_ = std::chrono::minutes(10);
+  start(Cached);
   auto pages = [&] {
     size_t n = 0;
-    for (const auto& c : runner.commands()) n += c.program == "rundll32";
+    for (const auto& c : runner_.commands()) n += c.program == "rundll32";
     return n;
   };
   click("Clock In");
@@ -1074,7 +1074,7 @@ TEST_F(AppTest, EndingTheAppClosesOpenPagesAtOnce) {
   ASSERT_TRUE(eventually([&] { return pages() == 2 && passwordPage().has_value(); }));
   const auto port = passwordPage()->first;
   quit();
-  auto ended = std::async(std::launch::async, [&] { app.reset(); });
+  auto ended = std::async(std::launch::async, [&] { app_.reset(); });
   ASSERT_EQ(ended.wait_for(60s), std::future_status::ready) << "the App waited for its pages";
   EXPECT_FALSE(testsupport::canConnect(port));
   EXPECT_FALSE(logged("Change password failed: stopped"));
@@ -1082,24 +1082,24 @@ TEST_F(AppTest, EndingTheAppClosesOpenPagesAtOnce) {
 
 // Each click's task is joined once it has ended, by the next one started.
 TEST_F(AppTest, FinishedChangePasswordTasksAreNotHeld) {
-  passwordLimit = 20ms;
-  start(kCached);
-  const size_t before = tray::AppInternals::heldTasks(*app);  // the status task and the dispatcher
+  passwordLimit_ = 20ms;
+  start(Cached);
+  const size_t before = tray::AppInternals::heldTasks(*app_);  // the status task and the dispatcher
   for (size_t i = 1; i <= 10; ++i) {
     SCOPED_TRACE(i);
     ASSERT_NO_FATAL_FAILURE(click("Change Password"));
     ASSERT_TRUE(eventually([&] { return timesLogged("Change password failed: timed out") == i; }))
-        << testing::PrintToString(log.messages());
+        << testing::PrintToString(log_.messages());
   }
   // The last task, and the one before it if it had not quite returned when the last started.
-  EXPECT_LE(tray::AppInternals::heldTasks(*app), before + 2);
+  EXPECT_LE(tray::AppInternals::heldTasks(*app_), before + 2);
 }
 
 TEST_F(AppTest, ClockInWithoutIdentifiersNotifiesAndOpensNothing) {
-  rest.setEmployee(false);
+  rest_.setEmployee(false);
   start(config::Values{});
   ASSERT_TRUE(eventually([&] {
-    for (const auto& m : log.messages())
+    for (const auto& m : log_.messages())
       if (m.rfind("Failed to find employee record", 0) == 0) return true;
     return false;
   }));
@@ -1108,18 +1108,18 @@ TEST_F(AppTest, ClockInWithoutIdentifiersNotifiesAndOpensNothing) {
     auto t = toastTitles();
     return std::find(t.begin(), t.end(), "Clock In Failed") != t.end();
   }));
-  for (const auto& c : runner.commands()) EXPECT_NE(c.program, "rundll32");
+  for (const auto& c : runner_.commands()) EXPECT_NE(c.program, "rundll32");
 }
 
 TEST_F(AppTest, ClockInOpensThePageInTheBrowser) {
-  start(kCached);
+  start(Cached);
   click("Clock In");
   ASSERT_TRUE(eventually([&] {
-    for (const auto& c : runner.commands())
+    for (const auto& c : runner_.commands())
       if (c.program == "rundll32") return true;
     return false;
   }));
-  for (const auto& c : runner.commands()) {
+  for (const auto& c : runner_.commands()) {
     if (c.program != "rundll32") continue;
     ASSERT_EQ(c.args.size(), 2u);
     EXPECT_EQ(c.args[0], "url.dll,FileProtocolHandler");
@@ -1131,29 +1131,29 @@ TEST_F(AppTest, ClockInOpensThePageInTheBrowser) {
 // At login the network is often not up yet: while nothing answers (here time-outs, in the auth
 // calls and in the REST client) the lookup tries again with a doubling delay, up to the most.
 TEST_F(AppTest, LookupWaitsForTheBackendThenSavesTheIdentifiers) {
-  service = serviceWith(300ms);
-  restLimit = 300ms;
-  for (int i = 0; i < 2; ++i) backend.enqueue("GET", "/auth/v1/user", CannedResponse::hang());
-  rest.silenceEmployees(1);
+  service_ = serviceWith(300ms);
+  restLimit_ = 300ms;
+  for (int i = 0; i < 2; ++i) backend_.enqueue("GET", "/auth/v1/user", CannedResponse::hang());
+  rest_.silenceEmployees(1);
   start(config::Values{});
   ASSERT_TRUE(eventually([&] { return logged("Starting focus session poller"); }));
-  EXPECT_EQ(log.messages(), (std::vector<std::string>{"Warning: backend unreachable, retrying employee lookup in 20ms",
-                                                      "Warning: backend unreachable, retrying employee lookup in 40ms",
-                                                      "Warning: backend unreachable, retrying employee lookup in 40ms",
-                                                      "Starting focus session poller"}));
+  EXPECT_EQ(log_.messages(), (std::vector<std::string>{"Warning: backend unreachable, retrying employee lookup in 20ms",
+                                                       "Warning: backend unreachable, retrying employee lookup in 40ms",
+                                                       "Warning: backend unreachable, retrying employee lookup in 40ms",
+                                                       "Starting focus session poller"}));
   EXPECT_EQ(requestsMatching("GET", "/auth/v1/user"), 3u);
   EXPECT_EQ(requestsMatching("GET", "/rest/v1/employees"), 2u);
-  EXPECT_EQ(cfg->get(), (config::Values{.EmployeeID = "emp-1", .BusinessID = "biz-1", .Email = "ann@example.com"}));
+  EXPECT_EQ(cfg_->get(), (config::Values{.EmployeeID = "emp-1", .BusinessID = "biz-1", .Email = "ann@example.com"}));
 }
 
 TEST_F(AppTest, LookupWaitingForTheBackendEndsWithTheAgent) {
-  service = serviceWith(300ms);
-  lookupRetryFirst = 1h;
-  backend.enqueue("GET", "/auth/v1/user", CannedResponse::hang());
+  service_ = serviceWith(300ms);
+  lookupRetryFirst_ = 1h;
+  backend_.enqueue("GET", "/auth/v1/user", CannedResponse::hang());
   start(config::Values{});
   ASSERT_TRUE(eventually([&] { return logged("Warning: backend unreachable, retrying employee lookup in 3600s"); }));
   quit();
-  app.reset();  // joins the lookup, which must not sit out its hour
+  app_.reset();  // joins the lookup, which must not sit out its hour
   EXPECT_FALSE(logged("Starting focus session poller"));
 }
 

@@ -27,10 +27,10 @@ using testsupport::CannedResponse;
 using testsupport::probe;
 using testsupport::ProbeReply;
 
-constexpr const char* kPlain = "text/plain; charset=utf-8";
+constexpr const char* Plain = "text/plain; charset=utf-8";
 
 // Sorted by name, as the backend orders them; missing and null members read as empty.
-constexpr const char* kLocations = R"([
+constexpr const char* Locations = R"([
   {"id":"loc-plain","name":"A <Plain> & Co","address":"1 Road","is_remote":false,"security_mode":"","extra":1},
   {"id":"loc-secure","name":"B Vault","address":null,"is_remote":true,"security_mode":"secure"},
   {"id":"loc-focus","name":"C Studio","is_remote":false,"security_mode":"focus"},
@@ -41,40 +41,40 @@ constexpr const char* kLocations = R"([
 class ClockIn : public ::testing::Test {
  protected:
   ClockIn()
-      : client("access-1", {.backend = {backend.baseUrl(), "test-key"},
-                            .http = std::shared_ptr<platform::HttpClient>(platform::newHttpClient(10s))}) {
-    cfg.update([](config::Values& v) {
+      : client_("access-1", {.backend = {backend_.baseUrl(), "test-key"},
+                             .http = std::shared_ptr<platform::HttpClient>(platform::newHttpClient(10s))}) {
+    cfg_.update([](config::Values& v) {
       v.EmployeeID = "emp-1";
       v.BusinessID = "biz-1";
     });
-    env.cfg = &cfg;
-    env.client = &client;
-    env.runner = &runner;
-    env.port = 0;
-    env.limit = 120s;
-    env.closeDelay = 50ms;
-    env.clockedIn = [this](const std::string& id, const common::Mode& mode) {
-      std::lock_guard lock(toldMu);
-      told.emplace_back(id, mode);
+    env_.cfg = &cfg_;
+    env_.client = &client_;
+    env_.runner = &runner_;
+    env_.port = 0;
+    env_.limit = 120s;
+    env_.closeDelay = 50ms;
+    env_.clockedIn = [this](const std::string& id, const common::Mode& mode) {
+      std::lock_guard lock(toldMu_);
+      told_.emplace_back(id, mode);
     };
-    backend.route("GET", "/rest/v1/locations", CannedResponse::json(200, kLocations));
-    backend.route("POST", "/rest/v1/rpc/clock_in", CannedResponse::json(200, R"("att-1")"));
-    backend.route("PATCH", "/rest/v1/attendance_sessions", CannedResponse::json(204, ""));
-    backend.route("POST", "/rest/v1/focus_sessions", CannedResponse::json(201, R"([{"id":"fs-1"}])"));
+    backend_.route("GET", "/rest/v1/locations", CannedResponse::json(200, Locations));
+    backend_.route("POST", "/rest/v1/rpc/clock_in", CannedResponse::json(200, R"("att-1")"));
+    backend_.route("PATCH", "/rest/v1/attendance_sessions", CannedResponse::json(204, ""));
+    backend_.route("POST", "/rest/v1/focus_sessions", CannedResponse::json(201, R"([{"id":"fs-1"}])"));
   }
   ~ClockIn() override {
-    if (flow.valid()) flow.wait();
+    if (flow_.valid()) flow_.wait();
   }
 
   std::vector<platform::Command> browsers() const {
     std::vector<platform::Command> out;
-    for (const auto& c : runner.commands())
+    for (const auto& c : runner_.commands())
       if (c.program == "rundll32") out.push_back(c);
     return out;
   }
   size_t toasts(const std::string& title, const std::string& body) const {
     auto want = notify::toastCommand(title, body);
-    auto cmds = runner.commands();
+    auto cmds = runner_.commands();
     return std::count_if(cmds.begin(), cmds.end(), [&](const platform::Command& c) {
       return c.program == want.program && c.args == want.args && c.hideWindow == want.hideWindow;
     });
@@ -84,24 +84,24 @@ class ClockIn : public ::testing::Test {
   }
   std::vector<testsupport::RecordedRequest> sent(const std::string& method, const std::string& path) const {
     std::vector<testsupport::RecordedRequest> out;
-    for (const auto& r : backend.requests())
+    for (const auto& r : backend_.requests())
       if (r.method == method && r.path() == path) out.push_back(r);
     return out;
   }
   // The clock-ins the flow told of: the attendance id and the mode.
   std::vector<std::pair<std::string, std::string>> toldClockIns() {
-    std::lock_guard lock(toldMu);
-    return told;
+    std::lock_guard lock(toldMu_);
+    return told_;
   }
   bool logged(const std::string& message) const {
-    auto msgs = logs.messages();
+    auto msgs = logs_.messages();
     return std::find(msgs.begin(), msgs.end(), message) != msgs.end();
   }
 
   // Starts a flow and learns its address from the browser it opens.
   void start() {
     const size_t before = browsers().size();
-    flow = std::async(std::launch::async, [this] { tray::clockInFlow(env, stop.token()); });
+    flow_ = std::async(std::launch::async, [this] { tray::clockInFlow(env_, stop_.token()); });
     for (int i = 0; i < 2000 && browsers().size() == before; ++i) std::this_thread::sleep_for(10ms);
     auto opened = browsers();
     ASSERT_EQ(opened.size(), before + 1);
@@ -113,21 +113,21 @@ class ClockIn : public ::testing::Test {
     const std::string head = "http://127.0.0.1:";
     ASSERT_EQ(url.rfind(head, 0), 0u) << url;
     auto slash = url.find('/', head.size());
-    port = static_cast<std::uint16_t>(std::stoi(url.substr(head.size(), slash - head.size())));
+    port_ = static_cast<std::uint16_t>(std::stoi(url.substr(head.size(), slash - head.size())));
     const std::string rest = url.substr(slash);
     ASSERT_EQ(rest.rfind("/clock-in?t=", 0), 0u) << url;
-    token = rest.substr(12);
+    token_ = rest.substr(12);
   }
 
   ProbeReply post(const std::string& body, testsupport::ProbeHeaders headers = {}) {
     headers.emplace_back("Content-Type", "application/json");
-    return probe(port, "POST", "/api/clock-in?t=" + token, headers, body);
+    return probe(port_, "POST", "/api/clock-in?t=" + token_, headers, body);
   }
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
-  bool running() { return flow.wait_for(0ms) == std::future_status::timeout; }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  bool running() { return flow_.wait_for(0ms) == std::future_status::timeout; }
   void finish() {
-    ASSERT_EQ(flow.wait_for(60s), std::future_status::ready);
-    flow.get();
+    ASSERT_EQ(flow_.wait_for(60s), std::future_status::ready);
+    flow_.get();
   }
   // A flow left open would run to its limit.
   void endBySuccess() {
@@ -135,18 +135,18 @@ class ClockIn : public ::testing::Test {
     finish();
   }
 
-  testsupport::BackendDouble backend;
-  tavrin::sync::Client client;
-  config::Config cfg;
-  testsupport::RecordingRunner runner;
-  testsupport::LogCapture logs;
-  common::StopSource stop;
-  tray::ClockInEnv env;
-  std::mutex toldMu;  // guards told
-  std::vector<std::pair<std::string, std::string>> told;
-  std::future<void> flow;
-  std::string token;
-  std::uint16_t port = 0;
+  testsupport::BackendDouble backend_;
+  tavrin::sync::Client client_;
+  config::Config cfg_;
+  testsupport::RecordingRunner runner_;
+  testsupport::LogCapture logs_;
+  common::StopSource stop_;
+  tray::ClockInEnv env_;
+  std::mutex toldMu_;  // guards told
+  std::vector<std::pair<std::string, std::string>> told_;
+  std::future<void> flow_;
+  std::string token_;
+  std::uint16_t port_ = 0;
 };
 
 TEST_F(ClockIn, WithoutIdentifiersOnlyNotifies) {
@@ -155,68 +155,68 @@ TEST_F(ClockIn, WithoutIdentifiersOnlyNotifies) {
     const char* business;
   } cases[] = {{"", "biz-1"}, {"emp-1", ""}, {"", ""}};
   for (const auto& c : cases) {
-    cfg.update([&](config::Values& v) {
+    cfg_.update([&](config::Values& v) {
       v.EmployeeID = c.employee;
       v.BusinessID = c.business;
     });
-    const size_t before = runner.commands().size();
-    tray::clockInFlow(env, stop.token());
-    EXPECT_EQ(runner.commands().size(), before + 1) << c.employee << "/" << c.business;
+    const size_t before = runner_.commands().size();
+    tray::clockInFlow(env_, stop_.token());
+    EXPECT_EQ(runner_.commands().size(), before + 1) << c.employee << "/" << c.business;
   }
   EXPECT_EQ(toasts("Clock In Failed", "Not logged in. Please restart Tavrin."), 3u);
   EXPECT_TRUE(browsers().empty());
-  EXPECT_TRUE(backend.requests().empty());
+  EXPECT_TRUE(backend_.requests().empty());
 }
 
 TEST_F(ClockIn, SecondFlowOnABusyPortNotifiesAndLeavesTheFirstAlone) {
   ASSERT_NO_FATAL_FAILURE(start());
-  tray::ClockInEnv second = env;
-  second.port = port;
-  tray::clockInFlow(second, stop.token());  // returns at once
+  tray::ClockInEnv second = env_;
+  second.port = port_;
+  tray::clockInFlow(second, stop_.token());  // returns at once
   EXPECT_EQ(toasts("Clock In", "Please close the previous clock-in window and try again."), 1u);
   EXPECT_EQ(browsers().size(), 1u) << "no second page";
 
   EXPECT_TRUE(running());
-  EXPECT_EQ(probe(port, "GET", "/clock-in?t=" + token).status, 200);
+  EXPECT_EQ(probe(port_, "GET", "/clock-in?t=" + token_).status, 200);
   EXPECT_EQ(post(R"({"location_id":"loc-plain"})").status, 200);
   ASSERT_NO_FATAL_FAILURE(finish());
 }
 
 TEST_F(ClockIn, PageAndGuard) {
   ASSERT_NO_FATAL_FAILURE(start());
-  EXPECT_EQ(token.size(), 32u);
+  EXPECT_EQ(token_.size(), 32u);
 
-  auto page = probe(port, "GET", "/clock-in?t=" + token, {{"Origin", "https://elsewhere.example"}});
+  auto page = probe(port_, "GET", "/clock-in?t=" + token_, {{"Origin", "https://elsewhere.example"}});
   EXPECT_EQ(page.status, 200) << page.error;
   EXPECT_EQ(page.contentType, "text/html");
   EXPECT_EQ(page.body, resources::clockin_html());
-  EXPECT_EQ(probe(port, "POST", "/clock-in?t=" + token).status, 200) << "any method";
+  EXPECT_EQ(probe(port_, "POST", "/clock-in?t=" + token_).status, 200) << "any method";
 
   for (const std::string path : {"/clock-in", "/api/locations", "/api/clock-in"}) {
     for (const std::string& query :
-         std::vector<std::string>{"", "?t=", "?t=" + token.substr(1), "?t=" + token + "0", "?x=" + token}) {
-      auto r = probe(port, "POST", path + query, {}, "{}");
+         std::vector<std::string>{"", "?t=", "?t=" + token_.substr(1), "?t=" + token_ + "0", "?x=" + token_}) {
+      auto r = probe(port_, "POST", path + query, {}, "{}");
       EXPECT_EQ(r.status, 403) << path << query;
       EXPECT_EQ(r.body, "forbidden\n") << path << query;
-      EXPECT_EQ(r.contentType, kPlain) << path << query;
+      EXPECT_EQ(r.contentType, Plain) << path << query;
     }
   }
-  const std::string foreign[] = {"http://localhost:" + std::to_string(port), "null", "https://evil.example",
+  const std::string foreign[] = {"http://localhost:" + std::to_string(port_), "null", "https://evil.example",
                                  origin() + "/"};
   for (const std::string path : {"/api/locations", "/api/clock-in"}) {
     for (const auto& o : foreign) {
-      auto r = probe(port, "POST", path + "?t=" + token, {{"Origin", o}}, R"({"location_id":"loc-plain"})");
+      auto r = probe(port_, "POST", path + "?t=" + token_, {{"Origin", o}}, R"({"location_id":"loc-plain"})");
       EXPECT_EQ(r.status, 403) << path << " from " << o;
     }
   }
-  EXPECT_EQ(probe(port, "GET", "/api/locations?t=" + token, {{"Origin", origin()}}).status, 200);
-  EXPECT_EQ(probe(port, "GET", "/other?t=" + token).status, 404);
+  EXPECT_EQ(probe(port_, "GET", "/api/locations?t=" + token_, {{"Origin", origin()}}).status, 200);
+  EXPECT_EQ(probe(port_, "GET", "/other?t=" + token_).status, 404);
 
   EXPECT_TRUE(sent("POST", "/rest/v1/rpc/clock_in").empty()) << "no refused post reached the backend";
   EXPECT_TRUE(running());
   EXPECT_EQ(post(R"({"location_id":"loc-plain"})", {{"Origin", origin()}}).status, 200);
   ASSERT_NO_FATAL_FAILURE(finish());
-  EXPECT_FALSE(testsupport::canConnect(port)) << "the opened address no longer answers";
+  EXPECT_FALSE(testsupport::canConnect(port_)) << "the opened address no longer answers";
 }
 
 TEST_F(ClockIn, LocationsRouteRelaysTheBackendList) {
@@ -228,7 +228,7 @@ TEST_F(ClockIn, LocationsRouteRelaysTheBackendList) {
     std::optional<std::string> contentType;
     std::string body;
   } cases[] = {
-      {"list, every key present, backend order", CannedResponse::json(200, kLocations), 200, "application/json",
+      {"list, every key present, backend order", CannedResponse::json(200, Locations), 200, "application/json",
        R"([{"id":"loc-plain","name":"A <Plain> & Co","address":"1 Road","is_remote":false,"security_mode":""},)"
        R"({"id":"loc-secure","name":"B Vault","address":"","is_remote":true,"security_mode":"secure"},)"
        R"({"id":"loc-focus","name":"C Studio","address":"","is_remote":false,"security_mode":"focus"},)"
@@ -239,8 +239,8 @@ TEST_F(ClockIn, LocationsRouteRelaysTheBackendList) {
        "{\"error\":\"get locations failed (500): boom\"}\n"},
   };
   for (const auto& c : cases) {
-    backend.enqueue("GET", "/rest/v1/locations", c.backendAnswer);
-    auto r = probe(port, "GET", "/api/locations?t=" + token);
+    backend_.enqueue("GET", "/rest/v1/locations", c.backendAnswer);
+    auto r = probe(port_, "GET", "/api/locations?t=" + token_);
     EXPECT_EQ(r.status, c.status) << c.name << " " << r.error;
     EXPECT_EQ(r.contentType, c.contentType) << c.name;
     EXPECT_EQ(r.body, c.body) << c.name;
@@ -248,8 +248,8 @@ TEST_F(ClockIn, LocationsRouteRelaysTheBackendList) {
   EXPECT_EQ(sent("GET", "/rest/v1/locations").back().target, "/rest/v1/locations?business_id=eq.biz-1&order=name.asc");
 
   // The identifiers are read per request.
-  cfg.update([](config::Values& v) { v.BusinessID = "biz 2"; });
-  EXPECT_EQ(probe(port, "GET", "/api/locations?t=" + token).status, 200);
+  cfg_.update([](config::Values& v) { v.BusinessID = "biz 2"; });
+  EXPECT_EQ(probe(port_, "GET", "/api/locations?t=" + token_).status, 200);
   EXPECT_EQ(sent("GET", "/rest/v1/locations").back().target,
             "/rest/v1/locations?business_id=eq.biz%202&order=name.asc");
   EXPECT_TRUE(running());
@@ -273,13 +273,13 @@ TEST_F(ClockIn, RefusedPostsRecordNothingAndKeepTheFlowOpen) {
       {"no location", "POST", R"({"mode":"none"})", 400, "bad request\n"},
   };
   for (const auto& c : cases) {
-    auto r = probe(port, c.method, "/api/clock-in?t=" + token, {{"Content-Type", "application/json"}}, c.body);
+    auto r = probe(port_, c.method, "/api/clock-in?t=" + token_, {{"Content-Type", "application/json"}}, c.body);
     EXPECT_EQ(r.status, c.status) << c.name << " " << r.error;
-    EXPECT_EQ(r.contentType, kPlain) << c.name;
+    EXPECT_EQ(r.contentType, Plain) << c.name;
     EXPECT_EQ(r.body, c.answer) << c.name;
   }
 
-  backend.enqueue("GET", "/rest/v1/locations", CannedResponse::json(503, "down"));
+  backend_.enqueue("GET", "/rest/v1/locations", CannedResponse::json(503, "down"));
   auto r = post(R"({"location_id":"loc-plain"})");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "{\"error\":\"Clock in failed: get locations failed (503): down\"}\n");
@@ -305,7 +305,7 @@ TEST_F(ClockIn, ModeComesFromTheBackendListNeverFromThePost) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.location);
-    backend.clearRequests();
+    backend_.clearRequests();
     const size_t toastsBefore = clockedInToasts();
     ASSERT_NO_FATAL_FAILURE(start());
 
@@ -316,7 +316,7 @@ TEST_F(ClockIn, ModeComesFromTheBackendListNeverFromThePost) {
     EXPECT_EQ(r.contentType, std::nullopt);
     EXPECT_EQ(r.body, "{\"mode\":\"" + c.mode + "\",\"status\":\"ok\"}\n");
     ASSERT_NO_FATAL_FAILURE(finish());
-    EXPECT_FALSE(testsupport::canConnect(port));
+    EXPECT_FALSE(testsupport::canConnect(port_));
 
     auto clockIns = sent("POST", "/rest/v1/rpc/clock_in");
     ASSERT_EQ(clockIns.size(), 1u);
@@ -341,12 +341,12 @@ TEST_F(ClockIn, ModeComesFromTheBackendListNeverFromThePost) {
     ASSERT_FALSE(toldClockIns().empty());
     EXPECT_EQ(toldClockIns().back(), std::pair(std::string("att-1"), c.mode));
   }
-  auto msgs = logs.messages();
+  auto msgs = logs_.messages();
   EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "Focus session started: fs-1"), 2);
 }
 
 TEST_F(ClockIn, FailedFocusSessionIsAWarningAndTheClockInStands) {
-  backend.enqueue("POST", "/rest/v1/focus_sessions", CannedResponse::json(500, "no table"));
+  backend_.enqueue("POST", "/rest/v1/focus_sessions", CannedResponse::json(500, "no table"));
   ASSERT_NO_FATAL_FAILURE(start());
   auto r = post(R"({"location_id":"loc-secure","mode":"secure"})");
   EXPECT_EQ(r.status, 200);
@@ -357,7 +357,7 @@ TEST_F(ClockIn, FailedFocusSessionIsAWarningAndTheClockInStands) {
 }
 
 TEST_F(ClockIn, FailedClockInLeavesTheServerUpForAnotherTry) {
-  backend.enqueue("POST", "/rest/v1/rpc/clock_in", CannedResponse::json(500, "db down"));
+  backend_.enqueue("POST", "/rest/v1/rpc/clock_in", CannedResponse::json(500, "db down"));
   ASSERT_NO_FATAL_FAILURE(start());
   auto failed = post(R"({"location_id":"loc-focus"})");
   EXPECT_EQ(failed.status, 500);
@@ -375,11 +375,11 @@ TEST_F(ClockIn, FailedClockInLeavesTheServerUpForAnotherTry) {
 }
 
 TEST_F(ClockIn, TwoPostsAtOnceClockInOnce) {
-  env.closeDelay = 5s;  // both answers come before the close
+  env_.closeDelay = 5s;  // both answers come before the close
   // The first clock-in is still with the backend when the second post is ready for its own.
   CannedResponse slow = CannedResponse::json(200, R"("att-1")");
   slow.delay = 3s;
-  backend.enqueue("POST", "/rest/v1/rpc/clock_in", slow);
+  backend_.enqueue("POST", "/rest/v1/rpc/clock_in", slow);
   ASSERT_NO_FATAL_FAILURE(start());
   ProbeReply first, second;
   std::thread a([&] { first = post(R"({"location_id":"loc-plain"})"); });
@@ -393,19 +393,19 @@ TEST_F(ClockIn, TwoPostsAtOnceClockInOnce) {
   ASSERT_NO_FATAL_FAILURE(finish());
   EXPECT_EQ(sent("POST", "/rest/v1/rpc/clock_in").size(), 1u);
   EXPECT_EQ(clockedInToasts(), 1u);
-  EXPECT_FALSE(testsupport::canConnect(port));
+  EXPECT_FALSE(testsupport::canConnect(port_));
 }
 
 // The success's answer is still on its way: the page is served, but its token clocks nobody in,
 // neither a post replayed nor one that was reading the locations when the first succeeded.
 TEST_F(ClockIn, AfterTheFirstSuccessTheTokenClocksNobodyInAgain) {
-  env.closeDelay = 5s;
-  CannedResponse slowList = CannedResponse::json(200, kLocations);
+  env_.closeDelay = 5s;
+  CannedResponse slowList = CannedResponse::json(200, Locations);
   slowList.delay = 2s;
-  backend.enqueue("GET", "/rest/v1/locations", slowList);
+  backend_.enqueue("GET", "/rest/v1/locations", slowList);
   ASSERT_NO_FATAL_FAILURE(start());
   auto underWay = std::async(std::launch::async, [this] { return post(R"({"location_id":"loc-secure"})"); });
-  ASSERT_TRUE(backend.waitForRequests(1)) << "its locations read reached the backend";
+  ASSERT_TRUE(backend_.waitForRequests(1)) << "its locations read reached the backend";
   const std::string body = R"({"location_id":"loc-plain"})";
   ASSERT_EQ(post(body).status, 200);
 
@@ -418,11 +418,11 @@ TEST_F(ClockIn, AfterTheFirstSuccessTheTokenClocksNobodyInAgain) {
       {"the locations", "GET", "/api/locations", ""},
   };
   for (const auto& c : refused) {
-    auto r = probe(port, c.method, c.path + "?t=" + token, {{"Origin", origin()}}, c.body);
+    auto r = probe(port_, c.method, c.path + "?t=" + token_, {{"Origin", origin()}}, c.body);
     EXPECT_EQ(r.status, 403) << c.name;
     EXPECT_EQ(r.body, "forbidden\n") << c.name;
   }
-  EXPECT_EQ(probe(port, "GET", "/clock-in?t=" + token).status, 200) << "the page itself is still served";
+  EXPECT_EQ(probe(port_, "GET", "/clock-in?t=" + token_).status, 200) << "the page itself is still served";
   auto late = underWay.get();
   EXPECT_EQ(late.status, 403) << late.error;
   ASSERT_NO_FATAL_FAILURE(finish());
@@ -436,37 +436,37 @@ TEST_F(ClockIn, AfterTheFirstSuccessTheTokenClocksNobodyInAgain) {
 
 // The agent quits while the page waits: the flow closes at once, whatever its limit.
 TEST_F(ClockIn, StopClosesTheFlowAtOnce) {
-  env.limit = std::chrono::minutes(10);
+  env_.limit = std::chrono::minutes(10);
   ASSERT_NO_FATAL_FAILURE(start());
-  EXPECT_EQ(probe(port, "GET", "/clock-in?t=" + token).status, 200);
-  stop.requestStop();
+  EXPECT_EQ(probe(port_, "GET", "/clock-in?t=" + token_).status, 200);
+  stop_.requestStop();
   ASSERT_NO_FATAL_FAILURE(finish());
-  EXPECT_FALSE(testsupport::canConnect(port));
-  EXPECT_EQ(runner.commands().size(), 1u) << "the browser only, no notification";
-  EXPECT_TRUE(backend.requests().empty());
+  EXPECT_FALSE(testsupport::canConnect(port_));
+  EXPECT_EQ(runner_.commands().size(), 1u) << "the browser only, no notification";
+  EXPECT_TRUE(backend_.requests().empty());
 }
 
 TEST_F(ClockIn, TimeOutClosesQuietly) {
-  env.limit = 300ms;
+  env_.limit = 300ms;
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_NO_FATAL_FAILURE(finish());
-  EXPECT_EQ(runner.commands().size(), 1u) << "the browser only, no notification";
-  EXPECT_TRUE(backend.requests().empty());
-  EXPECT_FALSE(testsupport::canConnect(port));
+  EXPECT_EQ(runner_.commands().size(), 1u) << "the browser only, no notification";
+  EXPECT_TRUE(backend_.requests().empty());
+  EXPECT_FALSE(testsupport::canConnect(port_));
 }
 
 // The agent quits while a clock-in is with the backend: the flow ends only once that clock-in has
 // done all it does, so nothing it uses is freed under it and the clock-in is not lost.
 TEST_F(ClockIn, ClosingWaitsForAClockInInProgress) {
-  env.limit = std::chrono::minutes(10);
+  env_.limit = std::chrono::minutes(10);
   CannedResponse slow = CannedResponse::json(200, R"("att-slow")");
   slow.delay = 2s;
-  backend.enqueue("POST", "/rest/v1/rpc/clock_in", slow);
+  backend_.enqueue("POST", "/rest/v1/rpc/clock_in", slow);
   ASSERT_NO_FATAL_FAILURE(start());
   auto held = std::async(std::launch::async, [this] { return post(R"({"location_id":"loc-plain"})"); });
-  ASSERT_TRUE(backend.waitForRequests(2)) << "its locations and its clock-in reached the backend";
+  ASSERT_TRUE(backend_.waitForRequests(2)) << "its locations and its clock-in reached the backend";
   EXPECT_EQ(post(R"({"location_id":"loc-plain"})").status, 403) << "one clock-in at a time";
-  stop.requestStop();
+  stop_.requestStop();
   ASSERT_NO_FATAL_FAILURE(finish());
   EXPECT_TRUE(logged("Clocked in: attendance=att-slow location=loc-plain mode=none"));
   EXPECT_EQ(clockedInToasts(), 1u);

@@ -26,7 +26,7 @@ namespace {
 
 using testsupport::CannedResponse;
 
-constexpr const char* kMarkupName = "<img src=x onerror=\"window.injected=1\"><b id=\"injected\">Main</b> & Co";
+constexpr const char* MarkupName = "<img src=x onerror=\"window.injected=1\"><b id=\"injected\">Main</b> & Co";
 
 nlohmann::json bodies(const testsupport::BackendDouble& backend, const std::string& method, const std::string& path) {
   auto out = nlohmann::json::array();
@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
 
   nlohmann::json locations = nlohmann::json::array({
       {{"id", "loc-markup"},
-       {"name", kMarkupName},
+       {"name", MarkupName},
        {"address", "1 <i>Main</i> Street"},
        {"is_remote", false},
        {"security_mode", "focus"}},
@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
   for (const auto& script : runner.others())
     if (script.find("<text>Clocked In</text>") != std::string::npos) ++clockedInToasts;
   out["clockedInToasts"] = clockedInToasts;
-  out["markupName"] = kMarkupName;
+  out["markupName"] = MarkupName;
   std::cout << "RESULT " << out.dump() << std::endl;
   backend.stop();
   return 0;

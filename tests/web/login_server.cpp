@@ -23,17 +23,17 @@ using namespace tavrin;
 
 namespace {
 
-constexpr const char* kApiKey = "web-test-public-key";
-constexpr const char* kMarkupError = "<b id=\"injected\">bold</b> & <i>more</i>";
+constexpr const char* ApiKey = "web-test-public-key";
+constexpr const char* MarkupError = "<b id=\"injected\">bold</b> & <i>more</i>";
 
 }  // namespace
 
 int main(int argc, char** argv) {
   testsupport::BackendDouble backend;
-  backend.enableAuth(kApiKey);
+  backend.enableAuth(ApiKey);
   backend.addAccount("ann@example.com", "right-password", "user-ann");
   const auto service =
-      std::make_shared<const auth::Service>(auth::Options{.backend = {backend.baseUrl(), kApiKey},
+      std::make_shared<const auth::Service>(auth::Options{.backend = {backend.baseUrl(), ApiKey},
                                                           .http = platform::newHttpClient(std::chrono::seconds(20)),
                                                           .store = &platform::systemCredentialStore()});
 
@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
   if (argc > 1) env.limit = std::chrono::milliseconds(std::stol(argv[1]));
   auto realSignIn = env.signIn;
   env.signIn = [realSignIn](const std::string& email, const std::string& password) -> common::Result<auth::Tokens> {
-    if (email == "markup@example.com") return common::fail(kMarkupError);
+    if (email == "markup@example.com") return common::fail(MarkupError);
     return realSignIn(email, password);
   };
 
@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
   for (const auto& r : backend.requests())
     if (r.target == "/auth/v1/token?grant_type=password") ++signIns;
   out["signInRequests"] = signIns;
-  out["markupError"] = kMarkupError;
+  out["markupError"] = MarkupError;
   std::cout << "RESULT " << out.dump() << std::endl;
   backend.stop();
   return result ? 0 : 1;

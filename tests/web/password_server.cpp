@@ -25,21 +25,21 @@ using namespace tavrin;
 
 namespace {
 
-constexpr const char* kApiKey = "web-test-public-key";
-constexpr const char* kEmail = "ann@example.com";
-constexpr const char* kMarkupError = "<b id=\"injected\">bold</b> & <i>more</i>";
+constexpr const char* ApiKey = "web-test-public-key";
+constexpr const char* Email = "ann@example.com";
+constexpr const char* MarkupError = "<b id=\"injected\">bold</b> & <i>more</i>";
 
 }  // namespace
 
 int main(int argc, char** argv) {
   testsupport::BackendDouble backend;
-  backend.enableAuth(kApiKey);
-  backend.addAccount(kEmail, "old-password", "user-ann");
+  backend.enableAuth(ApiKey);
+  backend.addAccount(Email, "old-password", "user-ann");
   const auto service =
-      std::make_shared<const auth::Service>(auth::Options{.backend = {backend.baseUrl(), kApiKey},
+      std::make_shared<const auth::Service>(auth::Options{.backend = {backend.baseUrl(), ApiKey},
                                                           .http = platform::newHttpClient(std::chrono::seconds(20)),
                                                           .store = &platform::systemCredentialStore()});
-  auto issued = backend.issueTokens(kEmail);
+  auto issued = backend.issueTokens(Email);
   if (!service->StoreTokens(issued.accessToken, issued.refreshToken)) return 2;
 
   testsupport::PrintingRunner runner;
@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
   if (argc > 1) env.limit = std::chrono::milliseconds(std::stol(argv[1]));
   auto realChange = env.changePassword;
   env.changePassword = [realChange](const std::string& access, const std::string& next) -> common::Result<void> {
-    if (next == "markup-error") return common::fail(kMarkupError);
+    if (next == "markup-error") return common::fail(MarkupError);
     // Slow enough for the test to see the page while the request is in flight.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     return realChange(access, next);
@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
   nlohmann::json out;
   out["ok"] = result.has_value();
   if (!result) out["error"] = result.error().message();
-  auto password = backend.passwordOf(kEmail);
+  auto password = backend.passwordOf(Email);
   out["password"] = password ? *password : "";
   out["storeUnchanged"] =
       service->GetStoredToken() == issued.accessToken && service->GetStoredRefreshToken() == issued.refreshToken;
@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
   for (const auto& r : backend.requests())
     if (r.method == "PUT" && r.path() == "/auth/v1/user") ++changeRequests;
   out["changeRequests"] = changeRequests;
-  out["markupError"] = kMarkupError;
+  out["markupError"] = MarkupError;
   std::cout << "RESULT " << out.dump() << std::endl;
   backend.stop();
   return result ? 0 : 1;

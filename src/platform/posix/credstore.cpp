@@ -13,21 +13,21 @@ class MemoryCredentialStore : public CredentialStore {
     auto entries = entries_.lock();
     auto it = entries->find(target);
     if (it == entries->end())
-      return common::fail(common::Error("credential " + target + " not found", kCredentialNotFound));
+      return common::fail(common::Error("credential " + target + " not found", CredentialNotFound));
     return it->second;
   }
 
   common::Result<void> write(const std::string& target, const std::string&, const std::string& secret) override {
-    if (secret.size() > kMaxCredentialSecret)
+    if (secret.size() > MaxCredentialSecret)
       return common::fail("credential " + target + ": secret of " + std::to_string(secret.size()) +
-                          " bytes exceeds the limit of " + std::to_string(kMaxCredentialSecret));
+                          " bytes exceeds the limit of " + std::to_string(MaxCredentialSecret));
     (*entries_.lock())[target] = secret;
     return {};
   }
 
   common::Result<void> remove(const std::string& target) override {
     if (entries_.lock()->erase(target) == 0)
-      return common::fail(common::Error("credential " + target + " not found", kCredentialNotFound));
+      return common::fail(common::Error("credential " + target + " not found", CredentialNotFound));
     return {};
   }
 

@@ -24,9 +24,9 @@ class WinCredentialStore : public CredentialStore {
 
   common::Result<void> write(const std::string& target, const std::string& userName,
                              const std::string& secret) override {
-    if (secret.size() > kMaxCredentialSecret)
+    if (secret.size() > MaxCredentialSecret)
       return common::fail("credential " + target + ": secret of " + std::to_string(secret.size()) +
-                          " bytes exceeds the limit of " + std::to_string(kMaxCredentialSecret));
+                          " bytes exceeds the limit of " + std::to_string(MaxCredentialSecret));
     std::wstring name = win::widen(target);
     std::wstring user = win::widen(userName);
     CREDENTIALW cred{};
