@@ -2,6 +2,7 @@
 // each file that includes them costs a long compile.
 #include "localweb/server.h"
 
+#include "common/guarded.h"
 #include "common/text.h"
 
 #include <algorithm>
@@ -72,9 +73,11 @@ struct LoopbackServer::Impl {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  std::mutex tasksMu;  // guards tasks and tasksClosed
-  std::vector<Task> tasks;
-  bool tasksClosed = false;
+  struct Tasks {
+    std::vector<Task> running;
+    bool closed = false;
+  };
+  common::Guarded<Tasks> tasks;
 
   void accept();
   void onAccept(beast::error_code ec, tcp::socket sock);
@@ -83,26 +86,26 @@ struct LoopbackServer::Impl {
   // Runs fn on a task of its own; dropped once the server is closing. false when no task
   // could be started (out of threads or memory).
   bool spawn(std::function<void()> fn) {
-    std::lock_guard lock(tasksMu);
-    if (tasksClosed) return true;
+    auto held = tasks.lock();
+    if (held->closed) return true;
     // Finished tasks are joined here, so a long flow does not pile up thread handles.
-    for (auto it = tasks.begin(); it != tasks.end();) {
+    for (auto it = held->running.begin(); it != held->running.end();) {
       if (it->done->load()) {
         it->thread.join();
-        it = tasks.erase(it);
+        it = held->running.erase(it);
       } else {
         ++it;
       }
     }
     try {
       if (faults.beforeTaskStart) faults.beforeTaskStart();
-      tasks.reserve(tasks.size() + 1);  // the push below must not throw once the thread runs
+      held->running.reserve(held->running.size() + 1);  // the push below must not throw once the thread runs
       auto done = std::make_shared<std::atomic<bool>>(false);
       std::thread thread([fn = std::move(fn), done] {
         fn();
         done->store(true);
       });
-      tasks.push_back({std::move(thread), std::move(done)});
+      held->running.push_back({std::move(thread), std::move(done)});
     } catch (const std::exception&) {
       return false;
     }
@@ -463,9 +466,9 @@ void LoopbackServer::close() {
 
   std::vector<Impl::Task> tasks;
   {
-    std::lock_guard lock(impl_->tasksMu);
-    impl_->tasksClosed = true;
-    tasks.swap(impl_->tasks);
+    auto held = impl_->tasks.lock();
+    held->closed = true;
+    tasks.swap(held->running);
   }
   // Handlers may still be talking to the backend; they must finish before the state they
   // use goes away. Their answers go nowhere: the connections are closed.
