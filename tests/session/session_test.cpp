@@ -853,13 +853,16 @@ TEST_F(SessionChannel, ChangedAllowListsApplyInPlaceWithoutToastsOrOverlay) {
   auto cmds = rig_.runner.commands();
   for (size_t i = programsBefore; i < cmds.size(); ++i) EXPECT_NE(cmds[i].program, "powershell") << i;
 
-  // Another change of the business's row with the same lists rewrites nothing.
-  rig_.realtime.pushChange("businesses", "UPDATE", {ids()[2]});
-  ASSERT_TRUE(eventually([&] {
+  // Another change of the business's row with the same lists rewrites nothing. Its read is
+  // counted from before the change: it may be done before the first look.
+  const auto whitelistReads = [&] {
     size_t n = 0;
     for (const auto& r : rig_.requests()) n += r == "whitelist";
-    return n == 2;
-  }));
+    return n;
+  };
+  const size_t readsBefore = whitelistReads();
+  rig_.realtime.pushChange("businesses", "UPDATE", {ids()[2]});
+  ASSERT_TRUE(eventually([&] { return whitelistReads() > readsBefore; }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(rig_.messagesStarting("Applying new allow-lists").size(), 1u);
   ASSERT_TRUE(rig_.manager.Deactivate());
