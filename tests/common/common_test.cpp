@@ -592,10 +592,12 @@ TEST(Retry, GivesUpAtTheBoundOrTheStop) {
 
 TEST(Ticker, KeepsAtMostOnePendingTick) {
   using namespace std::chrono;
-  common::Ticker ticker(milliseconds(20));
+  // Periods long enough for the canceller below to be scheduled within one, even under Wine on
+  // a loaded machine.
+  common::Ticker ticker(milliseconds(400));
   common::StopSource stop;
-  std::this_thread::sleep_for(milliseconds(100));  // several periods missed
-  EXPECT_TRUE(ticker.wait(stop.token()));          // the one pending tick
+  std::this_thread::sleep_for(milliseconds(1300));  // several periods missed
+  EXPECT_TRUE(ticker.wait(stop.token()));           // the one pending tick
   // The missed ones are dropped: the next tick is still ahead, so a stop arriving
   // during the wait ends it (had ticks piled up, wait would return true at once).
   std::jthread canceller([&] { stop.requestStop(); });
