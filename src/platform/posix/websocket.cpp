@@ -74,6 +74,9 @@ class BeastSocket : public WebSocket {
 
   common::Result<void> connect(const Target& t, const WebSocketRequest& req, const common::StopToken& stop) {
     const std::string what = "WebSocket " + req.url + ": ";
+    // A stopped caller gets no connection, even where a step would finish before the first wait.
+    if (stop.stopRequested())
+      return common::fail(common::noAnswer(common::Error(what + "stopped", common::errc::transfer_failed)));
     const auto deadline = Clock::now() + req.connectTimeout;
     beast::error_code ec;
     bool done = false;

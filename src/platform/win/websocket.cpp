@@ -370,6 +370,9 @@ class WinConnector : public WebSocketConnector {
       if (silentKind(code)) return common::fail(common::noAnswer(std::move(e)));
       return common::fail(std::move(e));
     };
+    // A stopped caller gets no connection, even where WinHTTP would finish before the first wait.
+    if (stop.stopRequested())
+      return common::fail(common::noAnswer(common::Error(what + "stopped", common::errc::transfer_failed)));
     const Session& session = processSession();
     if (!session.handle) return failWith(session.openError);
     const auto deadline = Clock::now() + req.connectTimeout;
